@@ -1,0 +1,864 @@
+/* Stand-in solver library: keeps models, their elements and attribute values; it never solves anything. */
+#include "zarvik.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MSG_LEN 512
+
+/* ---- call counters: one relaxed atomic add per call keeps them usable from any thread ---- */
+
+#define FUNCS(X)                                                                                   \
+    X(ZVKloadenv) X(ZVKfreeenv) X(ZVKgetenverrormsg) X(ZVKnewmodel) X(ZVKfreemodel)                \
+    X(ZVKgetmodelerrormsg) X(ZVKaddvar) X(ZVKaddconstr) X(ZVKaddqconstr) X(ZVKaddgenconstrnl)      \
+    X(ZVKdelvars) X(ZVKdelconstrs) X(ZVKdelqconstrs) X(ZVKdelgenconstrs) X(ZVKupdatemodel)         \
+    X(ZVKgetconstrrow) X(ZVKgetattrinfo) X(ZVKgetnumattributes) X(ZVKgetattrname)                  \
+    X(ZVKprefetchattr) X(ZVKgetintattr) X(ZVKsetintattr) X(ZVKgetdblattr) X(ZVKsetdblattr)         \
+    X(ZVKgetstrattr) X(ZVKsetstrattr) X(ZVKgetcharattrelement) X(ZVKsetcharattrelement)            \
+    X(ZVKgetintattrelement) X(ZVKsetintattrelement) X(ZVKgetdblattrelement)                        \
+    X(ZVKsetdblattrelement) X(ZVKgetstrattrelement) X(ZVKsetstrattrelement) X(ZVKgetcharattrlist)  \
+    X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
+    X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
+    X(ZVK_test_loadsolution)
+
+#define FN_ENUM(f) FN_##f,
+#define FN_NAME(f) #f,
+enum { FUNCS(FN_ENUM) FN_COUNT };
+static const char *const fn_names[FN_COUNT] = {FUNCS(FN_NAME)};
+static atomic_llong calls[FN_COUNT];
+#define COUNT(f) atomic_fetch_add_explicit(&calls[FN_##f], 1, memory_order_relaxed)
+
+/* ---- attribute table ---- */
+
+enum { F_SOL = 1, F_ASYNC = 2, F_SENSE = 4, F_VTYPE = 8, F_MSENSE = 16 };
+#define RO 0
+#define RW 1
+#define K_M ZVK_KIND_MODEL
+#define K_V ZVK_KIND_VAR
+#define K_C ZVK_KIND_CONSTR
+#define K_Q ZVK_KIND_QCONSTR
+#define K_G ZVK_KIND_GENCONSTR
+
+/* name, data type, element kind, settable, flags, default */
+#define ATTRS(E)                                                    \
+    E(NumVars, ZVK_INT, K_M, RO, 0, 0)                              \
+    E(NumConstrs, ZVK_INT, K_M, RO, 0, 0)                           \
+    E(NumQConstrs, ZVK_INT, K_M, RO, 0, 0)                          \
+    E(NumGenConstrs, ZVK_INT, K_M, RO, 0, 0)                        \
+    E(ModelName, ZVK_STRING, K_M, RW, 0, 0)                         \
+    E(ModelSense, ZVK_INT, K_M, RW, F_MSENSE, 1)                    \
+    E(ObjCon, ZVK_DOUBLE, K_M, RW, 0, 0)                            \
+    E(Status, ZVK_INT, K_M, RO, F_ASYNC, 1)                         \
+    E(ObjVal, ZVK_DOUBLE, K_M, RO, F_SOL | F_ASYNC, 0)              \
+    E(ObjBound, ZVK_DOUBLE, K_M, RO, F_SOL | F_ASYNC, 0)            \
+    E(ObjBoundC, ZVK_DOUBLE, K_M, RO, F_SOL | F_ASYNC, 0)           \
+    E(IterCount, ZVK_DOUBLE, K_M, RO, F_ASYNC, 0)                   \
+    E(BarIterCount, ZVK_INT, K_M, RO, F_ASYNC, 0)                   \
+    E(NodeCount, ZVK_DOUBLE, K_M, RO, F_ASYNC, 0)                   \
+    E(OpenNodeCount, ZVK_DOUBLE, K_M, RO, F_ASYNC, 0)               \
+    E(ModelTag, ZVK_STRING, K_M, RW, 0, 0)                          \
+    E(LB, ZVK_DOUBLE, K_V, RW, 0, 0)                                \
+    E(UB, ZVK_DOUBLE, K_V, RW, 0, ZVK_INFINITY)                     \
+    E(Obj, ZVK_DOUBLE, K_V, RW, 0, 0)                               \
+    E(VType, ZVK_CHAR, K_V, RW, F_VTYPE, 'C')                       \
+    E(VarName, ZVK_STRING, K_V, RW, 0, 0)                           \
+    E(X, ZVK_DOUBLE, K_V, RO, F_SOL, 0)                             \
+    E(RC, ZVK_DOUBLE, K_V, RO, F_SOL, 0)                            \
+    E(VBasis, ZVK_INT, K_V, RW, 0, 0)                               \
+    E(BranchPriority, ZVK_INT, K_V, RW, 0, 0)                       \
+    E(VTag, ZVK_STRING, K_V, RW, 0, 0)                              \
+    E(RHS, ZVK_DOUBLE, K_C, RW, 0, 0)                               \
+    E(Sense, ZVK_CHAR, K_C, RW, F_SENSE, '<')                       \
+    E(ConstrName, ZVK_STRING, K_C, RW, 0, 0)                        \
+    E(Pi, ZVK_DOUBLE, K_C, RO, F_SOL, 0)                            \
+    E(Slack, ZVK_DOUBLE, K_C, RO, F_SOL, 0)                         \
+    E(CBasis, ZVK_INT, K_C, RW, 0, 0)                               \
+    E(Lazy, ZVK_INT, K_C, RW, 0, 0)                                 \
+    E(CTag, ZVK_STRING, K_C, RW, 0, 0)                              \
+    E(QCRHS, ZVK_DOUBLE, K_Q, RW, 0, 0)                             \
+    E(QCSense, ZVK_CHAR, K_Q, RW, F_SENSE, '<')                     \
+    E(QCName, ZVK_STRING, K_Q, RW, 0, 0)                            \
+    E(QCPi, ZVK_DOUBLE, K_Q, RO, F_SOL, 0)                          \
+    E(QCSlack, ZVK_DOUBLE, K_Q, RO, F_SOL, 0)                       \
+    E(QCTag, ZVK_STRING, K_Q, RW, 0, 0)                             \
+    E(IISQConstr, ZVK_INT, K_Q, RO, 0, 0)                           \
+    E(IISQConstrForce, ZVK_INT, K_Q, RW, 0, 0)                      \
+    E(GenConstrName, ZVK_STRING, K_G, RW, 0, 0)                     \
+    E(GenConstrType, ZVK_INT, K_G, RO, 0, 1)                        \
+    E(IISGenConstr, ZVK_INT, K_G, RO, 0, 0)                         \
+    E(IISGenConstrForce, ZVK_INT, K_G, RW, 0, 0)                    \
+    E(FuncPieces, ZVK_INT, K_G, RW, 0, 0)                           \
+    E(FuncPieceError, ZVK_DOUBLE, K_G, RW, 0, 0)                    \
+    E(GenConstrTag, ZVK_STRING, K_G, RW, 0, 0)                      \
+    E(GCSense, ZVK_CHAR, K_G, RW, F_SENSE, '=')
+
+typedef struct {
+    const char *name;
+    signed char type, kind, settable, flags;
+    double dflt;
+} AttrDef;
+
+#define A_ENUM(id, t, k, s, f, d) A_##id,
+#define A_DEF(id, t, k, s, f, d) {#id, t, k, s, f, d},
+enum { ATTRS(A_ENUM) NUM_ATTRS };
+static const AttrDef attrs[NUM_ATTRS] = {ATTRS(A_DEF)};
+
+static const char *const type_names[] = {"char", "int", "double", "string"};
+static char empty_str[1];
+
+/* ---- model data ---- */
+
+enum { S_VAR, S_CONSTR, S_QCONSTR, S_GEN, NUM_STORES };
+
+static int store_of(int kind) {
+    switch (kind) {
+    case ZVK_KIND_VAR: return S_VAR;
+    case ZVK_KIND_CONSTR: return S_CONSTR;
+    case ZVK_KIND_QCONSTR: return S_QCONSTR;
+    case ZVK_KIND_GENCONSTR: return S_GEN;
+    default: return -1;
+    }
+}
+
+/* Variable references of one constraint; the unused parts stay empty per kind. */
+typedef struct {
+    int nlin, nq, resvar;
+    int *lind, *qrow, *qcol;
+    double *lval, *qval;
+} Body;
+
+/* Elements [0, n) form the updated model, [n, total) are pending additions. */
+typedef struct {
+    int n, total, cap, ndel;
+    unsigned char *del; /* marked for removal at the next update */
+    Body *body;         /* NULL for variables */
+    void *col[NUM_ATTRS];
+} Store;
+
+typedef union {
+    int i;
+    double d;
+    char *s;
+} Value;
+
+struct ZVKenv {
+    char msg[MSG_LEN];
+};
+
+struct ZVKmodel {
+    Store st[NUM_STORES];
+    Value mval[NUM_ATTRS];
+    int has_sol, optimizing;
+    char msg[MSG_LEN];
+};
+
+static int fail(ZVKmodel *m, int code, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(m->msg, MSG_LEN, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+static int env_fail(ZVKenv *env, int code, const char *text) {
+    snprintf(env->msg, MSG_LEN, "%s", text);
+    return code;
+}
+
+static int find_attr(const char *name) {
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        const unsigned char *p = (const unsigned char *)attrs[a].name, *q = (const unsigned char *)name;
+        while (*p && tolower(*p) == tolower(*q)) p++, q++;
+        if (!*p && !*q) return a;
+    }
+    return -1;
+}
+
+static size_t type_size(int t) {
+    return t == ZVK_CHAR ? 1 : t == ZVK_INT ? sizeof(int) : t == ZVK_DOUBLE ? sizeof(double) : sizeof(char *);
+}
+
+static double clamp(double v) {
+    return v >= ZVK_INFINITY ? ZVK_INFINITY : v <= -ZVK_INFINITY ? -ZVK_INFINITY : v;
+}
+
+static int valid_sense(int c) { return c == '<' || c == '>' || c == '='; }
+static int valid_vtype(int c) { return c && strchr("CBISN", c) != NULL; }
+
+static char *dupstr(const char *s) {
+    size_t len = strlen(s) + 1;
+    char *p = malloc(len);
+    if (p) memcpy(p, s, len);
+    return p;
+}
+
+/* Validates a numeric value written to attribute a (chars and ints widened to double). */
+static int check_value(ZVKmodel *m, int a, double v) {
+    const AttrDef *d = &attrs[a];
+    if (isnan(v)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value NaN for attribute '%s'", d->name);
+    if ((d->flags & F_SENSE) && !valid_sense((int)v))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d for attribute '%s'", (int)v, d->name);
+    if ((d->flags & F_VTYPE) && !valid_vtype((int)v))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d for attribute '%s'", (int)v, d->name);
+    if ((d->flags & F_MSENSE) && v != 1 && v != -1)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value %g for attribute '%s'", v, d->name);
+    return 0;
+}
+
+static void body_free(Body *b) {
+    free(b->lind), free(b->lval), free(b->qrow), free(b->qcol), free(b->qval);
+}
+
+/* Drops references to removed variables and renumbers the rest. */
+static void body_remap(Body *b, const int *map) {
+    int j = 0;
+    for (int k = 0; k < b->nlin; k++) {
+        int v = map[b->lind[k]];
+        if (v >= 0) b->lind[j] = v, b->lval[j] = b->lval[k], j++;
+    }
+    b->nlin = j;
+    j = 0;
+    for (int k = 0; k < b->nq; k++) {
+        int r = map[b->qrow[k]], c = map[b->qcol[k]];
+        if (r >= 0 && c >= 0) b->qrow[j] = r, b->qcol[j] = c, b->qval[j] = b->qval[k], j++;
+    }
+    b->nq = j;
+    if (b->resvar >= 0) b->resvar = map[b->resvar];
+}
+
+static void *dup_array(const void *src, int n, size_t sz, int *oom) {
+    if (n <= 0) return NULL;
+    void *p = malloc((size_t)n * sz);
+    if (!p) *oom = 1;
+    else memcpy(p, src, (size_t)n * sz);
+    return p;
+}
+
+static int store_reserve(Store *s, int sidx, int need) {
+    if (need <= s->cap) return 0;
+    if (need > (1 << 28)) return ZVK_ERR_OUT_OF_MEMORY;
+    int cap = s->cap ? s->cap : 16;
+    while (cap < need) cap *= 2;
+    void *p = realloc(s->del, (size_t)cap);
+    if (!p) return ZVK_ERR_OUT_OF_MEMORY;
+    s->del = p;
+    if (sidx != S_VAR) {
+        if (!(p = realloc(s->body, (size_t)cap * sizeof(Body)))) return ZVK_ERR_OUT_OF_MEMORY;
+        s->body = p;
+    }
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        if (store_of(attrs[a].kind) != sidx) continue;
+        if (!(p = realloc(s->col[a], (size_t)cap * type_size(attrs[a].type)))) return ZVK_ERR_OUT_OF_MEMORY;
+        s->col[a] = p;
+    }
+    s->cap = cap;
+    return 0;
+}
+
+/* Prepares slot `total` with defaults; the caller fills it and then bumps total. */
+static int store_append(ZVKmodel *m, int sidx) {
+    Store *s = &m->st[sidx];
+    if (store_reserve(s, sidx, s->total + 1)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory"), -1;
+    int i = s->total;
+    s->del[i] = 0;
+    if (s->body) memset(&s->body[i], 0, sizeof(Body)), s->body[i].resvar = -1;
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        if (store_of(attrs[a].kind) != sidx) continue;
+        switch (attrs[a].type) {
+        case ZVK_CHAR: ((char *)s->col[a])[i] = (char)attrs[a].dflt; break;
+        case ZVK_INT: ((int *)s->col[a])[i] = (int)attrs[a].dflt; break;
+        case ZVK_DOUBLE: ((double *)s->col[a])[i] = attrs[a].dflt; break;
+        default: ((char **)s->col[a])[i] = NULL; /* NULL reads as "" */
+        }
+    }
+    return i;
+}
+
+static void free_element(Store *s, int sidx, int i) {
+    for (int a = 0; a < NUM_ATTRS; a++)
+        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) free(((char **)s->col[a])[i]);
+    if (s->body) body_free(&s->body[i]);
+}
+
+static void store_compact(Store *s, int sidx) {
+    int j = 0;
+    for (int i = 0; i < s->total; i++) {
+        if (s->del[i]) {
+            free_element(s, sidx, i);
+            continue;
+        }
+        if (i != j) {
+            for (int a = 0; a < NUM_ATTRS; a++) {
+                if (store_of(attrs[a].kind) != sidx) continue;
+                size_t sz = type_size(attrs[a].type);
+                memcpy((char *)s->col[a] + (size_t)j * sz, (char *)s->col[a] + (size_t)i * sz, sz);
+            }
+            if (s->body) s->body[j] = s->body[i];
+        }
+        s->del[j++] = 0;
+    }
+    s->n = s->total = j;
+    s->ndel = 0;
+}
+
+static int check_vars(ZVKmodel *m, int num, const int *ind) {
+    for (int k = 0; k < num; k++)
+        if (ind[k] < 0 || ind[k] >= m->st[S_VAR].n)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Variable index %d out of range", ind[k]);
+    return 0;
+}
+
+/* ---- environment and model ---- */
+
+int ZVKloadenv(ZVKenv **envP) {
+    COUNT(ZVKloadenv);
+    if (!envP) return ZVK_ERR_NULL_ARGUMENT;
+    *envP = calloc(1, sizeof(ZVKenv));
+    return *envP ? 0 : ZVK_ERR_OUT_OF_MEMORY;
+}
+
+void ZVKfreeenv(ZVKenv *env) {
+    COUNT(ZVKfreeenv);
+    free(env);
+}
+
+const char *ZVKgetenverrormsg(ZVKenv *env) {
+    COUNT(ZVKgetenverrormsg);
+    return env ? env->msg : "No environment";
+}
+
+int ZVKnewmodel(ZVKenv *env, ZVKmodel **modelP, const char *name) {
+    COUNT(ZVKnewmodel);
+    if (!env) return ZVK_ERR_NULL_ARGUMENT;
+    if (!modelP) return env_fail(env, ZVK_ERR_NULL_ARGUMENT, "NULL model pointer");
+    *modelP = NULL;
+    ZVKmodel *m = calloc(1, sizeof(ZVKmodel));
+    if (!m) return env_fail(env, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        if (attrs[a].kind != ZVK_KIND_MODEL) continue;
+        if (attrs[a].type == ZVK_INT) m->mval[a].i = (int)attrs[a].dflt;
+        else if (attrs[a].type == ZVK_DOUBLE) m->mval[a].d = attrs[a].dflt;
+    }
+    if (name && *name && !(m->mval[A_ModelName].s = dupstr(name))) {
+        free(m);
+        return env_fail(env, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    *modelP = m;
+    return 0;
+}
+
+void ZVKfreemodel(ZVKmodel *m) {
+    COUNT(ZVKfreemodel);
+    if (!m) return;
+    for (int sidx = 0; sidx < NUM_STORES; sidx++) {
+        Store *s = &m->st[sidx];
+        for (int i = 0; i < s->total; i++) free_element(s, sidx, i);
+        for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
+        free(s->del), free(s->body);
+    }
+    for (int a = 0; a < NUM_ATTRS; a++)
+        if (attrs[a].kind == ZVK_KIND_MODEL && attrs[a].type == ZVK_STRING) free(m->mval[a].s);
+    free(m);
+}
+
+const char *ZVKgetmodelerrormsg(ZVKmodel *m) {
+    COUNT(ZVKgetmodelerrormsg);
+    return m ? m->msg : "No model";
+}
+
+/* ---- building ---- */
+
+int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const char *name) {
+    COUNT(ZVKaddvar);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (isnan(lb) || isnan(ub) || isnan(obj)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
+    if (!valid_vtype(vtype)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtype);
+    char *nm = NULL;
+    if (name && *name && !(nm = dupstr(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    int i = store_append(m, S_VAR);
+    if (i < 0) return free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    Store *s = &m->st[S_VAR];
+    ((double *)s->col[A_LB])[i] = clamp(lb);
+    ((double *)s->col[A_UB])[i] = clamp(ub);
+    ((double *)s->col[A_Obj])[i] = clamp(obj);
+    ((char *)s->col[A_VType])[i] = vtype;
+    ((char **)s->col[A_VarName])[i] = nm;
+    s->total++;
+    m->has_sol = 0;
+    return 0;
+}
+
+/* Stores a constraint whose body has been validated and copied; takes ownership of b and nm. */
+static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a_sense, char sense, int a_name,
+                    char *nm) {
+    int i = store_append(m, sidx);
+    if (i < 0) return body_free(b), free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    Store *s = &m->st[sidx];
+    s->body[i] = *b;
+    if (a_rhs >= 0) ((double *)s->col[a_rhs])[i] = clamp(rhs);
+    if (a_sense >= 0) ((char *)s->col[a_sense])[i] = sense;
+    ((char **)s->col[a_name])[i] = nm;
+    s->total++;
+    m->has_sol = 0;
+    return 0;
+}
+
+static int copy_name(ZVKmodel *m, Body *b, const char *name, char **nm) {
+    *nm = NULL;
+    if (name && *name && !(*nm = dupstr(name))) {
+        body_free(b);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    return 0;
+}
+
+int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, char sense, double rhs,
+                 const char *name) {
+    COUNT(ZVKaddconstr);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (numnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros %d", numnz);
+    if (numnz > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
+    int rc = check_vars(m, numnz, vind), oom = 0;
+    if (rc) return rc;
+    Body b = {.nlin = numnz, .resvar = -1};
+    b.lind = dup_array(vind, numnz, sizeof(int), &oom);
+    b.lval = dup_array(vval, numnz, sizeof(double), &oom);
+    if (oom) return body_free(&b), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    char *nm;
+    if ((rc = copy_name(m, &b, name, &nm))) return rc;
+    return add_body(m, S_CONSTR, &b, A_RHS, rhs, A_Sense, sense, A_ConstrName, nm);
+}
+
+int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, int numqnz, const int *qrow,
+                  const int *qcol, const double *qval, char sense, double rhs, const char *name) {
+    COUNT(ZVKaddqconstr);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
+    if ((numlnz > 0 && (!lind || !lval)) || (numqnz > 0 && (!qrow || !qcol || !qval)))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
+    int rc, oom = 0;
+    if ((rc = check_vars(m, numlnz, lind)) || (rc = check_vars(m, numqnz, qrow)) ||
+        (rc = check_vars(m, numqnz, qcol)))
+        return rc;
+    Body b = {.nlin = numlnz, .nq = numqnz, .resvar = -1};
+    b.lind = dup_array(lind, numlnz, sizeof(int), &oom);
+    b.lval = dup_array(lval, numlnz, sizeof(double), &oom);
+    b.qrow = dup_array(qrow, numqnz, sizeof(int), &oom);
+    b.qcol = dup_array(qcol, numqnz, sizeof(int), &oom);
+    b.qval = dup_array(qval, numqnz, sizeof(double), &oom);
+    if (oom) return body_free(&b), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    char *nm;
+    if ((rc = copy_name(m, &b, name, &nm))) return rc;
+    return add_body(m, S_QCONSTR, &b, A_QCRHS, rhs, A_QCSense, sense, A_QCName, nm);
+}
+
+int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
+    COUNT(ZVKaddgenconstrnl);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    int rc = check_vars(m, 1, &resvar);
+    if (rc) return rc;
+    Body b = {.resvar = resvar};
+    char *nm;
+    if ((rc = copy_name(m, &b, name, &nm))) return rc;
+    return add_body(m, S_GEN, &b, -1, 0.0, -1, 0, A_GenConstrName, nm);
+}
+
+static int mark_removal(ZVKmodel *m, int sidx, int num, const int *ind) {
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (num < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative length %d", num);
+    if (num > 0 && !ind) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL index array");
+    Store *s = &m->st[sidx];
+    for (int k = 0; k < num; k++)
+        if (ind[k] < 0 || ind[k] >= s->n) return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Index %d out of range", ind[k]);
+    for (int k = 0; k < num; k++)
+        if (!s->del[ind[k]]) s->del[ind[k]] = 1, s->ndel++;
+    if (num > 0) m->has_sol = 0;
+    return 0;
+}
+
+int ZVKdelvars(ZVKmodel *m, int num, const int *ind) {
+    COUNT(ZVKdelvars);
+    return mark_removal(m, S_VAR, num, ind);
+}
+
+int ZVKdelconstrs(ZVKmodel *m, int num, const int *ind) {
+    COUNT(ZVKdelconstrs);
+    return mark_removal(m, S_CONSTR, num, ind);
+}
+
+int ZVKdelqconstrs(ZVKmodel *m, int num, const int *ind) {
+    COUNT(ZVKdelqconstrs);
+    return mark_removal(m, S_QCONSTR, num, ind);
+}
+
+int ZVKdelgenconstrs(ZVKmodel *m, int num, const int *ind) {
+    COUNT(ZVKdelgenconstrs);
+    return mark_removal(m, S_GEN, num, ind);
+}
+
+int ZVKupdatemodel(ZVKmodel *m) {
+    COUNT(ZVKupdatemodel);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    int changed = 0;
+    for (int sidx = 0; sidx < NUM_STORES; sidx++) changed |= m->st[sidx].ndel || m->st[sidx].total != m->st[sidx].n;
+    if (!changed) return 0;
+    Store *vs = &m->st[S_VAR];
+    int *map = NULL;
+    if (vs->ndel) { /* built before anything changes so a failure leaves the model intact */
+        if (!(map = malloc((size_t)vs->n * sizeof(int)))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+        for (int i = 0, j = 0; i < vs->n; i++) map[i] = vs->del[i] ? -1 : j++;
+    }
+    for (int sidx = 0; sidx < NUM_STORES; sidx++) store_compact(&m->st[sidx], sidx);
+    if (map) {
+        for (int sidx = S_CONSTR; sidx < NUM_STORES; sidx++)
+            for (int i = 0; i < m->st[sidx].n; i++) body_remap(&m->st[sidx].body[i], map);
+        free(map);
+    }
+    m->has_sol = 0;
+    return 0;
+}
+
+int ZVKgetconstrrow(ZVKmodel *m, int row, int *numnzP, int *vind, double *vval, int capacity) {
+    COUNT(ZVKgetconstrrow);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (!numnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
+    Store *s = &m->st[S_CONSTR];
+    if (row < 0 || row >= s->n) return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Constraint index %d out of range", row);
+    const Body *b = &s->body[row];
+    *numnzP = b->nlin;
+    if (capacity < b->nlin)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d nonzeros", capacity, b->nlin);
+    if (b->nlin > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
+    if (b->nlin > 0) {
+        memcpy(vind, b->lind, (size_t)b->nlin * sizeof(int));
+        memcpy(vval, b->lval, (size_t)b->nlin * sizeof(double));
+    }
+    return 0;
+}
+
+/* ---- attribute table queries ---- */
+
+static int lookup(ZVKmodel *m, const char *name, int *aP) {
+    if (m->optimizing) return fail(m, ZVK_ERR_OPTIMIZATION_IN_PROGRESS, "Optimization in progress");
+    if (!name) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL attribute name");
+    if ((*aP = find_attr(name)) < 0) return fail(m, ZVK_ERR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%s'", name);
+    return 0;
+}
+
+int ZVKgetattrinfo(ZVKmodel *m, const char *attrname, int *datatypeP, int *kindP, int *settableP) {
+    COUNT(ZVKgetattrinfo);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    int a, rc = lookup(m, attrname, &a);
+    if (rc) return rc;
+    if (datatypeP) *datatypeP = attrs[a].type;
+    if (kindP) *kindP = attrs[a].kind;
+    if (settableP) *settableP = attrs[a].settable;
+    return 0;
+}
+
+int ZVKgetnumattributes(ZVKmodel *m) {
+    COUNT(ZVKgetnumattributes);
+    return m ? NUM_ATTRS : 0;
+}
+
+int ZVKgetattrname(ZVKmodel *m, int attrnum, char **attrnameP) {
+    COUNT(ZVKgetattrname);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (m->optimizing) return fail(m, ZVK_ERR_OPTIMIZATION_IN_PROGRESS, "Optimization in progress");
+    if (!attrnameP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL name pointer");
+    if (attrnum < 0 || attrnum >= NUM_ATTRS)
+        return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Attribute number %d out of range", attrnum);
+    *attrnameP = (char *)attrs[attrnum].name;
+    return 0;
+}
+
+int ZVKprefetchattr(ZVKmodel *m, const char *attrname) {
+    COUNT(ZVKprefetchattr);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    int a;
+    return lookup(m, attrname, &a);
+}
+
+/* ---- model attributes ---- */
+
+static int model_io(ZVKmodel *m, const char *name, int type, int set, void *valueP) {
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (!name) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL attribute name");
+    int a = find_attr(name);
+    /* progress figures stay readable while an optimization runs */
+    if (m->optimizing && (set || a < 0 || !(attrs[a].flags & F_ASYNC) || attrs[a].type != type))
+        return fail(m, ZVK_ERR_OPTIMIZATION_IN_PROGRESS, "Optimization in progress");
+    if (a < 0) return fail(m, ZVK_ERR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%s'", name);
+    const AttrDef *d = &attrs[a];
+    if (d->kind != ZVK_KIND_MODEL)
+        return fail(m, ZVK_ERR_TYPE_MISMATCH, "Attribute '%s' is an element attribute, not a model attribute", d->name);
+    if (d->type != type)
+        return fail(m, ZVK_ERR_TYPE_MISMATCH, "Attribute '%s' is of type %s, not %s", d->name, type_names[d->type],
+                    type_names[type]);
+    if (set && !d->settable) return fail(m, ZVK_ERR_NOT_SETTABLE, "Attribute '%s' cannot be set", d->name);
+    if (!valueP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL value pointer");
+    if (!set) {
+        if ((d->flags & F_SOL) && !m->has_sol) {
+            if (!m->optimizing) return fail(m, ZVK_ERR_DATA_NOT_AVAILABLE, "Unable to retrieve attribute '%s'", d->name);
+            *(double *)valueP = ZVK_UNDEFINED;
+            return 0;
+        }
+        switch (a) {
+        case A_NumVars: *(int *)valueP = m->st[S_VAR].n; return 0;
+        case A_NumConstrs: *(int *)valueP = m->st[S_CONSTR].n; return 0;
+        case A_NumQConstrs: *(int *)valueP = m->st[S_QCONSTR].n; return 0;
+        case A_NumGenConstrs: *(int *)valueP = m->st[S_GEN].n; return 0;
+        case A_Status: *(int *)valueP = m->has_sol ? 2 : 1; return 0;
+        default: break;
+        }
+        if (type == ZVK_INT) *(int *)valueP = m->mval[a].i;
+        else if (type == ZVK_DOUBLE) *(double *)valueP = m->mval[a].d;
+        else *(char **)valueP = m->mval[a].s ? m->mval[a].s : empty_str;
+        return 0;
+    }
+    if (type == ZVK_STRING) {
+        const char *v = *(const char **)valueP;
+        if (!v) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL value for attribute '%s'", d->name);
+        char *copy = dupstr(v);
+        if (!copy) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+        free(m->mval[a].s);
+        m->mval[a].s = copy;
+        return 0;
+    }
+    double v = type == ZVK_INT ? *(int *)valueP : *(double *)valueP;
+    int rc = check_value(m, a, v);
+    if (rc) return rc;
+    if (type == ZVK_INT) m->mval[a].i = *(int *)valueP;
+    else m->mval[a].d = clamp(v);
+    return 0;
+}
+
+int ZVKgetintattr(ZVKmodel *m, const char *attrname, int *valueP) {
+    COUNT(ZVKgetintattr);
+    return model_io(m, attrname, ZVK_INT, 0, valueP);
+}
+
+int ZVKsetintattr(ZVKmodel *m, const char *attrname, int value) {
+    COUNT(ZVKsetintattr);
+    return model_io(m, attrname, ZVK_INT, 1, &value);
+}
+
+int ZVKgetdblattr(ZVKmodel *m, const char *attrname, double *valueP) {
+    COUNT(ZVKgetdblattr);
+    return model_io(m, attrname, ZVK_DOUBLE, 0, valueP);
+}
+
+int ZVKsetdblattr(ZVKmodel *m, const char *attrname, double value) {
+    COUNT(ZVKsetdblattr);
+    return model_io(m, attrname, ZVK_DOUBLE, 1, &value);
+}
+
+int ZVKgetstrattr(ZVKmodel *m, const char *attrname, char **valueP) {
+    COUNT(ZVKgetstrattr);
+    return model_io(m, attrname, ZVK_STRING, 0, valueP);
+}
+
+int ZVKsetstrattr(ZVKmodel *m, const char *attrname, const char *value) {
+    COUNT(ZVKsetstrattr);
+    return model_io(m, attrname, ZVK_STRING, 1, (void *)&value);
+}
+
+/* ---- element attributes: single elements go through the list path with len 1 ---- */
+
+static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, const int *ind, void *values) {
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    int a, rc = lookup(m, name, &a);
+    if (rc) return rc;
+    const AttrDef *d = &attrs[a];
+    if (d->kind == ZVK_KIND_MODEL)
+        return fail(m, ZVK_ERR_TYPE_MISMATCH, "Attribute '%s' is a model attribute, not an element attribute", d->name);
+    if (d->type != type)
+        return fail(m, ZVK_ERR_TYPE_MISMATCH, "Attribute '%s' is of type %s, not %s", d->name, type_names[d->type],
+                    type_names[type]);
+    if (set && !d->settable) return fail(m, ZVK_ERR_NOT_SETTABLE, "Attribute '%s' cannot be set", d->name);
+    if (len < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative length %d", len);
+    if (len > 0 && (!ind || !values)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL index or value array");
+    if (!set && (d->flags & F_SOL) && !m->has_sol)
+        return fail(m, ZVK_ERR_DATA_NOT_AVAILABLE, "Unable to retrieve attribute '%s'", d->name);
+    Store *s = &m->st[store_of(d->kind)];
+    for (int k = 0; k < len; k++)
+        if (ind[k] < 0 || ind[k] >= s->n)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Index %d out of range for attribute '%s'", ind[k], d->name);
+    void *col = s->col[a];
+
+    if (!set) {
+        for (int k = 0; k < len; k++) {
+            int i = ind[k];
+            switch (type) {
+            case ZVK_CHAR: ((char *)values)[k] = ((char *)col)[i]; break;
+            case ZVK_INT: ((int *)values)[k] = ((int *)col)[i]; break;
+            case ZVK_DOUBLE: ((double *)values)[k] = ((double *)col)[i]; break;
+            default: {
+                char *str = ((char **)col)[i];
+                ((char **)values)[k] = str ? str : empty_str;
+            }
+            }
+        }
+        return 0;
+    }
+
+    if (type == ZVK_STRING) {
+        char *const *sv = values;
+        for (int k = 0; k < len; k++)
+            if (!sv[k]) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL value for attribute '%s'", d->name);
+        if (len == 0) return 0;
+        char **copies = calloc((size_t)len, sizeof(char *));
+        int oom = !copies;
+        for (int k = 0; k < len && !oom; k++) oom = !(copies[k] = dupstr(sv[k]));
+        if (oom) {
+            for (int k = 0; copies && k < len; k++) free(copies[k]);
+            free(copies);
+            return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+        }
+        for (int k = 0; k < len; k++) {
+            free(((char **)col)[ind[k]]);
+            ((char **)col)[ind[k]] = copies[k];
+        }
+        free(copies);
+        return 0;
+    }
+
+    for (int k = 0; k < len; k++) {
+        double v = type == ZVK_CHAR ? ((const char *)values)[k]
+                   : type == ZVK_INT ? ((const int *)values)[k]
+                                     : ((const double *)values)[k];
+        if ((rc = check_value(m, a, v))) return rc;
+    }
+    for (int k = 0; k < len; k++) {
+        int i = ind[k];
+        if (type == ZVK_CHAR) ((char *)col)[i] = ((const char *)values)[k];
+        else if (type == ZVK_INT) ((int *)col)[i] = ((const int *)values)[k];
+        else ((double *)col)[i] = clamp(((const double *)values)[k]);
+    }
+    return 0;
+}
+
+int ZVKgetcharattrelement(ZVKmodel *m, const char *attrname, int element, char *valueP) {
+    COUNT(ZVKgetcharattrelement);
+    return elem_io(m, attrname, ZVK_CHAR, 0, 1, &element, valueP);
+}
+
+int ZVKsetcharattrelement(ZVKmodel *m, const char *attrname, int element, char value) {
+    COUNT(ZVKsetcharattrelement);
+    return elem_io(m, attrname, ZVK_CHAR, 1, 1, &element, &value);
+}
+
+int ZVKgetintattrelement(ZVKmodel *m, const char *attrname, int element, int *valueP) {
+    COUNT(ZVKgetintattrelement);
+    return elem_io(m, attrname, ZVK_INT, 0, 1, &element, valueP);
+}
+
+int ZVKsetintattrelement(ZVKmodel *m, const char *attrname, int element, int value) {
+    COUNT(ZVKsetintattrelement);
+    return elem_io(m, attrname, ZVK_INT, 1, 1, &element, &value);
+}
+
+int ZVKgetdblattrelement(ZVKmodel *m, const char *attrname, int element, double *valueP) {
+    COUNT(ZVKgetdblattrelement);
+    return elem_io(m, attrname, ZVK_DOUBLE, 0, 1, &element, valueP);
+}
+
+int ZVKsetdblattrelement(ZVKmodel *m, const char *attrname, int element, double value) {
+    COUNT(ZVKsetdblattrelement);
+    return elem_io(m, attrname, ZVK_DOUBLE, 1, 1, &element, &value);
+}
+
+int ZVKgetstrattrelement(ZVKmodel *m, const char *attrname, int element, char **valueP) {
+    COUNT(ZVKgetstrattrelement);
+    return elem_io(m, attrname, ZVK_STRING, 0, 1, &element, valueP);
+}
+
+int ZVKsetstrattrelement(ZVKmodel *m, const char *attrname, int element, const char *value) {
+    COUNT(ZVKsetstrattrelement);
+    return elem_io(m, attrname, ZVK_STRING, 1, 1, &element, (void *)&value);
+}
+
+int ZVKgetcharattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char *values) {
+    COUNT(ZVKgetcharattrlist);
+    return elem_io(m, attrname, ZVK_CHAR, 0, len, ind, values);
+}
+
+int ZVKsetcharattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const char *values) {
+    COUNT(ZVKsetcharattrlist);
+    return elem_io(m, attrname, ZVK_CHAR, 1, len, ind, (void *)values);
+}
+
+int ZVKgetintattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, int *values) {
+    COUNT(ZVKgetintattrlist);
+    return elem_io(m, attrname, ZVK_INT, 0, len, ind, values);
+}
+
+int ZVKsetintattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const int *values) {
+    COUNT(ZVKsetintattrlist);
+    return elem_io(m, attrname, ZVK_INT, 1, len, ind, (void *)values);
+}
+
+int ZVKgetdblattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, double *values) {
+    COUNT(ZVKgetdblattrlist);
+    return elem_io(m, attrname, ZVK_DOUBLE, 0, len, ind, values);
+}
+
+int ZVKsetdblattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const double *values) {
+    COUNT(ZVKsetdblattrlist);
+    return elem_io(m, attrname, ZVK_DOUBLE, 1, len, ind, (void *)values);
+}
+
+int ZVKgetstrattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char **values) {
+    COUNT(ZVKgetstrattrlist);
+    return elem_io(m, attrname, ZVK_STRING, 0, len, ind, values);
+}
+
+int ZVKsetstrattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char *const *values) {
+    COUNT(ZVKsetstrattrlist);
+    return elem_io(m, attrname, ZVK_STRING, 1, len, ind, (void *)values);
+}
+
+/* ---- test hooks ---- */
+
+int ZVK_test_setoptimizing(ZVKmodel *m, int flag) {
+    COUNT(ZVK_test_setoptimizing);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    m->optimizing = flag != 0;
+    return 0;
+}
+
+int ZVK_test_loadsolution(ZVKmodel *m, int nvars, const double *x, double objval) {
+    COUNT(ZVK_test_loadsolution);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    Store *vs = &m->st[S_VAR], *cs = &m->st[S_CONSTR], *qs = &m->st[S_QCONSTR];
+    if (nvars != vs->n)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Solution has %d values but the model has %d variables", nvars, vs->n);
+    if (nvars > 0 && !x) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL solution array");
+    for (int i = 0; i < vs->n; i++) ((double *)vs->col[A_X])[i] = x[i], ((double *)vs->col[A_RC])[i] = 0.0;
+    for (int i = 0; i < cs->n; i++) ((double *)cs->col[A_Pi])[i] = 0.0, ((double *)cs->col[A_Slack])[i] = 0.0;
+    for (int i = 0; i < qs->n; i++) ((double *)qs->col[A_QCPi])[i] = 0.0, ((double *)qs->col[A_QCSlack])[i] = 0.0;
+    m->mval[A_ObjVal].d = m->mval[A_ObjBound].d = m->mval[A_ObjBoundC].d = objval;
+    m->has_sol = 1;
+    return 0;
+}
+
+long long ZVK_test_callcount(const char *funcname) {
+    if (!funcname) return -1;
+    for (int f = 0; f < FN_COUNT; f++)
+        if (strcmp(fn_names[f], funcname) == 0) return atomic_load_explicit(&calls[f], memory_order_relaxed);
+    return -1;
+}
+
+void ZVK_test_resetcounts(void) {
+    for (int f = 0; f < FN_COUNT; f++) atomic_store_explicit(&calls[f], 0, memory_order_relaxed);
+}

@@ -1,0 +1,65 @@
+// Names between modules: from-imports, call-time globals, C function tables and C types.
+#pragma once
+#include <Python.h>
+#include <initializer_list>
+#include "pyref.h"
+
+namespace zvk {
+
+// `from module import name`, CPython's semantics (submodule fallback, its ImportError text).
+PyRef import_from(const char *module, const char *name);
+// `from module import a, b, ...` into the namespace `ns`, in order; stops at the first failure.
+int import_names(PyObject *ns, const char *module, std::initializer_list<const char *> names);
+// `import module` (the leaf module itself) into a new reference.
+PyRef import_module(const char *module);
+
+// A module-level name read from the loaded module's namespace at the moment of use, so that
+// rebinding the name changes later calls. Declare as a static; the key is interned once.
+class Global {
+public:
+    constexpr explicit Global(const char *name) : name_(name) {}
+    // New reference, or nullptr with NameError set.
+    PyRef get();
+    // Borrowed reference valid while the namespace keeps the binding; nullptr with NameError.
+    PyObject *get_borrowed();
+    PyObject *key();
+    const char *name() const { return name_; }
+
+private:
+    const char *name_;
+    PyObject *key_ = nullptr;
+};
+
+// Looks up `attr` on `obj` through an interned key cached in a static.
+class Attr {
+public:
+    constexpr explicit Attr(const char *name) : name_(name) {}
+    PyObject *key();
+    PyRef get(PyObject *obj) { PyObject *k = key(); return steal(k ? PyObject_GetAttr(obj, k) : nullptr); }
+    int set(PyObject *obj, PyObject *v) { PyObject *k = key(); return k ? PyObject_SetAttr(obj, k, v) : -1; }
+    const char *name() const { return name_; }
+
+private:
+    const char *name_;
+    PyObject *key_ = nullptr;
+};
+
+// C function tables: each module publishes its C functions in the dict `__capi__`, one
+// capsule per function, the capsule named by the function's signature text.
+int export_cfunction(PyObject *module, const char *name, void *fn, const char *signature);
+// Binds `name` from `module`'s table, checking the signature text.
+int bind_cfunction(const char *module, const char *name, const char *signature, void **fn);
+
+template <typename F>
+int bind_cfunction(const char *module, const char *name, const char *signature, F **fn) {
+    void *p = nullptr;
+    int r = bind_cfunction(module, name, signature, &p);
+    if (r == 0) *fn = reinterpret_cast<F *>(p);
+    return r;
+}
+
+// Imports a C type and checks its instance size against the layout this build expects:
+// smaller fails, larger warns.
+PyTypeObject *import_type(const char *module, const char *name, size_t expected_size);
+
+}  // namespace zvk

@@ -1,0 +1,48 @@
+"""Shared fixtures: the package under test, fresh interpreters and the leak check."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The sanitizer run points at its own package tree; otherwise the in-place build.
+PKG_ROOT = os.environ.get("ZVK_PKG_ROOT", ROOT)
+if PKG_ROOT not in sys.path:
+    sys.path.insert(0, PKG_ROOT)
+
+
+def run_python(code, *args, check=True):
+    """Runs `code` in a fresh interpreter that sees the package; returns the finished process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
+
+
+def assert_no_leak(fn, repeat=2000, warmup=200, slack=20):
+    """Runs fn many times; fails when the count of allocated blocks keeps growing."""
+    for _ in range(warmup):
+        fn()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(repeat):
+        fn()
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    assert grown < slack, f"{grown} blocks still allocated after {repeat} runs"
+
+
+@pytest.fixture
+def no_leak():
+    return assert_no_leak

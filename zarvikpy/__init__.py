@@ -1,0 +1,1 @@
+"""zarvikpy: the compiled modeling layer."""
