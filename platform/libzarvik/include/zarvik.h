@@ -103,6 +103,10 @@ ZVK_API int ZVK_test_loadsolution(ZVKmodel *model, int nvars, const double *x, d
 ZVK_API long long ZVK_test_callcount(const char *funcname); /* -1 for a name that is not counted */
 ZVK_API void ZVK_test_resetcounts(void);
 
+/* Bulk building: num variables in one call, all or none; a null array means defaults */
+ZVK_API int ZVKaddvars(ZVKmodel *model, int num, const double *lb, const double *ub, const double *obj,
+                       const char *vtypes, const char *const *names);
+
 #ifdef __cplusplus
 }
 #endif

@@ -862,3 +862,44 @@ long long ZVK_test_callcount(const char *funcname) {
 void ZVK_test_resetcounts(void) {
     for (int f = 0; f < FN_COUNT; f++) atomic_store_explicit(&calls[f], 0, memory_order_relaxed);
 }
+
+/* ---- bulk variable addition ---- */
+
+/* Adds num variables in one call, all or none; a null array gives every variable the default
+   (lb 0, ub infinity, obj 0, type 'C', no name). */
+int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const double *obj, const char *vtypes,
+               const char *const *names) {
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (num < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of variables %d", num);
+    for (int k = 0; k < num; k++) {
+        if ((lb && isnan(lb[k])) || (ub && isnan(ub[k])) || (obj && isnan(obj[k])))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
+        if (vtypes && !valid_vtype(vtypes[k]))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtypes[k]);
+    }
+    if (num == 0) return 0;
+    Store *s = &m->st[S_VAR];
+    if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    char **nms = calloc((size_t)num, sizeof(char *));
+    int oom = !nms;
+    for (int k = 0; k < num && !oom && names; k++)
+        if (names[k] && *names[k]) oom = !(nms[k] = dupstr(names[k]));
+    if (oom) {
+        for (int k = 0; nms && k < num; k++) free(nms[k]);
+        free(nms);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    for (int k = 0; k < num; k++) {
+        int i = store_append(m, S_VAR); /* cannot fail: the space is reserved */
+        ((double *)s->col[A_LB])[i] = lb ? clamp(lb[k]) : 0.0;
+        ((double *)s->col[A_UB])[i] = ub ? clamp(ub[k]) : ZVK_INFINITY;
+        ((double *)s->col[A_Obj])[i] = obj ? clamp(obj[k]) : 0.0;
+        ((char *)s->col[A_VType])[i] = vtypes ? vtypes[k] : 'C';
+        ((char **)s->col[A_VarName])[i] = nms[k];
+        s->total++;
+    }
+    free(nms);
+    m->has_sol = 0;
+    return 0;
+}

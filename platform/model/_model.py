@@ -1,0 +1,416 @@
+"""The Model class: builds a library model of variables and constraints and keeps their indices."""
+import ctypes
+import math
+import os
+
+from zarvikpy._exception import ZarvikError
+from zarvikpy._util import CModel, _isscalar, _stringtobytes
+from zarvikpy._zvk import ZVK
+
+_P, _I, _D = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+_IP, _DP, _S = ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double), ctypes.c_char_p
+
+_lib = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libzarvik120.so"))
+for _name, _res, _args in [
+    ("ZVKgetmodelerrormsg", _S, [_P]),
+    ("ZVKaddvar", _I, [_P, _D, _D, _D, ctypes.c_char, _S]),
+    ("ZVKaddvars", _I, [_P, _I, _DP, _DP, _DP, ctypes.c_char_p, ctypes.POINTER(_S)]),
+    ("ZVKaddconstr", _I, [_P, _I, _IP, _DP, ctypes.c_char, _D, _S]),
+    ("ZVKaddqconstr", _I, [_P, _I, _IP, _DP, _I, _IP, _IP, _DP, ctypes.c_char, _D, _S]),
+    ("ZVKaddgenconstrnl", _I, [_P, _I, _S]),
+    ("ZVKdelvars", _I, [_P, _I, _IP]),
+    ("ZVKdelconstrs", _I, [_P, _I, _IP]),
+    ("ZVKdelqconstrs", _I, [_P, _I, _IP]),
+    ("ZVKdelgenconstrs", _I, [_P, _I, _IP]),
+    ("ZVKupdatemodel", _I, [_P]),
+    ("ZVK_test_setoptimizing", _I, [_P, _I]),
+    ("ZVK_test_loadsolution", _I, [_P, _I, _DP, _D]),
+]:
+    _fn = getattr(_lib, _name)
+    _fn.restype, _fn.argtypes = _res, _args
+del _name, _res, _args, _fn
+
+# Element kinds: core class name, index attribute, library removal function.
+_KINDS = {
+    "var": ("Var", "_colno", "ZVKdelvars"),
+    "constr": ("Constr", "_rowno", "ZVKdelconstrs"),
+    "qconstr": ("QConstr", "_qconstrno", "ZVKdelqconstrs"),
+    "genconstr": ("GenConstr", "_genconstrno", "ZVKdelgenconstrs"),
+}
+_SENSES = (ZVK.LESS_EQUAL, ZVK.GREATER_EQUAL, ZVK.EQUAL)
+
+
+def _core():
+    # The core module may load after this one; it is needed only once elements are made.
+    import zarvikpy._core as core
+
+    return core
+
+
+def _number(value, what):
+    if not _isscalar(value):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _vtype_byte(vtype):
+    if not isinstance(vtype, str) or len(vtype) != 1:
+        raise TypeError(f"vtype must be a one-character str, not {vtype!r}")
+    return vtype.encode("latin-1", "replace")
+
+
+def _ints(values):
+    return (ctypes.c_int * len(values))(*values)
+
+
+def _doubles(values):
+    return (ctypes.c_double * len(values))(*values)
+
+
+def _is_matrix(obj):
+    return type(obj).__module__ == "zarvikpy._gridexpr"
+
+
+class Model:
+    """A model of the zarvik solver: variables, linear, quadratic and general constraints.
+
+    Additions and removals take effect at update(): new elements carry the index -1 until
+    then, removed ones -2 from then on."""
+
+    _typename = "Model"
+
+    def __init__(self, name=""):
+        object.__setattr__(self, "_cmodel", CModel(name))
+        # Per kind, the elements in library order: the updated ones (index = position) first,
+        # then those that await the update.
+        object.__setattr__(self, "_elems", {k: [] for k in _KINDS})
+        # Per kind, id -> element marked for removal at the next update.
+        object.__setattr__(self, "_doomed", {k: {} for k in _KINDS})
+        # id -> body of a constraint that awaits the update (its variables may not have
+        # library indices yet, so the library sees it only then).
+        object.__setattr__(self, "_bodies", {})
+        # id -> (result variable, expression) of every general constraint in the model.
+        object.__setattr__(self, "_nlexprs", {})
+
+    # ---- attributes ----
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(f"'Model' object has no attribute '{name}'")
+        from zarvikpy._attrbridge import _getattr
+
+        return _getattr(self, name)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+            return
+        from zarvikpy._attrbridge import _setattr
+
+        _setattr(self, name, value)
+
+    def getAttr(self, attrname):
+        from zarvikpy._attrbridge import _getattr
+
+        return _getattr(self, attrname)
+
+    def setAttr(self, attrname, value):
+        from zarvikpy._attrbridge import _setattr
+
+        _setattr(self, attrname, value)
+
+    # ---- helpers ----
+
+    def _address(self):
+        return self._cmodel.address
+
+    def _check(self, rc):
+        if rc:
+            msg = _lib.ZVKgetmodelerrormsg(self._address()) or b""
+            raise ZarvikError(rc, msg.decode("utf-8", "replace"))
+
+    def _owns(self, obj):
+        core = _core()
+        return (isinstance(obj, (core.Var, core.Constr, core.QConstr, core.GenConstr))
+                and obj._cmodel is self._cmodel)
+
+    def _own_var(self, v):
+        """`v` as a variable of this model that has not been removed."""
+        if not isinstance(v, _core().Var):
+            raise TypeError(f"expected a Var, not {type(v).__name__}")
+        if not self._owns(v) or v._colno < -1:
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+        return v
+
+    def _add_element(self, kind, body=None):
+        cls = getattr(_core(), _KINDS[kind][0])
+        elem = cls(self._cmodel, -1)
+        self._elems[kind].append(elem)
+        if body is not None:
+            self._bodies[id(elem)] = body
+        return elem
+
+    # ---- variables ----
+
+    def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
+        """Adds one variable; it has the index -1 until update()."""
+        lb, ub, obj = _number(lb, "lb"), _number(ub, "ub"), _number(obj, "obj")
+        vt, uname = _vtype_byte(vtype), _stringtobytes(name)
+        cls = _core().Var
+        self._check(_lib.ZVKaddvar(self._address(), lb, ub, obj, vt, uname))
+        var = cls(self._cmodel, -1)
+        self._elems["var"].append(var)
+        return var
+
+    def addMVar(self, shape, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
+        """Adds an array of variables of the given shape in one library call; returns an MVar.
+        lb, ub, obj and vtype broadcast to the shape; a non-empty name gives the variables
+        the names name[i,j,...]."""
+        import numpy as np
+
+        from zarvikpy._gridexpr import MVar
+        from zarvikpy._util import _broadcast_shapes
+
+        shape = _broadcast_shapes(shape)
+        n = math.prod(shape)
+        columns = []
+        for what, value in (("lb", lb), ("ub", ub), ("obj", obj)):
+            arr = np.asarray(value)
+            if arr.dtype.kind not in "biuf":
+                raise TypeError(f"{what} must be numeric, not of dtype {arr.dtype}")
+            columns.append(np.ascontiguousarray(np.broadcast_to(arr, shape), dtype=np.float64).ravel())
+        vt = np.asarray(vtype)
+        if vt.dtype.kind != "U" or any(len(t) != 1 for t in vt.ravel().tolist()):
+            raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
+        vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1", "replace")
+        base = _stringtobytes(name)
+        names = None
+        if base and n:
+            keys = np.ndindex(*shape) if shape else [()]
+            names = (_S * n)(*[base + ("[" + ",".join(map(str, k)) + "]").encode()
+                               if k else base for k in keys])
+        cls = _core().Var
+        ptrs = [c.ctypes.data_as(_DP) for c in columns]
+        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, names))
+        arr = np.empty(n, dtype=object)
+        for i in range(n):
+            arr[i] = cls(self._cmodel, -1)
+        self._elems["var"].extend(arr.tolist())
+        return MVar(arr.reshape(shape))
+
+    # ---- constraints ----
+
+    def _terms(self, side, sign, const, lin, quad):
+        """Adds sign * side into the constant and the term lists."""
+        core = _core()
+        if isinstance(side, core.Var):
+            lin.append((self._own_var(side), sign))
+        elif isinstance(side, core.QuadExpr):
+            side._flatten()
+            le = side._linexpr
+            const = self._terms(le, sign, const, lin, quad)
+            for c, v1, v2 in zip(side._qcoeffs, side._qvars1, side._qvars2):
+                quad.append((self._own_var(v1), self._own_var(v2), sign * float(c)))
+        elif isinstance(side, core.LinExpr):
+            side._flatten()
+            const += sign * side._constant
+            for c, v in zip(side._coeffs, side._vars):
+                lin.append((self._own_var(v), sign * float(c)))
+        elif _isscalar(side):
+            const += sign * float(side)
+        elif _is_matrix(side):
+            raise TypeError("addConstr() does not take matrix constraints yet")
+        else:
+            raise TypeError(f"Unsupported constraint operand of type {type(side).__name__}")
+        return const
+
+    def addConstr(self, tc, name=""):
+        """Adds the temporary constraint that a comparison made (lhs, sense, rhs): a linear
+        or quadratic constraint, or, for a variable equal to a nonlinear expression, a general
+        constraint. Returns the new Constr, QConstr or GenConstr (index -1 until update())."""
+        try:
+            lhs, sense, rhs = tc._lhs, tc._sense, tc._rhs
+        except AttributeError:
+            raise TypeError(f"addConstr() expects a temporary constraint, not "
+                            f"{type(tc).__name__}") from None
+        uname = _stringtobytes(name)
+        if _is_matrix(lhs) or _is_matrix(rhs):
+            raise TypeError("addConstr() does not take matrix constraints yet")
+        if sense == "I":
+            raise TypeError("addConstr() does not take indicator constraints")
+        if not isinstance(sense, str) or sense not in _SENSES:
+            raise ValueError(f"Invalid constraint sense {sense!r}")
+        core = _core()
+        if isinstance(rhs, core.NLExpr) and isinstance(lhs, core.Var) and sense == ZVK.EQUAL:
+            return self.addGenConstrNL(lhs, rhs, name)
+        if isinstance(lhs, core.NLExpr) and isinstance(rhs, core.Var) and sense == ZVK.EQUAL:
+            return self.addGenConstrNL(rhs, lhs, name)
+        lin, quad = [], []
+        const = self._terms(lhs, 1.0, 0.0, lin, quad)
+        const = self._terms(rhs, -1.0, const, lin, quad)
+        if math.isnan(const):
+            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
+        body = ("qconstr" if quad else "constr", lin, quad, sense.encode(), -const, uname)
+        return self._add_element(body[0], body)
+
+    def addGenConstrNL(self, resvar, expr, name=""):
+        """Adds the general constraint resvar = expr; the expression stays with the model."""
+        if _is_matrix(resvar):
+            raise TypeError("addGenConstrNL() does not take matrix variables yet")
+        resvar = self._own_var(resvar)
+        uname = _stringtobytes(name)
+        gc = self._add_element("genconstr", ("genconstr", resvar, uname))
+        self._nlexprs[id(gc)] = (resvar, expr)
+        return gc
+
+    def _flush(self, kind, elem):
+        """Hands one constraint that awaited the update to the library."""
+        body = self._bodies.pop(id(elem))
+        ptr = self._address()
+        if kind == "genconstr":
+            _, resvar, uname = body
+            self._check(_lib.ZVKaddgenconstrnl(ptr, resvar._colno, uname))
+            return
+        _, lin, quad, sense, rhs, uname = body
+        # Terms of one column (or pair of columns) merge; those of removed variables vanish.
+        lmap = {}
+        for v, c in lin:
+            if v._colno >= 0:
+                lmap[v._colno] = lmap.get(v._colno, 0.0) + c
+        lind, lval = _ints(list(lmap)), _doubles(list(lmap.values()))
+        if kind == "constr":
+            self._check(_lib.ZVKaddconstr(ptr, len(lmap), lind, lval, sense, rhs, uname))
+            return
+        qmap = {}
+        for v1, v2, c in quad:
+            if v1._colno >= 0 and v2._colno >= 0:
+                key = (v1._colno, v2._colno)
+                qmap[key] = qmap.get(key, 0.0) + c
+        qrow, qcol = _ints([k[0] for k in qmap]), _ints([k[1] for k in qmap])
+        qval = _doubles(list(qmap.values()))
+        self._check(_lib.ZVKaddqconstr(ptr, len(lmap), lind, lval, len(qmap), qrow, qcol, qval,
+                                       sense, rhs, uname))
+
+    # ---- update and removal ----
+
+    def update(self):
+        """Applies the pending additions and removals and renumbers every element."""
+        ptr = self._address()
+        self._check(_lib.ZVKupdatemodel(ptr))
+        # Variables: those added and removed before this update are in the library only now,
+        # so they are removed in a second round.
+        doomed, later = self._doomed["var"], []
+        kept = []
+        for v in self._elems["var"]:
+            if id(v) in doomed and v._colno >= 0:
+                v._colno = -2
+            else:
+                kept.append(v)
+                if id(v) in doomed:
+                    later.append(v)
+        for i, v in enumerate(kept):
+            v._colno = i
+        self._elems["var"] = kept
+        added = False
+        for kind in ("constr", "qconstr", "genconstr"):
+            attr, doomed = _KINDS[kind][1], self._doomed[kind]
+            live, waiting = [], []
+            for c in self._elems[kind]:
+                if getattr(c, attr) >= 0:
+                    if id(c) in doomed:
+                        setattr(c, attr, -2)
+                    else:
+                        live.append(c)
+                elif id(c) in doomed:
+                    self._bodies.pop(id(c), None)
+                    setattr(c, attr, -2)
+                elif kind == "genconstr" and self._bodies[id(c)][1]._colno < 0:
+                    # its result variable is gone before the constraint reached the library
+                    self._bodies.pop(id(c))
+                    setattr(c, attr, -2)
+                else:
+                    waiting.append(c)
+            for i, c in enumerate(live):
+                setattr(c, attr, i)
+            for c in waiting:
+                self._flush(kind, c)
+                live.append(c)
+                added = True
+            self._elems[kind] = live
+        self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
+        for d in self._doomed.values():
+            d.clear()
+        if later:
+            self._check(_lib.ZVKdelvars(ptr, len(later), _ints([v._colno for v in later])))
+            gone = {id(v) for v in later}
+            for v in later:
+                v._colno = -2
+            self._elems["var"] = [v for v in self._elems["var"] if id(v) not in gone]
+        if added or later:
+            self._check(_lib.ZVKupdatemodel(ptr))
+        for kind, (_, attr, _) in _KINDS.items():
+            for i, e in enumerate(self._elems[kind]):
+                setattr(e, attr, i)
+
+    def remove(self, items):
+        """Marks a Var, Constr, QConstr or GenConstr, or a list or tuple of them, for removal
+        at the next update(). Elements already removed are ignored."""
+        core = _core()
+        classes = {getattr(core, cls): kind for kind, (cls, _, _) in _KINDS.items()}
+        seq = list(items) if isinstance(items, (list, tuple)) else [items]
+        todo = {k: [] for k in _KINDS}
+        for obj in seq:
+            kind = next((k for cls, k in classes.items() if isinstance(obj, cls)), None)
+            if kind is None:
+                raise TypeError(f"remove() takes variables and constraints, not {type(obj).__name__}")
+            if not self._owns(obj):
+                raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
+            if getattr(obj, _KINDS[kind][1]) >= -1 and id(obj) not in self._doomed[kind]:
+                todo[kind].append(obj)
+        ptr = self._address()
+        for kind, objs in todo.items():
+            attr, delfn = _KINDS[kind][1], _KINDS[kind][2]
+            ind = sorted({getattr(o, attr) for o in objs if getattr(o, attr) >= 0})
+            if ind:
+                self._check(getattr(_lib, delfn)(ptr, len(ind), _ints(ind)))
+        for kind, objs in todo.items():
+            for o in objs:
+                self._doomed[kind][id(o)] = o
+
+    # ---- element lists ----
+
+    def _updated(self, kind):
+        attr = _KINDS[kind][1]
+        return [e for e in self._elems[kind] if getattr(e, attr) >= 0]
+
+    def getVars(self):
+        """The model's variables as of the last update(), in index order."""
+        return self._updated("var")
+
+    def getConstrs(self):
+        """The model's linear constraints as of the last update(), in index order."""
+        return self._updated("constr")
+
+    def getQConstrs(self):
+        """The model's quadratic constraints as of the last update(), in index order."""
+        return self._updated("qconstr")
+
+    def getGenConstrs(self):
+        """The model's general constraints as of the last update(), in index order."""
+        return self._updated("genconstr")
+
+    # ---- test hooks and disposal ----
+
+    def _load_solution(self, x_values, objval=0.0):
+        """Test hook: makes x_values (one per variable) the model's solution."""
+        x = [_number(v, "solution value") for v in x_values]
+        self._check(_lib.ZVK_test_loadsolution(self._address(), len(x), _doubles(x),
+                                               _number(objval, "objval")))
+
+    def _set_optimizing(self, flag):
+        """Test hook: makes the library behave as while an optimization runs."""
+        self._check(_lib.ZVK_test_setoptimizing(self._address(), 1 if flag else 0))
+
+    def dispose(self):
+        """Frees the library model; the model and its elements can no longer be used."""
+        self._cmodel.dispose()
