@@ -16,7 +16,7 @@
 
 #define FUNCS(X)                                                                                   \
     X(ZVKloadenv) X(ZVKfreeenv) X(ZVKgetenverrormsg) X(ZVKnewmodel) X(ZVKfreemodel)                \
-    X(ZVKgetmodelerrormsg) X(ZVKaddvar) X(ZVKaddconstr) X(ZVKaddqconstr) X(ZVKaddgenconstrnl)      \
+    X(ZVKgetmodelerrormsg) X(ZVKaddvar) X(ZVKaddvars) X(ZVKaddconstr) X(ZVKaddqconstr) X(ZVKaddgenconstrnl)      \
     X(ZVKdelvars) X(ZVKdelconstrs) X(ZVKdelqconstrs) X(ZVKdelgenconstrs) X(ZVKupdatemodel)         \
     X(ZVKgetconstrrow) X(ZVKgetattrinfo) X(ZVKgetnumattributes) X(ZVKgetattrname)                  \
     X(ZVKprefetchattr) X(ZVKgetintattr) X(ZVKsetintattr) X(ZVKgetdblattr) X(ZVKsetdblattr)         \
@@ -869,6 +869,7 @@ void ZVK_test_resetcounts(void) {
    (lb 0, ub infinity, obj 0, type 'C', no name). */
 int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const double *obj, const char *vtypes,
                const char *const *names) {
+    COUNT(ZVKaddvars);
     if (!m) return ZVK_ERR_NULL_ARGUMENT;
     if (num < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of variables %d", num);
     for (int k = 0; k < num; k++) {
