@@ -30,17 +30,25 @@ def fresh_python():
     return run_python
 
 
-def assert_no_leak(fn, repeat=2000, warmup=200, slack=20):
-    """Runs fn many times; fails when the count of allocated blocks keeps growing."""
+def assert_no_leak(fn, repeat=2000, warmup=200, slack=20, rounds=3):
+    """Runs fn many times; fails when the count of allocated blocks grows in every round.
+
+    Caches that fill once (interned names, type caches, dict resizes) grow in one round and
+    stop; a leak grows in each of them.
+    """
     for _ in range(warmup):
         fn()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(repeat):
-        fn()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    assert grown < slack, f"{grown} blocks still allocated after {repeat} runs"
+    growth = []
+    for _ in range(rounds):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(repeat):
+            fn()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+        if growth[-1] < slack:
+            return
+    raise AssertionError(f"allocated blocks grew by {growth} over {rounds} rounds of {repeat} runs")
 
 
 @pytest.fixture

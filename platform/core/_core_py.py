@@ -1,0 +1,672 @@
+"""Python half of the core module: model elements, expression trees and scalar arithmetic."""
+from zarvikpy._core import LinExpr, QuadExpr, _isscalar
+
+_MODULE = "zarvikpy._core"
+
+# The constraint senses of the constants class, fixed by the platform.
+_LESS_EQUAL = "<"
+_GREATER_EQUAL = ">"
+_EQUAL = "="
+
+
+class VavoVidozo:
+    """Temporary constraint, stored as left side, sense and right side until a model adds it."""
+
+    def __init__(self, lhs, sense, rhs):
+        self._lhs = lhs
+        self._sense = sense
+        self._rhs = rhs
+
+    def __repr__(self):
+        if self._sense == _LESS_EQUAL:
+            op = " <= "
+        elif self._sense == _GREATER_EQUAL:
+            op = " >= "
+        else:
+            op = " == "
+        return f"<zarvik.VavoVidozo: {self._lhs}{op}{self._rhs}>"
+
+
+def _tempconstr(lhs, sense, rhs):
+    # The temporary-constraint module takes over once it is there.
+    try:
+        from zarvikpy._pendcons import VavoVidozo as make
+    except ModuleNotFoundError as err:
+        if err.name != "zarvikpy._pendcons":
+            raise
+        make = VavoVidozo
+    return make(lhs, sense, rhs)
+
+
+# ---- operand kinds
+
+_NUM, _VAR, _LIN, _QUAD, _NL = 1, 2, 3, 4, 5
+
+
+def _kind(x):
+    """The kind of a scalar operand; 0 for anything the scalar classes leave to others."""
+    t = type(x)
+    if t is float or t is int:
+        return _NUM
+    if isinstance(x, Var):
+        return _VAR
+    if isinstance(x, LinExpr):
+        return _LIN
+    if isinstance(x, QuadExpr):
+        return _QUAD
+    if isinstance(x, NLExpr):
+        return _NL
+    return _NUM if _isscalar(x) else 0
+
+
+def _tree(x):
+    return NLExpr._coerce_to_exprtree(x)
+
+
+def _degree(x, kind):
+    if kind == _NUM:
+        return 0
+    if kind == _VAR:
+        return 1
+    if kind == _LIN:
+        return 1 if x.size() else 0
+    if x.size():
+        return 2
+    return 1 if x.getLinExpr().size() else 0
+
+
+def _constant_of(x, kind):
+    if kind == _NUM:
+        return float(x)
+    if kind == _LIN:
+        return x.getConstant()
+    return x.getLinExpr().getConstant()
+
+
+def _linear(x, kind):
+    if kind == _VAR:
+        return LinExpr(x)
+    return x if kind == _LIN else x.getLinExpr()
+
+
+def _scaled(x, kind, c):
+    if kind == _VAR:
+        return LinExpr(c, x)
+    r = x.copy()
+    r._mul(c)
+    return r
+
+
+def _lin_product(a, b):
+    """The QuadExpr a * b of two linear expressions."""
+    a._flatten()
+    b._flatten()
+    ka, kb = a._constant, b._constant
+    qc, q1, q2 = [], [], []
+    for ca, va in zip(a._coeffs, a._vars):
+        for cb, vb in zip(b._coeffs, b._vars):
+            qc.append(float(ca) * float(cb))
+            q1.append(va)
+            q2.append(vb)
+    q = QuadExpr()
+    q._qcoeffs, q._qvars1, q._qvars2 = qc, q1, q2
+    lin = q._linexpr
+    if kb and a._coeffs:
+        lin.addTerms([kb * float(c) for c in a._coeffs], a._vars)
+    if ka:
+        lin.add(b, ka)
+    return q
+
+
+# ---- operators shared by Var, LinExpr, QuadExpr and NLExpr
+
+def _sum(a, b, sign):
+    """a + sign * b as a new object."""
+    ka, kb = _kind(a), _kind(b)
+    if not ka or not kb:
+        return NotImplemented
+    if ka == _NL or kb == _NL:
+        build = _ExprTree._from_plus if sign > 0 else _ExprTree._from_minus
+        return NLExpr(build(_tree(a), _tree(b)))
+    r = QuadExpr(a) if _QUAD in (ka, kb) else LinExpr(a)
+    r.add(b, sign)
+    return r
+
+
+def _product(a, b):
+    ka, kb = _kind(a), _kind(b)
+    if not ka or not kb:
+        return NotImplemented
+    if ka == _NL or kb == _NL:
+        return NLExpr(_ExprTree._from_multiply(_tree(a), _tree(b)))
+    if kb == _NUM:
+        return _scaled(a, ka, float(b))
+    if ka == _NUM:
+        return _scaled(b, kb, float(a))
+    da, db = _degree(a, ka), _degree(b, kb)
+    if da + db > 2:
+        return NLExpr(_ExprTree._from_multiply(_tree(a), _tree(b)))
+    if da and db:
+        return _lin_product(_linear(a, ka), _linear(b, kb))
+    r = _scaled(b, kb, _constant_of(a, ka)) if da == 0 else _scaled(a, ka, _constant_of(b, kb))
+    # A product with a quadratic operand stays quadratic in type.
+    if _QUAD in (ka, kb) and not isinstance(r, QuadExpr):
+        r = QuadExpr(r)
+    return r
+
+
+def _quotient(a, b):
+    ka, kb = _kind(a), _kind(b)
+    if not ka or not kb:
+        return NotImplemented
+    if kb == _NUM and ka != _NL:
+        d = float(b)
+        if d == 0.0:
+            raise ZeroDivisionError("float division by zero")
+        return _scaled(a, ka, 1.0 / d)
+    return NLExpr(_ExprTree._from_divide(_tree(a), _tree(b)))
+
+
+def _power(a, b):
+    ka, kb = _kind(a), _kind(b)
+    if not ka or not kb:
+        return NotImplemented
+    if ka != _NUM and kb == _NUM and float(b) == 2.0:
+        if ka != _NL and _degree(a, ka) <= 1:
+            return _product(a, a)
+        return NLExpr(_ExprTree._from_square(_tree(a)))
+    return NLExpr(_ExprTree._from_pow(_tree(a), _tree(b)))
+
+
+def _inplace(self, other, sign):
+    # Linear terms join self; a result of a wider kind is a new object.
+    k = _kind(other)
+    if not k:
+        return NotImplemented
+    if k == _NL or (k == _QUAD and not isinstance(self, QuadExpr)):
+        return _sum(self, other, sign)
+    self.add(other, sign)
+    return self
+
+
+def _compare(a, sense, b):
+    if not _kind(b):
+        return NotImplemented
+    return _tempconstr(a, sense, b)
+
+
+def _op_add(self, other):
+    return _sum(self, other, 1.0)
+
+
+def _op_radd(self, other):
+    return _sum(other, self, 1.0)
+
+
+def _op_sub(self, other):
+    return _sum(self, other, -1.0)
+
+
+def _op_rsub(self, other):
+    return _sum(other, self, -1.0)
+
+
+def _op_mul(self, other):
+    return _product(self, other)
+
+
+def _op_rmul(self, other):
+    return _product(other, self)
+
+
+def _op_truediv(self, other):
+    return _quotient(self, other)
+
+
+def _op_rtruediv(self, other):
+    return _quotient(other, self)
+
+
+def _op_pow(self, other):
+    return _power(self, other)
+
+
+def _op_rpow(self, other):
+    return _power(other, self)
+
+
+def _op_neg(self):
+    k = _kind(self)
+    if k == _NL:
+        return NLExpr(_ExprTree._from_uminus(self._root))
+    return _scaled(self, k, -1.0)
+
+
+def _op_iadd(self, other):
+    return _inplace(self, other, 1.0)
+
+
+def _op_isub(self, other):
+    return _inplace(self, other, -1.0)
+
+
+def _op_le(self, other):
+    return _compare(self, _LESS_EQUAL, other)
+
+
+def _op_ge(self, other):
+    return _compare(self, _GREATER_EQUAL, other)
+
+
+def _op_eq(self, other):
+    return _compare(self, _EQUAL, other)
+
+
+_ARITHMETIC = {
+    "__add__": _op_add, "__radd__": _op_radd, "__sub__": _op_sub, "__rsub__": _op_rsub,
+    "__mul__": _op_mul, "__rmul__": _op_rmul, "__truediv__": _op_truediv,
+    "__rtruediv__": _op_rtruediv, "__pow__": _op_pow, "__rpow__": _op_rpow, "__neg__": _op_neg,
+}
+_COMPARISONS = {"__le__": _op_le, "__ge__": _op_ge, "__eq__": _op_eq}
+
+
+# ---- text forms
+
+def _label(elem):
+    """An element's name from the library, else its index (or its state while it has none)."""
+    # Names live in the library: an element without a model, awaiting the update or removed
+    # has none to read, and a text form must not fail for that.
+    try:
+        from zarvikpy._attrbridge import _getattr
+        name = _getattr(elem, elem._nameattr)
+    except Exception:
+        name = None
+    if isinstance(name, str) and name:
+        return name
+    try:
+        index = elem.__cindex__()
+    except AttributeError:
+        return "?"
+    if isinstance(index, int) and index == -1:
+        return "*Awaiting Model Update*"
+    if isinstance(index, int) and index < -1:
+        return "*Removed*"
+    return f"{elem._prefix}{index}"
+
+
+def _varname(v):
+    return _label(v) if isinstance(v, _Element) else str(v)
+
+
+def _terms_text(terms, constant):
+    """Text of coefficient-times-text terms plus a constant: 2.0 x - y + 1.0."""
+    parts = []
+    for c, text in terms:
+        c = float(c)
+        parts.append(("-" if c < 0 else "+", text if abs(c) == 1.0 else f"{abs(c)!r} {text}"))
+    constant = float(constant)
+    if constant != 0.0 or not parts:
+        parts.append(("-" if constant < 0 else "+", repr(abs(constant))))
+    sign, body = parts[0]
+    out = [("-" if sign == "-" else "") + body]
+    out += [f" {s} {b}" for s, b in parts[1:]]
+    return "".join(out)
+
+
+def _linexpr_text(le):
+    le._flatten()
+    le.size()  # inconsistent term lists raise instead of printing a cut-off text
+    return _terms_text([(c, _varname(v)) for c, v in zip(le._coeffs, le._vars)], le._constant)
+
+
+def _quadexpr_text(qe):
+    lin = qe.getLinExpr()
+    lin._flatten()
+    lin.size()
+    qe.size()
+    terms = [(c, _varname(v)) for c, v in zip(lin._coeffs, lin._vars)]
+    for c, x, y in zip(qe._qcoeffs, qe._qvars1, qe._qvars2):
+        terms.append((c, f"{_varname(x)} ^ 2" if x is y else f"{_varname(x)} * {_varname(y)}"))
+    return _terms_text(terms, lin._constant)
+
+
+def _linexpr_repr(self):
+    return f"<zarvikpy.LinExpr: {_linexpr_text(self)}>"
+
+
+def _quadexpr_repr(self):
+    return f"<zarvikpy.QuadExpr: {_quadexpr_text(self)}>"
+
+
+def _linexpr_value(self):
+    """Value of the expression at the current solution (each variable's X)."""
+    self._flatten()
+    self.size()  # inconsistent term lists raise instead of giving a wrong sum
+    total = self._constant
+    for c, v in zip(self._coeffs, self._vars):
+        total += float(c) * float(v.X)
+    return float(total)
+
+
+def _quadexpr_value(self):
+    """Value of the expression at the current solution (each variable's X)."""
+    self.size()
+    total = self.getLinExpr().getValue()
+    for c, x, y in zip(self._qcoeffs, self._qvars1, self._qvars2):
+        total += float(c) * float(x.X) * float(y.X)
+    return float(total)
+
+
+for _cls, _members in ((LinExpr, {"__repr__": _linexpr_repr, "getValue": _linexpr_value}),
+                       (QuadExpr, {"__repr__": _quadexpr_repr, "getValue": _quadexpr_value})):
+    for _name, _fn in {**_ARITHMETIC, **_COMPARISONS, **_members,
+                       "__iadd__": _op_iadd, "__isub__": _op_isub}.items():
+        setattr(_cls, _name, _fn)
+    _cls.__str__ = _members["__repr__"]
+    # Comparisons build constraints, so equal-looking expressions are not interchangeable keys.
+    _cls.__hash__ = None
+del _cls, _members, _name, _fn
+
+
+# ---- model elements
+
+class _Element:
+    """What every element object shares: its model handle and solver attributes by name."""
+    __slots__ = ("_cmodel",)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(
+                f"'zarvikpy.{type(self).__name__}' object has no attribute '{name}'")
+        from zarvikpy._attrbridge import _getattr
+        return _getattr(self, name)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+        else:
+            from zarvikpy._attrbridge import _setattr
+            _setattr(self, name, value)
+
+    def __repr__(self):
+        return f"<zarvikpy.{self._typename} {_label(self)}>"
+
+
+_set = object.__setattr__
+
+
+class Var(_Element):
+    """A decision variable: its model handle and column index."""
+    __slots__ = ("_colno",)
+    _typename = "Var"
+    _typeenum = 1
+    _nameattr = "VarName"
+    _prefix = "C"
+
+    def __init__(self, cmodel, colno):
+        _set(self, "_cmodel", cmodel)
+        _set(self, "_colno", colno)
+
+    def __cindex__(self):
+        return self._colno
+
+
+class Constr(_Element):
+    """A linear constraint: its model handle and row index."""
+    __slots__ = ("_rowno",)
+    _typename = "Constr"
+    _typeenum = 2
+    _nameattr = "ConstrName"
+    _prefix = "R"
+
+    def __init__(self, cmodel, rowno):
+        _set(self, "_cmodel", cmodel)
+        _set(self, "_rowno", rowno)
+
+    def __cindex__(self):
+        return self._rowno
+
+
+class QConstr(_Element):
+    """A quadratic constraint: its model handle and index."""
+    __slots__ = ("_qconstrno",)
+    _typename = "QConstr"
+    _typeenum = 4
+    _nameattr = "QCName"
+    _prefix = "QC"
+
+    def __init__(self, cmodel, qconstrno):
+        _set(self, "_cmodel", cmodel)
+        _set(self, "_qconstrno", qconstrno)
+
+    def __cindex__(self):
+        return self._qconstrno
+
+
+class GenConstr(_Element):
+    """A general constraint: its model handle and index."""
+    __slots__ = ("_genconstrno",)
+    _typename = "GenConstr"
+    _typeenum = 5
+    _nameattr = "GenConstrName"
+    _prefix = "GC"
+
+    def __init__(self, cmodel, genconstrno):
+        _set(self, "_cmodel", cmodel)
+        _set(self, "_genconstrno", genconstrno)
+
+    def __cindex__(self):
+        return self._genconstrno
+
+
+# ---- expression trees
+
+_VARIABLE = "var"
+_CONSTANT = "const"
+_INFIX = {"plus": " + ", "minus": " - ", "multiply": " * ", "divide": " / ", "pow": " ** "}
+
+
+def _tree_text(node, nested=False):
+    if not isinstance(node, _ExprTree):
+        return str(node)
+    op, kids = node._opcode, node._children
+    if op == _VARIABLE:
+        return _varname(node._value)
+    if op == _CONSTANT:
+        return repr(node._value)
+    if op in _INFIX:
+        if not kids:
+            return "0.0"
+        text = _INFIX[op].join(_tree_text(k, True) for k in kids)
+        return f"({text})" if nested and len(kids) > 1 else text
+    if op == "uminus":
+        return "-" + "".join(_tree_text(k, True) for k in kids)
+    return f"{op}({', '.join(_tree_text(k) for k in kids)})"
+
+
+def _unary_builder(opcode):
+    def build(tree):
+        return _ExprTree(opcode, None, (tree,))
+    build.__name__ = build.__qualname__ = f"_from_{opcode}"
+    build.__doc__ = f"A new {opcode} node over the given tree."
+    return staticmethod(build)
+
+
+def _binary_builder(opcode):
+    def build(left, right):
+        return _ExprTree(opcode, None, (left, right))
+    build.__name__ = build.__qualname__ = f"_from_{opcode}"
+    build.__doc__ = f"A new {opcode} node over the two given trees, in this order."
+    return staticmethod(build)
+
+
+class _ExprTree:
+    """One node of a nonlinear expression tree: an operation, a value and child nodes.
+
+    _opcode names the operation ("var", "const", "plus", "minus", "multiply", "divide", "pow",
+    "uminus", "square", "sqrt", "exp", "log", "log2", "log10", "logistic", "sin", "cos",
+    "tan"); _value is the Var of a "var" node and the float of a "const" node, else None;
+    _children is a tuple of nodes. Nodes are never changed once built, so trees share them.
+    """
+    __slots__ = ("_opcode", "_value", "_children")
+
+    def __init__(self, opcode, value=None, children=()):
+        self._opcode = opcode
+        self._value = value
+        self._children = tuple(children)
+
+    def __repr__(self):
+        return f"<zarvikpy._ExprTree: {_tree_text(self)}>"
+
+    def __str__(self):
+        return _tree_text(self)
+
+    @staticmethod
+    def _from_var(var):
+        """A new node of one variable."""
+        if not isinstance(var, Var):
+            raise TypeError(f"expected a Var, got '{type(var).__name__}'")
+        return _ExprTree(_VARIABLE, var)
+
+    @staticmethod
+    def _from_constant(value):
+        """A new node of one constant (taken as a float)."""
+        return _ExprTree(_CONSTANT, float(value))
+
+    @staticmethod
+    def _linexpr_terms(linexpr):
+        """One new tree per term of a LinExpr in term order, then its constant if not zero."""
+        if not isinstance(linexpr, LinExpr):
+            raise TypeError(f"expected a LinExpr, got '{type(linexpr).__name__}'")
+        linexpr._flatten()
+        linexpr.size()
+        terms = []
+        for c, v in zip(linexpr._coeffs, linexpr._vars):
+            node = _ExprTree._from_var(v)
+            if float(c) != 1.0:
+                node = _ExprTree._from_multiply(_ExprTree._from_constant(c), node)
+            terms.append(node)
+        if linexpr._constant != 0.0:
+            terms.append(_ExprTree._from_constant(linexpr._constant))
+        return terms
+
+    @staticmethod
+    def _quadexpr_terms(quadexpr):
+        """One new tree per quadratic term of a QuadExpr, in term order."""
+        if not isinstance(quadexpr, QuadExpr):
+            raise TypeError(f"expected a QuadExpr, got '{type(quadexpr).__name__}'")
+        quadexpr.size()
+        terms = []
+        for c, x, y in zip(quadexpr._qcoeffs, quadexpr._qvars1, quadexpr._qvars2):
+            node = _ExprTree._from_multiply(_ExprTree._from_var(x), _ExprTree._from_var(y))
+            if float(c) != 1.0:
+                node = _ExprTree._from_multiply(_ExprTree._from_constant(c), node)
+            terms.append(node)
+        return terms
+
+    @staticmethod
+    def _from_linexpr(linexpr):
+        """One tree of a whole LinExpr."""
+        return _sum_of(_ExprTree._linexpr_terms(linexpr))
+
+    @staticmethod
+    def _from_quadexpr(quadexpr):
+        """One tree of a whole QuadExpr: its linear terms and constant, then its products."""
+        if not isinstance(quadexpr, QuadExpr):
+            raise TypeError(f"expected a QuadExpr, got '{type(quadexpr).__name__}'")
+        return _sum_of(_ExprTree._linexpr_terms(quadexpr.getLinExpr()) +
+                       _ExprTree._quadexpr_terms(quadexpr))
+
+    @staticmethod
+    def _from_plus(*trees):
+        """A new sum node of the given trees in order; with none it stands for 0."""
+        return _ExprTree("plus", None, trees)
+
+    _from_minus = _binary_builder("minus")
+    _from_multiply = _binary_builder("multiply")
+    _from_divide = _binary_builder("divide")
+    _from_pow = _binary_builder("pow")
+    _from_uminus = _unary_builder("uminus")
+    _from_square = _unary_builder("square")
+    _from_sqrt = _unary_builder("sqrt")
+    _from_exp = _unary_builder("exp")
+    _from_log = _unary_builder("log")
+    _from_log2 = _unary_builder("log2")
+    _from_log10 = _unary_builder("log10")
+    _from_logistic = _unary_builder("logistic")
+    _from_sin = _unary_builder("sin")
+    _from_cos = _unary_builder("cos")
+    _from_tan = _unary_builder("tan")
+
+
+def _sum_of(terms):
+    if len(terms) == 1:
+        return terms[0]
+    if not terms:
+        return _ExprTree._from_constant(0.0)
+    return _ExprTree._from_plus(*terms)
+
+
+# ---- nonlinear expressions
+
+class GenExpr:
+    """Base of the general expressions; its comparisons give temporary constraints."""
+    __slots__ = ()
+
+
+class NLExpr(GenExpr):
+    """A nonlinear expression: the root of an expression tree (_root)."""
+    __slots__ = ("_root",)
+
+    def __init__(self, tree):
+        self._root = tree
+
+    def __repr__(self):
+        return f"<zarvikpy.NLExpr: {_tree_text(self._root)}>"
+
+    def copy(self):
+        """A new NLExpr of the same tree (trees are never changed, so sharing it is safe)."""
+        return NLExpr(self._root)
+
+    @staticmethod
+    def _coerce_to_exprtree(expr):
+        """One tree for a number, Var, LinExpr, QuadExpr or NLExpr (whose own tree it is)."""
+        kind = _kind(expr)
+        if kind == _NL:
+            return expr._root
+        if kind == _VAR:
+            return _ExprTree._from_var(expr)
+        if kind == _LIN:
+            return _ExprTree._from_linexpr(expr)
+        if kind == _QUAD:
+            return _ExprTree._from_quadexpr(expr)
+        if kind == _NUM:
+            return _ExprTree._from_constant(float(expr))
+        raise TypeError(f"cannot make a nonlinear expression of '{type(expr).__name__}'")
+
+    @classmethod
+    def _from_var(cls, var):
+        """A new NLExpr of one variable."""
+        return cls(_ExprTree._from_var(var))
+
+    @classmethod
+    def _from_constant(cls, value):
+        """A new NLExpr of one constant."""
+        return cls(_ExprTree._from_constant(value))
+
+    @classmethod
+    def _from_plus(cls, *exprs):
+        """A new NLExpr for the sum of the given expressions in order (none: 0)."""
+        return cls(_ExprTree._from_plus(*[NLExpr._coerce_to_exprtree(e) for e in exprs]))
+
+
+for _cls, _members in ((Var, {**_ARITHMETIC, **_COMPARISONS}),
+                       (GenExpr, _COMPARISONS),
+                       (NLExpr, _ARITHMETIC)):
+    for _name, _fn in _members.items():
+        setattr(_cls, _name, _fn)
+for _cls in (_Element, Var, Constr, QConstr, GenConstr, _ExprTree, GenExpr, NLExpr, VavoVidozo):
+    _cls.__module__ = _MODULE
+# Variables stay usable as keys; expressions, whose == builds a constraint, are not keys.
+GenExpr.__hash__ = None
+del _cls, _members, _name, _fn
