@@ -1,0 +1,1190 @@
+// Module _keyseq: veredidur, a list of equal-length tuples or scalars with cached pattern selection.
+#include <Python.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "args.h"
+#include "classbuild.h"
+#include "imports.h"
+#include "module.h"
+#include "pyref.h"
+
+namespace zvk::keyseq {
+namespace {
+
+const char *const kModule = "zarvikpy._keyseq";
+
+// Instance state, under the names the class's own private attributes mangle to.
+Attr a_wild{"_veredidur__wild"};
+Attr a_scalar{"_veredidur__scalar"};
+Attr a_tuplelen{"_veredidur__tuplelen"};
+Attr a_index{"_veredidur__index"};
+Attr a_contents{"_veredidur__contents"};
+Attr a_prev{"_veredidur__prev"};
+Attr a_next{"_veredidur__next"};
+Attr a_prevc{"_veredidur__prevc"};
+Attr a_nextc{"_veredidur__nextc"};
+
+// Methods that the class calls through the instance, so subclasses may take them over.
+Attr m_init{"__init__"};
+Attr m_append{"append"};
+Attr m_extend{"extend"};
+Attr m_clean{"clean"};
+Attr m_select{"select"};
+Attr m_contains{"__contains__"};
+Attr m_addcheck{"_veredidur__scalaraddcheck"};
+Attr m_delcheck{"_veredidur__scalardelcheck"};
+Attr m_get{"get"};
+Attr m_itemgetter{"itemgetter"};
+
+Global g_isstr_name{"_isstr"};
+Global g_operator_name{"operator"};
+Global g_cls_name{"veredidur"};
+
+PyObject *g_cls = nullptr;             // the class this module made
+PyObject *g_itemgetter = nullptr;      // operator.itemgetter as it was at load
+PyObject *g_default_data = nullptr;    // the shared, never-modified default of `data`
+PyObject *g_star = nullptr;            // "*"
+PyObject *g_empty_tuple = nullptr;
+PyObject *g_spaces = nullptr;          // padding source for the text form
+PyObject *g_state_template = nullptr;  // instance state of a new list, in attribute order
+
+// The base list's own methods, called where the interpreter's exact errors matter.
+PyObject *g_list_insert = nullptr, *g_list_pop = nullptr, *g_list_remove = nullptr,
+         *g_list_sort = nullptr, *g_list_reverse = nullptr, *g_list_clear = nullptr,
+         *g_list_imul = nullptr;
+
+// The class's own members as built; while the class still holds these, groups of an index
+// can be made natively with the same outcome as the Python-level route.
+PyObject *g_own_init = nullptr, *g_own_append = nullptr, *g_own_extend = nullptr,
+         *g_own_clean = nullptr, *g_own_addcheck = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+PyRef call_method(PyObject *self, Attr &name, std::initializer_list<PyObject *> args = {}) {
+    PyObject *key = name.key();
+    if (!key) return {};
+    PyObject *stack[4];
+    Py_ssize_t n = 0;
+    stack[n++] = self;
+    for (PyObject *a : args) stack[n++] = a;
+    return steal(PyObject_VectorcallMethod(key, stack, (size_t)n, nullptr));
+}
+
+PyRef call_method_array(PyObject *self, Attr &name, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *key = name.key();
+    if (!key) return {};
+    std::vector<PyObject *> stack((size_t)nargs + 1);
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; i++) stack[(size_t)i + 1] = args[i];
+    return steal(PyObject_VectorcallMethod(key, stack.data(), (size_t)nargs + 1, nullptr));
+}
+
+// Calls a base-class method with self prepended to the caller's vectorcall arguments.
+PyObject *forward(PyObject *fn, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> stack((size_t)(nargs + nkw) + 1);
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; i++) stack[(size_t)i + 1] = args[i];
+    return PyObject_Vectorcall(fn, stack.data(), (size_t)nargs + 1, kwnames);
+}
+
+bool error_is(PyObject *a, PyObject *b = nullptr) {
+    return PyErr_ExceptionMatches(a) || (b && PyErr_ExceptionMatches(b));
+}
+
+PyObject *const *list_items(PyObject *l) { return ((PyListObject *)l)->ob_item; }
+
+PyRef new_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
+
+// ---------------------------------------------------------------------------------------------
+// Mode checks
+
+// The add check on items[0..n), following the rules of the member mode: the first item of an
+// undecided list decides, tuples must all be exact tuples of the common length.
+struct Mode {
+    PyRef scalar;    // None, True or False
+    PyRef tuplelen;  // None or an int
+    bool decided_scalar = false;
+    bool decided_tuplelen = false;
+};
+
+int check_items(Mode &m, PyObject *const *items, Py_ssize_t n) {
+    if (n == 0) return 0;
+    if (m.scalar.get() == Py_None) {
+        m.scalar = borrow(PyTuple_CheckExact(items[0]) ? Py_False : Py_True);
+        m.decided_scalar = true;
+    }
+    PyObject *sc = m.scalar.get();
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *kind = PyTuple_CheckExact(items[i]) ? Py_False : Py_True;
+        int differs;
+        if (sc == Py_True || sc == Py_False) {
+            differs = sc != kind;
+        } else {
+            differs = PyObject_RichCompareBool(sc, kind, Py_NE);
+            if (differs < 0) return -1;
+        }
+        if (differs) {
+            PyErr_SetString(PyExc_ValueError, "Cannot mix scalar and tuple values in a veredidur");
+            return -1;
+        }
+    }
+    int truth = PyObject_IsTrue(sc);
+    if (truth < 0) return -1;
+    if (truth) return 0;
+    if (m.tuplelen.get() == Py_None) {
+        Py_ssize_t len0 = PyObject_Size(items[0]);
+        if (len0 < 0) return -1;
+        m.tuplelen = new_int(len0);
+        if (!m.tuplelen) return -1;
+        m.decided_tuplelen = true;
+    }
+    PyObject *tl = m.tuplelen.get();
+    Py_ssize_t want = -1;
+    if (PyLong_CheckExact(tl)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(tl, &overflow);
+        if (!overflow && v >= 0) want = (Py_ssize_t)v;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_ssize_t len = PyObject_Size(items[i]);
+        if (len < 0) return -1;
+        int differs;
+        if (want >= 0) {
+            differs = want != len;
+        } else {
+            PyRef lobj = new_int(len);
+            if (!lobj) return -1;
+            differs = PyObject_RichCompareBool(tl, lobj.get(), Py_NE);
+            if (differs < 0) return -1;
+        }
+        if (differs) {
+            PyErr_SetString(PyExc_ValueError, "All tuples in a veredidur must be the same length");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int load_mode(PyObject *self, Mode &m) {
+    m.scalar = a_scalar.get(self);
+    if (!m.scalar) return -1;
+    m.tuplelen = a_tuplelen.get(self);
+    return m.tuplelen ? 0 : -1;
+}
+
+// Stores what the check decided; on a rejected batch the decided values stay, as documented.
+int store_decided(PyObject *self, const Mode &m) {
+    if (m.decided_scalar && a_scalar.set(self, m.scalar.get()) < 0) return -1;
+    if (m.decided_tuplelen && a_tuplelen.set(self, m.tuplelen.get()) < 0) return -1;
+    return 0;
+}
+
+int add_check_items(PyObject *self, PyObject *const *items, Py_ssize_t n) {
+    if (n == 0) return 0;
+    Mode m;
+    if (load_mode(self, m) < 0) return -1;
+    if (check_items(m, items, n) == 0) return store_decided(self, m);
+    PyRef exc = steal(PyErr_GetRaisedException());
+    if (store_decided(self, m) < 0) return -1;
+    PyErr_SetRaisedException(exc.release());
+    return -1;
+}
+
+int del_check(PyObject *self) {
+    int nonempty = PyObject_IsTrue(self);
+    if (nonempty < 0) return -1;
+    if (nonempty) return 0;
+    if (a_scalar.set(self, Py_None) < 0) return -1;
+    return a_tuplelen.set(self, Py_None);
+}
+
+int clean_state(PyObject *self) {
+    PyRef d = steal(PyDict_New());
+    if (!d || a_index.set(self, d.get()) < 0) return -1;
+    if (a_contents.set(self, Py_None) < 0) return -1;
+    for (Attr *a : {&a_prev, &a_next, &a_prevc, &a_nextc}) {
+        d = steal(PyDict_New());
+        if (!d || a->set(self, d.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int call_clean(PyObject *self) { return call_method(self, m_clean) ? 0 : -1; }
+int call_delcheck(PyObject *self) { return call_method(self, m_delcheck) ? 0 : -1; }
+int call_addcheck(PyObject *self, PyObject *items) {
+    return call_method(self, m_addcheck, {items}) ? 0 : -1;
+}
+
+// Runs `fn` keeping a pending exception, for cleanup that must happen either way.
+template <typename F>
+PyObject *finish_keeping_error(PyObject *result, F &&fn) {
+    PyRef r = steal(result);
+    PyRef exc = steal(r ? nullptr : PyErr_GetRaisedException());
+    if (fn() < 0) return nullptr;
+    if (exc) {
+        PyErr_SetRaisedException(exc.release());
+        return nullptr;
+    }
+    return r.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction of new lists
+
+// Whether the class bound in the namespace is still the one built here with its own members,
+// so that new lists can be made without going through Python-level calls.
+bool native_construction_ok() {
+    PyObject *cls = g_cls_name.get_borrowed();
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    if (cls != g_cls) return false;
+    PyTypeObject *t = (PyTypeObject *)g_cls;
+    return _PyType_Lookup(t, m_init.key()) == g_own_init &&
+           _PyType_Lookup(t, m_append.key()) == g_own_append &&
+           _PyType_Lookup(t, m_extend.key()) == g_own_extend &&
+           _PyType_Lookup(t, m_clean.key()) == g_own_clean &&
+           _PyType_Lookup(t, m_addcheck.key()) == g_own_addcheck;
+}
+
+// A new list holding items[0..n) with the default wildcard, as the constructor leaves it. Its
+// state is copied from a template dict, which is much cheaper than one store per attribute
+// when an index makes many groups.
+PyRef make_native(PyObject *const *items, Py_ssize_t n) {
+    Mode m{none(), none()};
+    if (check_items(m, items, n) < 0) return {};
+    PyRef state = steal(PyDict_Copy(g_state_template));
+    if (!state) return {};
+    if (PyDict_SetItem(state.get(), a_scalar.key(), m.scalar.get()) < 0 ||
+        PyDict_SetItem(state.get(), a_tuplelen.key(), m.tuplelen.get()) < 0)
+        return {};
+    for (Attr *a : {&a_index, &a_prev, &a_next, &a_prevc, &a_nextc}) {
+        PyRef d = steal(PyDict_New());
+        if (!d || PyDict_SetItem(state.get(), a->key(), d.get()) < 0) return {};
+    }
+    PyTypeObject *t = (PyTypeObject *)g_cls;
+    PyRef obj = steal(t->tp_alloc(t, 0));
+    if (!obj || PyObject_GenericSetDict(obj.get(), state.get(), nullptr) < 0) return {};
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (PyList_Append(obj.get(), items[i]) < 0) return {};
+    return obj;
+}
+
+// `veredidur(items)` with the class bound in the namespace at the time of the call.
+PyRef make_list(PyObject *const *items, Py_ssize_t n, bool native) {
+    if (native) return make_native(items, n);
+    PyRef cls = g_cls_name.get();
+    if (!cls) return {};
+    PyRef data = steal(PyList_New(n));
+    if (!data) return {};
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(data.get(), i, Py_NewRef(items[i]));
+    return steal(PyObject_CallOneArg(cls.get(), data.get()));
+}
+
+PyRef make_empty() { return make_list(nullptr, 0, native_construction_ok()); }
+
+// ---------------------------------------------------------------------------------------------
+// Index keys
+
+// The key of a member for a set of pattern positions: operator.itemgetter's result (the bare
+// value for one position, a tuple for several), the member itself in scalar mode, or a call of
+// whatever itemgetter the namespace holds.
+struct KeyGetter {
+    bool identity = false;
+    std::vector<Py_ssize_t> pos;
+    PyRef callable;
+
+    PyRef operator()(PyObject *m) const {
+        if (identity) return borrow(m);
+        if (callable) return steal(PyObject_CallOneArg(callable.get(), m));
+        if (pos.size() == 1) return item(m, pos[0]);
+        PyRef key = steal(PyTuple_New((Py_ssize_t)pos.size()));
+        if (!key) return {};
+        for (size_t i = 0; i < pos.size(); i++) {
+            PyRef v = item(m, pos[i]);
+            if (!v) return {};
+            PyTuple_SET_ITEM(key.get(), (Py_ssize_t)i, v.release());
+        }
+        return key;
+    }
+
+    static PyRef item(PyObject *m, Py_ssize_t p) {
+        if (PyTuple_CheckExact(m)) {
+            if (p < PyTuple_GET_SIZE(m)) return borrow(PyTuple_GET_ITEM(m, p));
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return {};
+        }
+        PyRef idx = new_int(p);
+        if (!idx) return {};
+        return steal(PyObject_GetItem(m, idx.get()));
+    }
+};
+
+// True when every member fits one mode, so that no group of an index can fail its add check.
+bool members_consistent(PyObject *self) {
+    Py_ssize_t n = PyList_GET_SIZE(self);
+    if (n == 0) return true;
+    PyObject *first = PyList_GET_ITEM(self, 0);
+    if (!PyTuple_CheckExact(first)) {
+        for (Py_ssize_t i = 1; i < n; i++)
+            if (PyTuple_CheckExact(PyList_GET_ITEM(self, i))) return false;
+        return true;
+    }
+    Py_ssize_t len = PyTuple_GET_SIZE(first);
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject *m = PyList_GET_ITEM(self, i);
+        if (!PyTuple_CheckExact(m) || PyTuple_GET_SIZE(m) != len) return false;
+    }
+    return true;
+}
+
+// Groups tuple members by the values at several positions with one dictionary level per
+// position, so that no key tuple is made per member; the index gets one key tuple per group.
+// The groups are the same as by whole key tuples: tuples compare element by element.
+PyRef make_index_by_levels(PyObject *self, const std::vector<Py_ssize_t> &pos) {
+    PyRef top = steal(PyDict_New());
+    if (!top) return {};
+    std::vector<std::pair<PyRef, PyRef>> groups;  // (group, its first member), in first-seen order
+    const size_t depth = pos.size();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); i++) {
+        PyRef m = borrow(PyList_GET_ITEM(self, i));
+        PyObject *level = top.get();
+        PyRef e;
+        bool skip = false;
+        for (size_t d = 0; d < depth; d++) {
+            e = KeyGetter::item(m.get(), pos[d]);
+            if (!e) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return {};
+                PyErr_Clear();
+                skip = true;
+                break;
+            }
+            if (d + 1 == depth) break;
+            PyObject *next = PyDict_GetItemWithError(level, e.get());
+            if (!next) {
+                if (PyErr_Occurred()) return {};
+                PyRef fresh = steal(PyDict_New());
+                if (!fresh || PyDict_SetItem(level, e.get(), fresh.get()) < 0) return {};
+                next = fresh.get();  // kept alive by its parent level
+            }
+            level = next;
+        }
+        if (skip) continue;
+        PyObject *group = PyDict_GetItemWithError(level, e.get());
+        if (group) {
+            if (PyList_Append(group, m.get()) < 0) return {};
+            continue;
+        }
+        if (PyErr_Occurred()) return {};
+        PyObject *one[1] = {m.get()};
+        PyRef fresh = make_native(one, 1);
+        if (!fresh || PyDict_SetItem(level, e.get(), fresh.get()) < 0) return {};
+        groups.emplace_back(std::move(fresh), std::move(m));
+    }
+    PyRef index = steal(PyDict_New());
+    if (!index) return {};
+    KeyGetter getkey;
+    getkey.pos = pos;
+    for (auto &[group, first] : groups) {
+        PyRef key = getkey(first.get());
+        if (!key || PyDict_SetItem(index.get(), key.get(), group.get()) < 0) return {};
+    }
+    return index;
+}
+
+// One pass over the members: key -> veredidur of the members with that key, in list order.
+PyRef make_index(PyObject *self, const KeyGetter &getkey) {
+    bool native = native_construction_ok() && members_consistent(self);
+    if (native && !getkey.identity && !getkey.callable && getkey.pos.size() > 1)
+        return make_index_by_levels(self, getkey.pos);
+    PyRef index = steal(PyDict_New());
+    if (!index) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); i++) {
+        PyRef m = borrow(PyList_GET_ITEM(self, i));
+        PyRef key = getkey(m.get());
+        if (!key) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return {};
+            PyErr_Clear();
+            continue;
+        }
+        PyObject *group = PyDict_GetItemWithError(index.get(), key.get());
+        if (group) {
+            PyRef keep = borrow(group);
+            if (native) {
+                if (PyList_Append(group, m.get()) < 0) return {};
+            } else if (!call_method(group, m_append, {m.get()})) {
+                return {};
+            }
+            continue;
+        }
+        if (PyErr_Occurred()) return {};
+        PyObject *one[1] = {m.get()};
+        PyRef fresh = make_list(one, 1, native);
+        if (!fresh || PyDict_SetItem(index.get(), key.get(), fresh.get()) < 0) return {};
+    }
+    return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+PyRef select_values(PyObject *self, PyObject *vals);
+
+// y = list(vals) with y[k] = v.
+PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
+    PyRef y = steal(PySequence_List(x));
+    if (!y || PyObject_SetItem(y.get(), k, v) < 0) return {};
+    return y;
+}
+
+enum class Expansion { Done, Skip, Error };
+
+// Selects every alternative of vals[k] in turn and concatenates the results. Skip when the
+// position turns out not to be expandable (a TypeError or IndexError on the way).
+Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
+    PyObject *v = PyTuple_GET_ITEM(vals, k);
+    // Not iterable at all: the TypeError that iterating would raise is the one swallowed.
+    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v)) return Expansion::Skip;
+    auto caught = [] {
+        if (error_is(PyExc_TypeError, PyExc_IndexError)) {
+            PyErr_Clear();
+            return Expansion::Skip;
+        }
+        return Expansion::Error;
+    };
+    PyRef it = steal(PyObject_GetIter(v));
+    if (!it) return caught();
+    PyRef acc = make_empty();
+    if (!acc) return caught();
+    PyRef kobj = new_int(k);
+    if (!kobj) return Expansion::Error;
+    for (;;) {
+        PyRef vv = steal(PyIter_Next(it.get()));
+        if (!vv) {
+            if (PyErr_Occurred()) return caught();
+            break;
+        }
+        PyRef y = repl(vals, kobj.get(), vv.get());
+        if (!y) return caught();
+        PyRef sub = call_method_array(self, m_select, list_items(y.get()),
+                                      PyList_GET_SIZE(y.get()));
+        if (!sub) return caught();
+        if (!call_method(acc.get(), m_extend, {sub.get()})) return caught();
+    }
+    result = std::move(acc);
+    return Expansion::Done;
+}
+
+PyRef select_values(PyObject *self, PyObject *vals) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+
+    // Alternatives: the lowest position holding a non-string iterable that expands fully.
+    if (n > 0) {
+        PyRef isstr = g_isstr_name.get();
+        if (!isstr) return {};
+        for (Py_ssize_t k = 0; k < n; k++) {
+            PyRef s = steal(PyObject_CallOneArg(isstr.get(), PyTuple_GET_ITEM(vals, k)));
+            if (!s) return {};
+            int str = PyObject_IsTrue(s.get());
+            if (str < 0) return {};
+            if (str) continue;
+            PyRef result;
+            Expansion e = expand(self, vals, k, result);
+            if (e == Expansion::Error) return {};
+            if (e == Expansion::Done) return result;
+        }
+    }
+
+    // Pattern positions: those whose value is not the wildcard; omitted fields are wildcards.
+    PyRef wild = a_wild.get(self);
+    if (!wild) return {};
+    std::vector<Py_ssize_t> pat;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyRef ne = steal(PyObject_RichCompare(PyTuple_GET_ITEM(vals, k), wild.get(), Py_NE));
+        if (!ne) return {};
+        int t = PyObject_IsTrue(ne.get());
+        if (t < 0) return {};
+        if (t) pat.push_back(k);
+    }
+    PyRef scalar = a_scalar.get(self);
+    if (!scalar) return {};
+    int is_scalar = PyObject_IsTrue(scalar.get());
+    if (is_scalar < 0) return {};
+    KeyGetter getkey;
+    if (is_scalar) {
+        if (n > 1) {
+            PyErr_SetString(PyExc_IndexError, "Too many indices for veredidur with scalar keys");
+            return {};
+        }
+        getkey.identity = true;
+    } else if (PyList_GET_SIZE(self) > 0) {
+        PyRef first = borrow(PyList_GET_ITEM(self, 0));
+        Py_ssize_t len0 = PyObject_Size(first.get());
+        if (len0 < 0) return {};
+        if (len0 < n) {
+            PyErr_Format(PyExc_IndexError, "Too many indices for veredidur with %zd-tuple keys",
+                         len0);
+            return {};
+        }
+    }
+    if (pat.empty()) return borrow(self);
+
+    PyRef pat_t = steal(PyTuple_New((Py_ssize_t)pat.size()));
+    if (!pat_t) return {};
+    for (size_t i = 0; i < pat.size(); i++) {
+        PyObject *p = PyLong_FromSsize_t(pat[i]);
+        if (!p) return {};
+        PyTuple_SET_ITEM(pat_t.get(), (Py_ssize_t)i, p);
+    }
+    if (!is_scalar) {
+        PyRef op = g_operator_name.get();
+        if (!op) return {};
+        PyRef ig = m_itemgetter.get(op.get());
+        if (!ig) return {};
+        if (ig.get() == g_itemgetter) {
+            getkey.pos = pat;
+        } else {
+            getkey.callable = steal(PyObject_Call(ig.get(), pat_t.get(), nullptr));
+            if (!getkey.callable) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return {};
+                PyErr_Clear();
+                return borrow(self);
+            }
+        }
+    }
+
+    PyRef cache = a_index.get(self);
+    if (!cache) return {};
+    PyRef index = steal(PyObject_GetItem(cache.get(), pat_t.get()));
+    if (!index) {
+        if (!error_is(PyExc_KeyError, PyExc_TypeError)) return {};
+        PyErr_Clear();
+        index = make_index(self, getkey);
+        if (!index) return {};
+        cache = a_index.get(self);
+        if (!cache || PyObject_SetItem(cache.get(), pat_t.get(), index.get()) < 0) return {};
+    }
+
+    PyRef key = is_scalar ? borrow(PyTuple_GET_ITEM(vals, 0)) : getkey(vals);
+    PyRef group;
+    if (key) {
+        if (PyDict_CheckExact(index.get())) {
+            PyObject *g = PyDict_GetItemWithError(index.get(), key.get());
+            if (g) return borrow(g);
+            if (!PyErr_Occurred()) return make_empty();
+        } else {
+            group = steal(PyObject_GetItem(index.get(), key.get()));
+            if (group) return group;
+        }
+    }
+    if (!error_is(PyExc_KeyError, PyExc_IndexError)) return {};
+    PyErr_Clear();
+    return make_empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Members
+
+PyObject *v_repl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__repl", {"x", "k", "v"}, 3};
+    PyObject *a[3];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    return repl(a[0], a[1], a[2]).release();
+}
+
+PyObject *v_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__init__", {"self", "data", "wild"}, 1};
+    PyObject *a[3];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyObject *data = a[1] ? a[1] : g_default_data;
+    PyObject *wild = a[2] ? a[2] : g_star;
+    if (PyList_Type.tp_init(self, g_empty_tuple, nullptr) < 0) return nullptr;
+    if (a_wild.set(self, wild) < 0) return nullptr;
+    if (call_delcheck(self) < 0) return nullptr;
+    if (!call_method(self, m_extend, {data})) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *neighbour(PyObject *self, PyObject *v, Attr &cache, int shift, bool circular) {
+    PyRef built = cache.get(self);
+    if (!built) return nullptr;
+    int have = PyObject_IsTrue(built.get());
+    if (have < 0) return nullptr;
+    if (!have) {
+        PyRef snap = steal(PyList_GetSlice(self, 0, PyList_GET_SIZE(self)));
+        if (!snap) return nullptr;
+        Py_ssize_t n = PyList_GET_SIZE(snap.get());
+        PyRef d = steal(PyDict_New());
+        if (!d) return nullptr;
+        Py_ssize_t expected = circular ? n : n - 1;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Py_ssize_t j = i + shift;
+            if (circular) {
+                j = (j + n) % n;
+            } else if (j < 0 || j >= n) {
+                continue;
+            }
+            if (PyDict_SetItem(d.get(), PyList_GET_ITEM(snap.get(), i),
+                               PyList_GET_ITEM(snap.get(), j)) < 0)
+                return nullptr;
+        }
+        if (PyDict_GET_SIZE(d.get()) != expected) {
+            PyErr_SetString(PyExc_KeyError, "Duplicate values in dododirod");
+            return nullptr;
+        }
+        if (cache.set(self, d.get()) < 0) return nullptr;
+        built = std::move(d);
+    }
+    return PyObject_GetItem(built.get(), v);
+}
+
+#define NEIGHBOUR_METHOD(fn, pyname, attr, shift, circular)                                 \
+    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {  \
+        static Signature<2> sig{pyname, {"self", "v"}, 2};                                  \
+        PyObject *a[2];                                                                     \
+        if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;                    \
+        return neighbour(self, a[1], attr, shift, circular);                                \
+    }
+NEIGHBOUR_METHOD(v_prev, "prev", a_prev, -1, false)
+NEIGHBOUR_METHOD(v_prevc, "prevc", a_prevc, -1, true)
+NEIGHBOUR_METHOD(v_next, "next", a_next, 1, false)
+NEIGHBOUR_METHOD(v_nextc, "nextc", a_nextc, 1, true)
+#undef NEIGHBOUR_METHOD
+
+PyObject *v_scalardelcheck(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__scalardelcheck", {"self"}, 1};
+    PyObject *a[1];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    if (del_check(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *v_scalaraddcheck(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__scalaraddcheck", {"self", "x"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyObject *x = a[1];
+    PyRef items;
+    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+        items = borrow(x);
+    } else {
+        // x[0] first, as the check reads it; an empty x ends the check there.
+        PyRef zero = new_int(0);
+        if (!zero) return nullptr;
+        PyRef first = steal(PyObject_GetItem(x, zero.get()));
+        if (!first) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        PyRef rest = steal(PySequence_List(x));
+        if (!rest) return nullptr;
+        items = steal(PyList_New(0));
+        if (!items || PyList_Append(items.get(), first.get()) < 0) return nullptr;
+        if (PyList_SetSlice(items.get(), 1, 1, rest.get()) < 0) return nullptr;
+    }
+    PyRef fast = steal(PySequence_Fast(items.get(), "items"));
+    if (!fast) return nullptr;
+    if (add_check_items(self, PySequence_Fast_ITEMS(fast.get()),
+                        PySequence_Fast_GET_SIZE(fast.get())) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *v_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__repr__", {"self"}, 1};
+    PyObject *a[1];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    if (PyList_GET_SIZE(self) == 0) return PyList_Type.tp_repr(self);
+    PyRef scalar = a_scalar.get(self);
+    if (!scalar) return nullptr;
+    int not_tuple = PyObject_RichCompareBool(scalar.get(), Py_False, Py_NE);
+    if (not_tuple < 0) return nullptr;
+    if (not_tuple) return PyList_Type.tp_repr(self);
+
+    PyRef members = steal(PyList_GetSlice(self, 0, PyList_GET_SIZE(self)));
+    if (!members) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(members.get());
+    PyRef tl = a_tuplelen.get(self);
+    if (!tl) return nullptr;
+    PyRef tl_int = steal(PyNumber_Long(tl.get()));
+    if (!tl_int) return nullptr;
+
+    // Texts of every field, in columns that all members have.
+    std::vector<PyRef> rows((size_t)n);
+    Py_ssize_t ncol = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        rows[(size_t)i] = steal(PySequence_Tuple(PyList_GET_ITEM(members.get(), i)));
+        if (!rows[(size_t)i]) return nullptr;
+        ncol = std::min(ncol, PyTuple_GET_SIZE(rows[(size_t)i].get()));
+    }
+    std::vector<std::vector<PyRef>> text((size_t)n);
+    std::vector<Py_ssize_t> width((size_t)ncol, 0);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        text[(size_t)i].resize((size_t)ncol);
+        for (Py_ssize_t c = 0; c < ncol; c++) {
+            PyRef s = steal(PyObject_Str(PyTuple_GET_ITEM(rows[(size_t)i].get(), c)));
+            if (!s) return nullptr;
+            width[(size_t)c] = std::max(width[(size_t)c], PyUnicode_GET_LENGTH(s.get()) + 1);
+            text[(size_t)i][(size_t)c] = std::move(s);
+        }
+    }
+    PyRef parts = steal(PyList_New(0));
+    if (!parts) return nullptr;
+    auto add = [&](PyRef text) { return text && PyList_Append(parts.get(), text.get()) == 0; };
+    if (!add(steal(PyUnicode_FromFormat("<zarvik.veredidur (%zd tuples, %S values each):\n", n,
+                                        tl_int.get()))))
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (!add(steal(PyUnicode_FromString(" ( ")))) return nullptr;
+        for (Py_ssize_t c = 0; c < ncol; c++) {
+            if (c > 0 && !add(steal(PyUnicode_FromString(", ")))) return nullptr;
+            PyObject *s = text[(size_t)i][(size_t)c].get();
+            if (!add(borrow(s))) return nullptr;
+            Py_ssize_t pad = width[(size_t)c] - PyUnicode_GET_LENGTH(s);
+            while (pad > 0) {
+                Py_ssize_t chunk = std::min(pad, PyUnicode_GET_LENGTH(g_spaces));
+                if (!add(steal(PyUnicode_Substring(g_spaces, 0, chunk)))) return nullptr;
+                pad -= chunk;
+            }
+        }
+        if (!add(steal(PyUnicode_FromString(")\n")))) return nullptr;
+    }
+    if (!add(steal(PyUnicode_FromString(">")))) return nullptr;
+    PyRef empty = steal(PyUnicode_FromString(""));
+    if (!empty) return nullptr;
+    return PyUnicode_Join(empty.get(), parts.get());
+}
+
+PyObject *v_clean(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"clean", {"self"}, 1};
+    PyObject *a[1];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    if (clean_state(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *v_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"select", {"self"}, 1, 1, true};
+    PyObject *a[1], *rest = nullptr;
+    if (!sig.parse_method(self, args, nargs, kw, a, &rest)) return nullptr;
+    PyRef vals = steal(rest);
+    return select_values(self, vals.get()).release();
+}
+
+PyObject *v_contains(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__contains__", {"self", "val"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyObject *val = a[1];
+    PyRef contents = a_contents.get(self);
+    if (contents) {
+        if (PyDict_CheckExact(contents.get())) {
+            PyObject *hit = PyDict_GetItemWithError(contents.get(), val);
+            if (hit) return Py_NewRef(hit);
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_FALSE;
+        }
+        PyRef r = call_method(contents.get(), m_get, {val, Py_False});
+        if (r) return r.release();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    PyRef snap = steal(PyList_GetSlice(self, 0, PyList_GET_SIZE(self)));
+    PyRef d = steal(PyDict_New());
+    if (!snap || !d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snap.get()); i++)
+        if (PyDict_SetItem(d.get(), PyList_GET_ITEM(snap.get(), i), Py_True) < 0) return nullptr;
+    if (a_contents.set(self, d.get()) < 0) return nullptr;
+    return call_method(self, m_contains, {val}).release();
+}
+
+PyObject *v_makeindex(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__makeindex", {"self", "getkey"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    KeyGetter getkey;
+    getkey.callable = borrow(a[1]);
+    return make_index(self, getkey).release();
+}
+
+PyObject *v_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"append", {"self", "x"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef one = steal(PyList_New(1));
+    if (!one) return nullptr;
+    PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[1]));
+    if (call_addcheck(self, one.get()) < 0 || call_clean(self) < 0) return nullptr;
+    if (PyList_Append(self, a[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *v_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"extend", {"self", "L"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef items;
+    // A list whose iteration is the plain list's is checked and added as it is; anything else
+    // is taken into a list first so that what is checked is exactly what is added.
+    if (PyList_Check(a[1]) && Py_TYPE(a[1])->tp_iter == PyList_Type.tp_iter)
+        items = borrow(a[1]);
+    else
+        items = steal(PySequence_List(a[1]));
+    if (!items) return nullptr;
+    if (call_addcheck(self, items.get()) < 0 || call_clean(self) < 0) return nullptr;
+    Py_ssize_t end = PyList_GET_SIZE(self);
+    if (PyList_SetSlice(self, end, end, items.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *v_insert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"insert", {"self", "i", "x"}, 3};
+    PyObject *a[3];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef one = steal(PyList_New(1));
+    if (!one) return nullptr;
+    PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[2]));
+    if (call_addcheck(self, one.get()) < 0 || call_clean(self) < 0) return nullptr;
+    PyObject *stack[3] = {self, a[1], a[2]};
+    PyRef r = steal(PyObject_Vectorcall(g_list_insert, stack, 3, nullptr));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Removers change the list first, then reset the mode of an emptied list, then drop caches.
+PyObject *after_removal(PyObject *result, PyObject *self) {
+    PyRef r = steal(result);
+    if (!r) return nullptr;
+    if (call_delcheck(self) < 0 || call_clean(self) < 0) return nullptr;
+    return r.release();
+}
+
+PyObject *v_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"pop", {"self", "i"}, 1};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyObject *stack[2] = {self, a[1]};
+    return after_removal(PyObject_Vectorcall(g_list_pop, stack, a[1] ? 2 : 1, nullptr), self);
+}
+
+PyObject *v_remove(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"remove", {"self", "x"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyObject *stack[2] = {self, a[1]};
+    return after_removal(PyObject_Vectorcall(g_list_remove, stack, 2, nullptr), self);
+}
+
+PyObject *v_delitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__delitem__", {"self", "i"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    if (PyList_Type.tp_as_mapping->mp_ass_subscript(self, a[1], nullptr) < 0) return nullptr;
+    return after_removal(Py_NewRef(Py_None), self);
+}
+
+PyObject *v_delslice(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__delslice__", {"self", "i", "j"}, 3};
+    PyObject *a[3];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    // The host interpreter's list has no such hook: the base lookup fails with its own error.
+    PyRef sup = steal(PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, g_cls, self, nullptr));
+    if (!sup) return nullptr;
+    PyRef fn = steal(PyObject_GetAttrString(sup.get(), "__delslice__"));
+    if (!fn) return nullptr;
+    return after_removal(PyObject_CallFunctionObjArgs(fn.get(), a[1], a[2], nullptr), self);
+}
+
+PyObject *v_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__add__", {"self", "other"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef all = steal(PyList_GetSlice(self, 0, PyList_GET_SIZE(self)));
+    if (!all) return nullptr;
+    PyRef other = steal(PySequence_List(a[1]));
+    if (!other) return nullptr;
+    Py_ssize_t end = PyList_GET_SIZE(all.get());
+    if (PyList_SetSlice(all.get(), end, end, other.get()) < 0) return nullptr;
+    PyRef wild = a_wild.get(self);
+    PyRef cls = g_cls_name.get();
+    if (!wild || !cls) return nullptr;
+    return PyObject_CallFunctionObjArgs(cls.get(), all.get(), wild.get(), nullptr);
+}
+
+PyObject *v_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__iadd__", {"self", "other"}, 2};
+    PyObject *a[2];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    if (!call_method(self, m_extend, {a[1]})) return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject *v_getslice(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__getslice__", {"self", "b", "c"}, 3};
+    PyObject *a[3];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef fn = steal(PyObject_GetAttrString((PyObject *)&PyList_Type, "__getslice__"));
+    if (!fn) return nullptr;
+    PyRef part = steal(PyObject_CallFunctionObjArgs(fn.get(), self, a[1], a[2], nullptr));
+    PyRef wild = a_wild.get(self);
+    PyRef cls = g_cls_name.get();
+    if (!part || !wild || !cls) return nullptr;
+    return PyObject_CallFunctionObjArgs(cls.get(), part.get(), wild.get(), nullptr);
+}
+
+// Item and slice assignment: the new items must fit the mode, unless they replace every
+// member, in which case they may start a new mode. Nothing changes when either step fails.
+PyObject *v_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__setitem__", {"self", "i", "x"}, 3};
+    PyObject *a[3];
+    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+    PyRef value;
+    Py_ssize_t replaced;
+    Py_ssize_t len;
+    if (PySlice_Check(a[1])) {
+        // The new items first: taking them may run code that changes the list.
+        value = steal(PySequence_List(a[2]));
+        if (!value) return nullptr;
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(a[1], &start, &stop, &step) < 0) return nullptr;
+        len = PyList_GET_SIZE(self);
+        replaced = PySlice_AdjustIndices(len, &start, &stop, step);
+    } else {
+        len = PyList_GET_SIZE(self);
+        replaced = 1;
+        value = steal(PyList_New(1));
+        if (!value) return nullptr;
+        PyList_SET_ITEM(value.get(), 0, Py_NewRef(a[2]));
+    }
+    Mode m;
+    if (len - replaced <= 0) {
+        m.scalar = none();
+        m.tuplelen = none();
+    } else if (load_mode(self, m) < 0) {
+        return nullptr;
+    }
+    if (check_items(m, list_items(value.get()), PyList_GET_SIZE(value.get())) < 0)
+        return nullptr;
+    PyObject *newval = PySlice_Check(a[1]) ? value.get() : a[2];
+    if (PyList_Type.tp_as_mapping->mp_ass_subscript(self, a[1], newval) < 0) return nullptr;
+    if (len - replaced <= 0) {
+        if (a_scalar.set(self, m.scalar.get()) < 0 || a_tuplelen.set(self, m.tuplelen.get()) < 0)
+            return nullptr;
+    } else if (store_decided(self, m) < 0) {
+        return nullptr;
+    }
+    if (call_delcheck(self) < 0 || call_clean(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Reordering keeps the members but not the positions the caches record; a failed sort may
+// still have moved members, so the caches go either way.
+PyObject *v_sort(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    PyObject *r = forward(g_list_sort, self, args, nargs, kw);
+    return finish_keeping_error(r, [self] { return call_clean(self); });
+}
+
+PyObject *v_reverse(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    PyObject *r = forward(g_list_reverse, self, args, nargs, kw);
+    return finish_keeping_error(r, [self] { return call_clean(self); });
+}
+
+PyObject *v_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    return after_removal(forward(g_list_clear, self, args, nargs, kw), self);
+}
+
+PyObject *v_imul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    PyRef r = steal(forward(g_list_imul, self, args, nargs, kw));
+    if (!r) return nullptr;
+    if (r.get() == Py_NotImplemented) return r.release();
+    return after_removal(r.release(), self);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help texts
+
+const char *const kClassDoc =
+    "zarvikpy veredidur: a custom list subclass of zarvikpy for lists of tuples.\n"
+    "Its select() method picks out the sub-list of member tuples that hold given\n"
+    "values in given fields.\n"
+    "\n"
+    "  > l = zx.veredidur([(1, 2), (1, 3), (2, 3), (2, 4)])\n"
+    "  > print(l.select('*', '*'))\n"
+    "  <zarvik.veredidur (4 tuples, 2 values each):\n"
+    "   ( 1 , 2 )\n"
+    "   ( 1 , 3 )\n"
+    "   ( 2 , 3 )\n"
+    "   ( 2 , 4 )\n"
+    "  >\n"
+    "  > print(l.select('*', 3))\n"
+    "  <zarvik.veredidur (2 tuples, 2 values each):\n"
+    "   ( 1 , 3 )\n"
+    "   ( 2 , 3 )\n"
+    "  >\n"
+    "  > print(l.select(1, '*'))\n"
+    "  <zarvik.veredidur (2 tuples, 2 values each):\n"
+    "   ( 1 , 2 )\n"
+    "   ( 1 , 3 )\n"
+    "  >\n"
+    "\n"
+    "The class is meant for tuples of scalar values (numbers, strings). Other\n"
+    "objects, such as tuples of tuples, may give unpredictable results.";
+
+const char *const kSelectDoc =
+    "ROUTINE:\n"
+    "  select(pattern)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return all tuples of the list that match the given values in the\n"
+    "  corresponding fields. The string '*' accepts any value in its field. Any\n"
+    "  value may also be a list, which matches if any of its items matches.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  pattern: one value per field, in field order. Fields left out at the end\n"
+    "  accept any value.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  The matching sub-list, a veredidur.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  l = zx.veredidur([(1, 'a', 2, 'x'), (1, 'b', 2, 'y'), (2, 'a', 3, 'x')])\n"
+    "  sub = l.select('*', 'a', 2, '*')\n";
+
+const char *const kCleanDoc =
+    "ROUTINE:\n"
+    "  clean()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  veredidur owes its speed to indices that it keeps inside the object.\n"
+    "  These indices take memory; clean() gives that memory back. They are built\n"
+    "  again when next needed.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  None.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  l.clean()\n";
+
+const char *const kContainsDoc =
+    "ROUTINE:\n"
+    "  __contains__(val)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Tell whether a value is in the list. Faster than the list's own test when\n"
+    "  'in' is used inside a loop.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  val: the value to look for.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  True if val is a member of the list, False otherwise.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  if (1, 2, 3) in l:\n"
+    "    print('Tuple (1, 2, 3) is in the list')\n";
+
+const Member kMembers[] = {
+    staticmethod("_veredidur__repl", v_repl),
+    method("__init__", v_init),
+    method("prev", v_prev),
+    method("prevc", v_prevc),
+    method("next", v_next),
+    method("nextc", v_nextc),
+    method("_veredidur__scalardelcheck", v_scalardelcheck),
+    method("_veredidur__scalaraddcheck", v_scalaraddcheck),
+    method("__repr__", v_repr),
+    method("clean", v_clean, kCleanDoc),
+    method("select", v_select, kSelectDoc),
+    method("__contains__", v_contains, kContainsDoc),
+    method("_veredidur__makeindex", v_makeindex),
+    method("append", v_append),
+    method("extend", v_extend),
+    method("insert", v_insert),
+    method("pop", v_pop),
+    method("remove", v_remove),
+    method("__delitem__", v_delitem),
+    method("__delslice__", v_delslice),
+    method("__add__", v_add),
+    method("__iadd__", v_iadd),
+    method("__getslice__", v_getslice),
+    // The inherited operations that change members, kept consistent with mode and caches.
+    method("__setitem__", v_setitem),
+    method("sort", v_sort),
+    method("reverse", v_reverse),
+    method("clear", v_clear),
+    method("__imul__", v_imul),
+};
+
+PyObject *list_method(const char *name) {
+    return PyObject_GetAttrString((PyObject *)&PyList_Type, name);
+}
+
+PyObject *own_member(PyObject *cls, Attr &name) {
+    PyObject *d = ((PyTypeObject *)cls)->tp_dict;
+    PyObject *v = PyDict_GetItemWithError(d, name.key());
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "missing member %s", name.name());
+    return Py_XNewRef(v);
+}
+
+int exec_module(PyObject *m) {
+    PyObject *ns = PyModule_GetDict(m);
+    PyRef op = import_module("operator");
+    if (!op || PyDict_SetItemString(ns, "operator", op.get()) < 0) return -1;
+    if (import_names(ns, "zarvikpy._util", {"_isstr"}) < 0) return -1;
+
+    if (!g_itemgetter) {
+        g_itemgetter = PyObject_GetAttrString(op.get(), "itemgetter");
+        g_default_data = PyList_New(0);
+        g_star = PyUnicode_InternFromString("*");
+        g_empty_tuple = PyTuple_New(0);
+        g_spaces = PyUnicode_FromString("                                ");
+        g_state_template = PyDict_New();
+        if (!g_state_template) return -1;
+        for (Attr *a : {&a_wild, &a_scalar, &a_tuplelen, &a_index, &a_contents, &a_prev, &a_next,
+                        &a_prevc, &a_nextc}) {
+            PyObject *key = a->key();
+            if (!key || PyDict_SetItem(g_state_template, key, a == &a_wild ? g_star : Py_None) < 0)
+                return -1;
+        }
+        g_list_insert = list_method("insert");
+        g_list_pop = list_method("pop");
+        g_list_remove = list_method("remove");
+        g_list_sort = list_method("sort");
+        g_list_reverse = list_method("reverse");
+        g_list_clear = list_method("clear");
+        g_list_imul = list_method("__imul__");
+        if (PyErr_Occurred()) return -1;
+    }
+
+    PyRef bases = steal(PyTuple_Pack(1, (PyObject *)&PyList_Type));
+    if (!bases) return -1;
+    ClassSpec spec{"veredidur", kModule, kClassDoc, bases.get(), kMembers,
+                   (Py_ssize_t)(sizeof kMembers / sizeof kMembers[0])};
+    PyRef cls = build_class(spec);
+    if (!cls) return -1;
+    // Kept for the life of the process, like the module itself (it loads once per process).
+    g_cls = Py_NewRef(cls.get());
+    g_own_init = own_member(g_cls, m_init);
+    g_own_append = own_member(g_cls, m_append);
+    g_own_extend = own_member(g_cls, m_extend);
+    g_own_clean = own_member(g_cls, m_clean);
+    g_own_addcheck = own_member(g_cls, m_addcheck);
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItemString(ns, "veredidur", cls.get());
+}
+
+}  // namespace
+}  // namespace zvk::keyseq
+
+ZVK_MODULE(_keyseq, "zarvikpy._keyseq", zvk::keyseq::exec_module)
