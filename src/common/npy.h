@@ -13,12 +13,12 @@ namespace zvk::np {
 // Loads the numpy C API the first time; numpy is imported then, not at module load.
 bool ensure();
 
-// Calls fn(PyObject **element) for every element of an object array in row-major order;
-// stops at the first non-zero return and returns it.
+namespace detail {
+// Row-major walk over an object array's element slots; stops at the first non-zero return.
 template <typename F>
-int for_each_object(PyArrayObject *arr, F &&fn) {
+int walk_objects(PyArrayObject *arr, npy_uint32 access, F &&fn) {
     if (PyArray_SIZE(arr) == 0) return 0;
-    NpyIter *it = NpyIter_New(arr, NPY_ITER_READWRITE | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
+    NpyIter *it = NpyIter_New(arr, access | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
                               NPY_CORDER, NPY_NO_CASTING, nullptr);
     if (!it) return -1;
     NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
@@ -35,6 +35,22 @@ int for_each_object(PyArrayObject *arr, F &&fn) {
     } while (rc == 0 && next(it));
     NpyIter_Deallocate(it);
     return rc;
+}
+}  // namespace detail
+
+// Calls fn(PyObject **element) for every element of a writable object array in row-major
+// order; stops at the first non-zero return and returns it.
+template <typename F>
+int for_each_object(PyArrayObject *arr, F &&fn) {
+    return detail::walk_objects(arr, NPY_ITER_READWRITE, fn);
+}
+
+// The same walk for arrays that may be read-only; fn receives the stored pointer (NULL reads
+// as None in numpy) and must not write through it.
+template <typename F>
+int for_each_object_readonly(PyArrayObject *arr, F &&fn) {
+    return detail::walk_objects(arr, NPY_ITER_READONLY,
+                                [&](PyObject **p) { return fn(*p); });
 }
 
 }  // namespace zvk::np
