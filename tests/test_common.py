@@ -52,6 +52,8 @@ def test_class_is_ordinary_and_ordered():
     assert type(Demo.__dict__["get"]).__name__ == "method_descriptor"
     assert isinstance(Demo.__dict__["make"], type(dict.__dict__["fromkeys"]))
     assert isinstance(Demo.__dict__["twice"], staticmethod)
+    assert Demo.__dict__["twice"].__doc__ == "Doubles x." == Demo.twice.__doc__
+    assert Demo.__dict__["twice"].__qualname__ == "Demo.twice"
     assert isinstance(Demo.__dict__["value"], property)
     assert Demo.__array_priority__ == 100 and type(Demo.__array_priority__) is int
     d = Demo.make(4)
@@ -73,8 +75,7 @@ def test_import_from_semantics():
     assert ct.import_from("os", "path") is os.path
     with pytest.raises(ImportError) as info:
         ct.import_from("math", "nothing_here")
-    assert str(info.value).startswith("cannot import name 'nothing_here' from 'math' (")
-    assert info.value.name == "math"
+    assert str(info.value) == "cannot import name nothing_here"
     with pytest.raises(ModuleNotFoundError):
         ct.import_from("no_such_module_zvk", "x")
     assert ct.pi == math.pi and ct.tau == math.tau
@@ -129,6 +130,10 @@ def test_type_import_size_check():
     with pytest.warns(RuntimeWarning, match=r"builtins.object size changed, may indicate binary "
                       rf"incompatibility. Expected {size - 8} from C header, got {size} from"):
         assert ct.import_type("builtins", "object", size - 8) is object
+    # a variable-size type counts one item of at least 8 bytes
+    assert ct.import_type("builtins", "tuple", tuple.__basicsize__ + 8) is tuple
+    with pytest.raises(ValueError):
+        ct.import_type("builtins", "tuple", tuple.__basicsize__ + 9)
     with pytest.raises(TypeError, match=r"^math.pi is not a type object$"):
         ct.import_type("math", "pi", 8)
     with pytest.raises(AttributeError):

@@ -13,7 +13,12 @@ static PyRef make_member(PyTypeObject *type, const Member &m) {
     case MemberKind::StaticMethod: {
         PyRef fn = steal(PyCFunction_NewEx(def, nullptr, nullptr));
         if (!fn) return {};
-        return steal(PyStaticMethod_New(fn.get()));
+        // Calling the type (not PyStaticMethod_New) copies the help text onto the wrapper.
+        PyRef sm = steal(PyObject_CallOneArg((PyObject *)&PyStaticMethod_Type, fn.get()));
+        if (!sm) return {};
+        PyRef qual = steal(PyUnicode_FromFormat("%s.%s", type->tp_name, def->ml_name));
+        if (!qual || PyObject_SetAttrString(sm.get(), "__qualname__", qual.get()) < 0) return {};
+        return sm;
     }
     case MemberKind::Property: {
         PyRef getter = steal(PyDescr_NewMethod(type, def));

@@ -31,17 +31,7 @@ PyRef import_from(const char *module, const char *name) {
         pkgname = steal(PyUnicode_FromString("<unknown module name>"));
         if (!pkgname) return {};
     }
-    PyRef path = steal(PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr);
-    PyRef msg;
-    if (!path) {
-        PyErr_Clear();
-        msg = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                         pname.get(), pkgname.get()));
-    } else {
-        msg = steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", pname.get(),
-                                         pkgname.get(), path.get()));
-    }
-    if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", pname.get());
     return {};
 }
 
@@ -127,7 +117,10 @@ PyTypeObject *import_type(const char *module, const char *name, size_t expected_
         PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, name);
         return nullptr;
     }
-    Py_ssize_t size = ((PyTypeObject *)obj.get())->tp_basicsize;
+    PyTypeObject *type = (PyTypeObject *)obj.get();
+    Py_ssize_t basic = type->tp_basicsize, item = type->tp_itemsize;
+    // A variable-size type holds at least one item of at least pointer alignment.
+    Py_ssize_t size = basic + (item == 0 ? 0 : item < 8 ? 8 : item);
     if ((size_t)size < expected_size) {
         PyErr_Format(PyExc_ValueError,
                      "%.200s.%.200s size changed, may indicate binary incompatibility. "
@@ -135,12 +128,12 @@ PyTypeObject *import_type(const char *module, const char *name, size_t expected_
                      module, name, (Py_ssize_t)expected_size, size);
         return nullptr;
     }
-    if ((size_t)size > expected_size) {
+    if ((size_t)basic > expected_size) {
         char msg[600];
         PyOS_snprintf(msg, sizeof msg,
                       "%.200s.%.200s size changed, may indicate binary incompatibility. "
                       "Expected %zd from C header, got %zd from PyObject",
-                      module, name, (Py_ssize_t)expected_size, size);
+                      module, name, (Py_ssize_t)expected_size, basic);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 0) < 0) return nullptr;
     }
     return (PyTypeObject *)obj.release();

@@ -178,7 +178,7 @@ const Member demo_members[] = {
     method("__init__", m_init),
     property("value", m_value, "The stored value."),
     classmethod("make", m_make, "ROUTINE:\n  make(value)\n"),
-    staticmethod("twice", m_static),
+    staticmethod("twice", m_static, "Doubles x."),
     method("get", m_get, "ROUTINE:\n  get()\n"),
 };
 
