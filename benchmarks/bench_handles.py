@@ -1,0 +1,86 @@
+"""Whole-array attribute access and MVar.fromlist against their element-by-element baselines."""
+import ctypes
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("ZVK_PKG_ROOT", ROOT))
+
+import numpy as np  # noqa: E402
+
+import zarvikpy._gridexpr as gx  # noqa: E402
+from zarvikpy._attrbridge import _getattr, _setattr  # noqa: E402
+from zarvikpy._gridexpr import MVar  # noqa: E402
+from zarvikpy._model import Model  # noqa: E402
+
+N = 10 ** 6
+REPEAT = 3
+
+lib = ctypes.CDLL(os.path.join(os.path.dirname(gx.__file__), "libzarvik120.so"))
+lib.ZVK_test_callcount.restype = ctypes.c_longlong
+lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
+
+COUNTED = ("ZVKgetattrinfo", "ZVKgetdblattrlist", "ZVKsetdblattrlist", "ZVKgetdblattrelement",
+           "ZVKsetdblattrelement")
+
+
+def best(fn, repeat=REPEAT):
+    """Best wall time of `repeat` runs and the library calls of one run."""
+    times, made = [], None
+    for _ in range(repeat):
+        before = {n: lib.ZVK_test_callcount(n.encode()) for n in COUNTED}
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+        made = {n: lib.ZVK_test_callcount(n.encode()) - before[n] for n in COUNTED}
+    return min(times), {k: v for k, v in made.items() if v}
+
+
+def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True):
+    ratio = t_base / t_fast
+    met = ratio >= target if higher_is_better else t_fast / t_base <= target
+    print(f"  {label}")
+    print(f"    whole array  : {t_fast * 1e3:9.1f} ms   library calls {c_fast}")
+    print(f"    baseline     : {t_base * 1e3:9.1f} ms   library calls {c_base}")
+    if higher_is_better:
+        print(f"    speed-up     : {ratio:9.1f}x  (target >= {target}x: {'met' if met else 'MISSED'})")
+    else:
+        print(f"    time ratio   : {t_fast / t_base:9.2f}   (target <= {target}: "
+              f"{'met' if met else 'MISSED'})")
+
+
+def main():
+    model = Model("bench")
+    x = model.addMVar(N)
+    model.update()
+    flat = x.tolist()
+    values = np.linspace(0.0, 1.0, N)
+    print(f"{N} variables, best of {REPEAT} runs each")
+
+    # Baselines make the same result from the same input, one variable at a time: the read
+    # gathers the values into an array of the handle's shape, the write takes them from the
+    # array. The variables' list is made once, outside the timing.
+    t_get, c_get = best(lambda: x.getAttr("LB"))
+    t_eget, c_eget = best(lambda: np.array([_getattr(v, "LB") for v in flat]).reshape(x.shape))
+    report("getAttr('LB')  vs  _getattr per variable", t_get, c_get, t_eget, c_eget, 20)
+
+    def one_by_one():
+        for v, val in zip(flat, values):
+            _setattr(v, "LB", val)
+
+    t_set, c_set = best(lambda: x.setAttr("LB", values))
+    t_eset, c_eset = best(one_by_one)
+    report("setAttr('LB', array)  vs  _setattr per variable", t_set, c_set, t_eset, c_eset, 20)
+    model.update()
+    assert np.array_equal(x.getAttr("LB"), values)
+
+    t_from, _ = best(lambda: MVar.fromlist(flat), 7)
+    t_iter, _ = best(lambda: np.fromiter(flat, dtype=object, count=len(flat)), 7)
+    report("MVar.fromlist  vs  numpy.fromiter into an object array", t_from, {}, t_iter, {},
+           3, higher_is_better=False)
+    model.dispose()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,255 @@
+// Internal interface of the matrix module: load-time bindings, call-time names, handle machinery.
+#pragma once
+#include <Python.h>
+#include "args.h"
+#include "check.h"
+#include "classbuild.h"
+#include "exprfields.h"
+#include "imports.h"
+#include "npy.h"
+#include "pyref.h"
+
+namespace zvk::gridexpr {
+
+inline constexpr const char *kModule = "zarvikpy._gridexpr";
+
+// Bound at the C level when the module loads; never reachable through the namespace.
+extern PyTypeObject *LinExprType;
+extern PyTypeObject *QuadExprType;
+extern void *(*ptr_fn)(PyObject *);
+
+// Names the module's code reads from its namespace when it runs.
+namespace names {
+extern Global MVar, MLinExpr, MQuadExpr, MConstr, MQConstr, MGenConstr, MNLExpr;
+extern Global Var, Constr, QConstr, GenConstr, Iterable, ZarvikError, ZVK;
+extern Global _attrlist, _getattrinfo, _gettypedattrlist, _prefetchattr, _settypedattrlist;
+extern Global _isscalar, _isstr;
+}  // namespace names
+
+// Attribute keys shared by several files.
+namespace keys {
+extern Attr cmodel, size, shape, ndim, flat, item, tolist, typeenum, getAttr, setAttr, idxarr, dict;
+}
+
+// Class builders, one per class file, called by the frame in load order.
+PyRef build_mvar();
+PyRef build_mlinexpr();
+PyRef build_mquadexpr();
+PyRef build_mconstr();
+PyRef build_mqconstr();
+PyRef build_mgenconstr();
+PyRef build_mnlexpr(PyObject *genexpr);
+
+// ---- small helpers ----
+
+// The numpy module (imported on first use) and one of its attributes.
+PyObject *numpy_module();
+PyRef numpy_attr(const char *name);
+// Calls numpy.any(obj) and takes the truth of the result: 1, 0 or -1 with an exception.
+int numpy_any(PyObject *obj);
+
+// `raise exc`, refusing an object that is not an exception instance as the interpreter does.
+void raise_instance(PyObject *exc);
+// raise ZarvikError(code, msg), the class read from the namespace now.
+void raise_zarvik(PyObject *code, PyObject *msg);
+// ZVK.Error.NOT_IN_MODEL, read now.
+PyRef not_in_model_code();
+
+// Python's `a, b, c = seq` for three targets, with its messages.
+bool unpack3(PyObject *seq, PyRef out[3]);
+// A list holding n references to one object.
+PyRef repeat_list(PyObject *item, Py_ssize_t n);
+
+// Calls fn(element) for every element in row-major order (numpy must be loaded): object
+// ndarrays through numpy's iterator, anything else through its `flat` iterator. The element
+// is held while fn runs.
+template <typename F>
+int visit_elements(PyObject *arr, F &&fn) {
+    if (PyArray_Check(arr) && PyArray_TYPE((PyArrayObject *)arr) == NPY_OBJECT) {
+        return np::for_each_object_readonly((PyArrayObject *)arr, [&](PyObject *o) {
+            PyRef held = borrow(o ? o : Py_None);
+            return fn(held.get());
+        });
+    }
+    PyRef flat = keys::flat.get(arr);
+    if (!flat) return -1;
+    PyRef it = steal(PyObject_GetIter(flat.get()));
+    if (!it) return -1;
+    while (PyRef e = steal(PyIter_Next(it.get()))) {
+        int rc = fn(e.get());
+        if (rc) return rc;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Reads one attribute of many objects, mostly of one class. Where that class keeps the
+// attribute in a plain slot and looks attributes up the default way, the slot is read
+// directly (rechecked whenever the class changes); anything else takes ordinary lookup.
+class FieldReader {
+public:
+    explicit FieldReader(Attr &attr) : attr_(attr) {}
+    PyRef get(PyObject *obj) {
+        PyObject *v = peek(obj);
+        return v ? borrow(v) : attr_.get(obj);
+    }
+    // The slot's value (borrowed) when it can be read directly, else nullptr without an error.
+    PyObject *peek(PyObject *obj) {
+        PyTypeObject *t = Py_TYPE(obj);
+        if (t != type_ || t->tp_version_tag != version_ || !version_) learn(t);
+        return offset_ >= 0 ? *(PyObject **)((char *)obj + offset_) : nullptr;
+    }
+
+private:
+    void learn(PyTypeObject *t);
+    Attr &attr_;
+    PyTypeObject *type_ = nullptr;
+    unsigned int version_ = 0;
+    Py_ssize_t offset_ = -1;
+};
+
+// ---- the four array handles ----
+
+struct HandleKind {
+    const char *clsname;      // "MVar": the class, its `_typename`
+    Global *cls;              // the module's class of that name
+    Attr *arr;                // the element array attribute
+    Attr *index;              // the element's model index attribute
+    Global *elem;             // the element class
+    const char *elemname;     // "Var"
+    long typeenum;            // element kind in the library's attribute information
+    const char *get_owner;    // class named by getAttr's no-attribute message
+    const char *set_owner;    // class named by setAttr's no-attribute message
+    bool gen_checks;          // refuses pending and removed elements before a read or write
+    const char *count_attr;   // model attribute counting the elements, or nullptr
+    const char *count_method; // the handle's method returning that count, or nullptr
+};
+
+extern HandleKind kMVar, kMConstr, kMQConstr, kMGenConstr;
+
+// Member bodies shared by the handles; `self` is the instance, arguments already parsed.
+PyRef first_cmodel(PyObject *arr);
+PyObject *handle_elem_attr(const HandleKind &k, PyObject *self, Attr &which);
+PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method);
+PyObject *handle_idxarr(const HandleKind &k, PyObject *self);
+PyObject *handle_getattr(const HandleKind &k, PyObject *self, PyObject *name);
+PyObject *handle_setattr(const HandleKind &k, PyObject *self, PyObject *name, PyObject *value);
+PyObject *handle_getAttr(const HandleKind &k, PyObject *self, PyObject *attrname);
+PyObject *handle_setAttr(const HandleKind &k, PyObject *self, PyObject *attrname, PyObject *value);
+PyObject *handle_prefetchAttr(const HandleKind &k, PyObject *self, PyObject *attrname);
+PyObject *handle_dir(const HandleKind &k, PyObject *self);
+PyObject *handle_getitem(const HandleKind &k, PyObject *self, PyObject *obj);
+// The general path of fromlist: numpy's object array of `list`, every element checked.
+PyRef checked_object_array(const HandleKind &k, PyObject *list);
+PyObject *constr_init(const HandleKind &k, PyObject *self, PyObject *arr);
+PyObject *constr_fromlist(const HandleKind &k, PyObject *cls, PyObject *list);
+PyObject *constr_count(const HandleKind &k, PyObject *self);
+PyObject *constr_repr(const HandleKind &k, PyObject *self);
+
+// Vectorcall entry points over those bodies, one instantiation per handle class.
+template <HandleKind &K>
+PyObject *m_getattr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__getattr__", {"self", "name"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_getattr(K, self, v[1]);
+}
+template <HandleKind &K>
+PyObject *m_setattr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__setattr__", {"self", "name", "value"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_setattr(K, self, v[1], v[2]);
+}
+template <HandleKind &K>
+PyObject *m_idxarr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_idxarr", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_idxarr(K, self);
+}
+template <HandleKind &K>
+PyObject *m_getAttr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"getAttr", {"self", "attrname"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_getAttr(K, self, v[1]);
+}
+template <HandleKind &K>
+PyObject *m_setAttr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"setAttr", {"self", "attrname", "value"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_setAttr(K, self, v[1], v[2]);
+}
+template <HandleKind &K>
+PyObject *m_prefetchAttr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"prefetchAttr", {"self", "attrname"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_prefetchAttr(K, self, v[1]);
+}
+template <HandleKind &K>
+PyObject *m_dir(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__dir__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_dir(K, self);
+}
+template <HandleKind &K>
+PyObject *m_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__getitem__", {"self", "obj"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_getitem(K, self, v[1]);
+}
+template <HandleKind &K>
+PyObject *m_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"shape", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_elem_attr(K, self, keys::shape);
+}
+template <HandleKind &K>
+PyObject *m_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"size", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_elem_attr(K, self, keys::size);
+}
+template <HandleKind &K>
+PyObject *m_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"ndim", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_elem_attr(K, self, keys::ndim);
+}
+template <HandleKind &K>
+PyObject *m_item(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"item", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_call_arr(K, self, keys::item);
+}
+template <HandleKind &K>
+PyObject *m_tolist(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"tolist", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return handle_call_arr(K, self, keys::tolist);
+}
+template <HandleKind &K>
+PyObject *m_typeenum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_typeenum", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return PyLong_FromLong(K.typeenum);
+}
+template <HandleKind &K>
+PyObject *m_typename(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_typename", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return PyUnicode_FromString(K.clsname);
+}
+
+}  // namespace zvk::gridexpr

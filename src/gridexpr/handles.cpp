@@ -1,0 +1,828 @@
+// What the variable and constraint array handles share: attribute routing, model indices and
+// whole-array solver attribute access.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "gridexpr.h"
+#include "zarvik.h"
+
+namespace zvk::gridexpr {
+
+namespace keys {
+Attr cmodel("_cmodel"), size("size"), shape("shape"), ndim("ndim"), flat("flat"), item("item"),
+    tolist("tolist"), typeenum("_typeenum"), getAttr("getAttr"), setAttr("setAttr"),
+    idxarr("_idxarr"), dict("__dict__");
+}
+
+namespace {
+Attr k_reshape("reshape"), k_format("format"), k_error("Error"), k_not_in_model("NOT_IN_MODEL");
+}
+
+// ---- small helpers ----
+
+PyObject *numpy_module() {
+    static PyObject *mod = nullptr;  // kept for the process, like the interpreter's own cache
+    if (!mod) mod = PyImport_ImportModule("numpy");
+    return mod;
+}
+
+PyRef numpy_attr(const char *name) {
+    PyObject *np = numpy_module();
+    if (!np) return {};
+    return steal(PyObject_GetAttrString(np, name));
+}
+
+int numpy_any(PyObject *obj) {
+    PyRef any = numpy_attr("any");
+    if (!any) return -1;
+    PyRef r = steal(PyObject_CallOneArg(any.get(), obj));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+void raise_instance(PyObject *exc) {
+    if (PyExceptionInstance_Check(exc))
+        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
+void raise_zarvik(PyObject *code, PyObject *msg) {
+    PyObject *cls = names::ZarvikError.get_borrowed();
+    if (!cls) return;
+    PyObject *args[2] = {code, msg};
+    PyRef exc = steal(PyObject_Vectorcall(cls, args, 2, nullptr));
+    if (exc) raise_instance(exc.get());
+}
+
+PyRef not_in_model_code() {
+    PyObject *zvk = names::ZVK.get_borrowed();
+    if (!zvk) return {};
+    PyRef err = k_error.get(zvk);
+    if (!err) return {};
+    return k_not_in_model.get(err.get());
+}
+
+static void raise_not_in_model(const char *msg) {
+    PyRef code = not_in_model_code();
+    PyRef text = steal(PyUnicode_FromString(msg));
+    if (code && text) raise_zarvik(code.get(), text.get());
+}
+
+bool unpack3(PyObject *seq, PyRef out[3]) {
+    PyRef it = steal(PyObject_GetIter(seq));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter &&
+            !PySequence_Check(seq)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(seq)->tp_name);
+        }
+        return false;
+    }
+    for (int i = 0; i < 3; i++) {
+        out[i] = steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            return false;
+        }
+    }
+    PyRef extra = steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+PyRef repeat_list(PyObject *item, Py_ssize_t n) {
+    if (n < 0) n = 0;
+    PyRef list = steal(PyList_New(n));
+    if (!list) return {};
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(list.get(), i, Py_NewRef(item));
+    return list;
+}
+
+// "<prefix>" + name + "<suffix>", with str's own TypeError for a name that is no str.
+static PyRef concat3(const char *prefix, PyObject *name, const char *suffix) {
+    PyRef a = steal(PyUnicode_FromString(prefix));
+    if (!a) return {};
+    PyRef b = steal(PyUnicode_Concat(a.get(), name));
+    if (!b) return {};
+    PyRef c = steal(PyUnicode_FromString(suffix));
+    if (!c) return {};
+    return steal(PyUnicode_Concat(b.get(), c.get()));
+}
+
+static void raise_attribute_error(PyRef msg) {
+    if (msg) PyErr_SetObject(PyExc_AttributeError, msg.get());
+}
+
+static void raise_no_attribute(const char *owner, PyObject *attrname) {
+    char prefix[160];
+    PyOS_snprintf(prefix, sizeof prefix, "'zarvikpy.%s' object has no attribute '", owner);
+    raise_attribute_error(concat3(prefix, attrname, "'"));
+}
+
+// 1 when `a == b` by Python's rules for an int constant b, 0 when not, -1 on error.
+static int equals_long(PyObject *a, long b) {
+    if (PyLong_CheckExact(a)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(a, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) return v == b;
+        PyErr_Clear();
+    }
+    PyRef c = steal(PyLong_FromLong(b));
+    if (!c) return -1;
+    return PyObject_RichCompareBool(a, c.get(), Py_EQ);
+}
+
+static PyRef call_global(Global &g, std::initializer_list<PyObject *> args) {
+    PyObject *fn = g.get_borrowed();
+    if (!fn) return {};
+    return steal(PyObject_Vectorcall(fn, const_cast<PyObject **>(args.begin()), args.size(),
+                                     nullptr));
+}
+
+static int truth_of_global_call(Global &g, PyObject *arg) {
+    PyRef r = call_global(g, {arg});
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// ---- element array and model indices ----
+
+PyRef first_cmodel(PyObject *a) {
+    PyRef first;
+    if (PyArray_Check(a)) {
+        PyArrayObject *arr = (PyArrayObject *)a;
+        if (PyArray_SIZE(arr) == 0) return none();
+        // flat position 0 is the element at index (0, ..., 0), whatever the strides
+        if (PyArray_TYPE(arr) == NPY_OBJECT) {
+            PyObject *o = *(PyObject **)PyArray_DATA(arr);
+            first = borrow(o ? o : Py_None);
+        } else {
+            first = steal(PyArray_Scalar(PyArray_DATA(arr), PyArray_DESCR(arr), a));
+        }
+    } else {
+        PyRef size = keys::size.get(a);
+        if (!size) return {};
+        PyRef zero = steal(PyLong_FromLong(0));
+        if (!zero) return {};
+        int positive = PyObject_RichCompareBool(size.get(), zero.get(), Py_GT);
+        if (positive < 0) return {};
+        if (!positive) return none();
+        PyRef flat = keys::flat.get(a);
+        if (!flat) return {};
+        first = steal(PyObject_GetItem(flat.get(), zero.get()));
+    }
+    if (!first) return {};
+    return keys::cmodel.get(first.get());
+}
+
+// A model index as numpy stores it into an int32 array: exact for ints in range, numpy's own
+// conversion (and its OverflowError) for everything else.
+static int to_int32(PyObject *v, PyRef &scratch, int32_t *out) {
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && x >= INT32_MIN && x <= INT32_MAX) {
+            *out = (int32_t)x;
+            return 0;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    if (!scratch) {
+        npy_intp one = 1;
+        scratch = steal(PyArray_SimpleNew(1, &one, NPY_INT32));
+        if (!scratch) return -1;
+    }
+    PyArrayObject *s = (PyArrayObject *)scratch.get();
+    if (PyArray_SETITEM(s, PyArray_BYTES(s), v) < 0) return -1;
+    *out = *(int32_t *)PyArray_DATA(s);
+    return 0;
+}
+
+void FieldReader::learn(PyTypeObject *t) {
+    static PyObject *getattribute = PyUnicode_InternFromString("__getattribute__");
+    type_ = t;
+    offset_ = -1;
+    version_ = 0;
+    PyObject *key = attr_.key();
+    if (!key || !getattribute) {
+        PyErr_Clear();
+        return;
+    }
+    // the lookups give the class a version tag when it can have one
+    PyObject *descr = _PyType_Lookup(t, key);
+    PyObject *ga = _PyType_Lookup(t, getattribute);
+    PyObject *default_ga = _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    version_ = t->tp_version_tag;
+    // a slot is a data descriptor: under the default lookup nothing else can answer first
+    bool default_lookup = ga == default_ga && (t->tp_getattro == PyObject_GenericGetAttr ||
+                                               (t->tp_flags & Py_TPFLAGS_HEAPTYPE));
+    if (default_lookup && descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
+        if (m->type == Py_T_OBJECT_EX && !(m->flags & Py_AUDIT_READ) &&
+            PyType_IsSubtype(t, PyDescr_TYPE(descr)))
+            offset_ = m->offset;
+    }
+}
+
+namespace {
+
+// The handle's elements seen by one pass: their model indices, in row-major order, as the
+// list the bridge takes, and whether any awaits the update or was removed.
+struct IndexPass {
+    PyRef list;
+    bool pending = false;
+    bool removed = false;
+};
+
+// Every element is checked to belong to the handle's model: other models' indices must
+// never reach this model's library calls.
+class IndexCollector {
+public:
+    IndexCollector(const HandleKind &k, PyObject *cmodel, IndexPass &out)
+        : k_(k), cmodel_(cmodel), out_(out), index_(*k.index), model_(keys::cmodel) {}
+
+    // Slots read directly where the element's class allows it; nothing runs in between.
+    int fast(PyObject *e) {
+        PyObject *ix = index_.peek(e), *m = model_.peek(e);
+        if (!ix || !m || m != cmodel_ || !PyLong_CheckExact(ix) ||
+            !PyUnstable_Long_IsCompact((PyLongObject *)ix))
+            return slow(e);
+        Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)ix);
+        if (x < INT32_MIN || x > INT32_MAX) return slow(e);
+        note((int32_t)x);
+        return add(ix);
+    }
+
+    int slow(PyObject *e) {
+        PyRef held = borrow(e);
+        PyRef ix = index_.get(e);
+        if (!ix) return -1;
+        PyRef m = model_.get(e);
+        if (!m) return -1;
+        if (m.get() != cmodel_) return mixed(m.get());
+        int32_t v;
+        if (to_int32(ix.get(), scratch_, &v) < 0) return -1;
+        note(v);
+        // an int already in range is the index itself; anything else becomes its int32 value
+        PyRef item = PyLong_CheckExact(ix.get()) ? ix : steal(PyLong_FromLong(v));
+        return item ? add(item.get()) : -1;
+    }
+
+private:
+    void note(int32_t v) {
+        if (v == -1) out_.pending = true;
+        else if (v < -1) out_.removed = true;
+    }
+    int add(PyObject *item) {
+        PyObject *list = out_.list.get();
+        if (count_ < PyList_GET_SIZE(list)) {
+            PyList_SET_ITEM(list, count_++, Py_NewRef(item));
+            return 0;
+        }
+        count_++;
+        return PyList_Append(list, item);
+    }
+    int mixed(PyObject *other) {
+        PyRef code = not_in_model_code();
+        if (!code) return -1;
+        PyRef msg = steal(PyUnicode_FromFormat(
+            "%s holds elements of more than one model (%R and %R)", k_.clsname, cmodel_, other));
+        if (msg) raise_zarvik(code.get(), msg.get());
+        return -1;
+    }
+
+    const HandleKind &k_;
+    PyObject *cmodel_;
+    IndexPass &out_;
+    FieldReader index_, model_;
+    PyRef scratch_;
+    Py_ssize_t count_ = 0;
+};
+
+bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass &out) {
+    PyRef arr = k.arr->get(self);
+    if (!arr) return false;
+    IndexCollector c(k, cmodel, out);
+    if (PyArray_Check(arr.get()) && PyArray_TYPE((PyArrayObject *)arr.get()) == NPY_OBJECT) {
+        PyArrayObject *a = (PyArrayObject *)arr.get();
+        // the size is known: the list is made whole and filled in place
+        out.list = steal(PyList_New(PyArray_SIZE(a)));
+        if (!out.list) return false;
+        int rc = np::for_each_object_readonly(a, [&](PyObject *o) {
+            return o ? c.fast(o) : c.slow(Py_None);
+        });
+        return rc == 0;
+    }
+    out.list = steal(PyList_New(0));
+    if (!out.list) return false;
+    return visit_elements(arr.get(), [&](PyObject *e) { return c.slow(e); }) == 0;
+}
+
+// Refusals of general-constraint handles: pending elements first, then removed ones.
+bool check_gen_membership(const IndexPass &p) {
+    if (p.pending) {
+        raise_not_in_model("GenConstr has not yet been added to the model");
+        return false;
+    }
+    if (p.removed) {
+        raise_not_in_model("GenConstr was removed from the model");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject *handle_elem_attr(const HandleKind &k, PyObject *self, Attr &which) {
+    PyRef arr = k.arr->get(self);
+    if (!arr) return nullptr;
+    return which.get(arr.get()).release();
+}
+
+PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method) {
+    PyRef arr = k.arr->get(self);
+    if (!arr) return nullptr;
+    PyObject *key = method.key();
+    if (!key) return nullptr;
+    return PyObject_CallMethodNoArgs(arr.get(), key);
+}
+
+PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
+    if (!np::ensure()) return nullptr;
+    PyRef arr = k.arr->get(self);
+    if (!arr) return nullptr;
+    PyRef result;
+    if (PyArray_Check(arr.get())) {
+        result = steal(PyArray_NewLikeArray((PyArrayObject *)arr.get(), NPY_KEEPORDER,
+                                            PyArray_DescrFromType(NPY_INT32), 1));
+    } else {
+        PyRef empty_like = numpy_attr("empty_like"), int32 = numpy_attr("int32");
+        if (!empty_like || !int32) return nullptr;
+        PyRef kw = steal(Py_BuildValue("{s:O}", "dtype", int32.get()));
+        PyRef args = steal(PyTuple_Pack(1, arr.get()));
+        if (!kw || !args) return nullptr;
+        result = steal(PyObject_Call(empty_like.get(), args.get(), kw.get()));
+    }
+    if (!result) return nullptr;
+    arr = k.arr->get(self);
+    if (!arr) return nullptr;
+    PyRef list = steal(PyList_New(0));
+    if (!list) return nullptr;
+    int rc = visit_elements(arr.get(), [&](PyObject *e) {
+        PyRef ix = k.index->get(e);
+        return ix ? PyList_Append(list.get(), ix.get()) : -1;
+    });
+    if (rc) return nullptr;
+    PyRef flat = keys::flat.get(result.get());
+    PyRef all = steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!flat || !all || PyObject_SetItem(flat.get(), all.get(), list.get()) < 0) return nullptr;
+    return result.release();
+}
+
+// ---- attribute routing ----
+
+PyObject *handle_getattr(const HandleKind &, PyObject *self, PyObject *name) {
+    // A handle's own state lives under "_" names; one that is missing (a handle made without
+    // its constructor, as copying and unpickling do) must not recurse through getAttr.
+    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+        PyUnicode_READ_CHAR(name, 0) == '_') {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                     Py_TYPE(self)->tp_name, name);
+        return nullptr;
+    }
+    PyObject *key = keys::getAttr.key();
+    if (!key) return nullptr;
+    PyObject *args[2] = {self, name};
+    return PyObject_VectorcallMethod(key, args, 2, nullptr);
+}
+
+PyObject *handle_setattr(const HandleKind &, PyObject *self, PyObject *name, PyObject *value) {
+    int underscore;
+    if (PyUnicode_CheckExact(name)) {
+        if (PyUnicode_GET_LENGTH(name) == 0) {
+            PyErr_SetString(PyExc_IndexError, "string index out of range");
+            return nullptr;
+        }
+        underscore = PyUnicode_READ_CHAR(name, 0) == '_';
+    } else {
+        PyRef zero = steal(PyLong_FromLong(0));
+        if (!zero) return nullptr;
+        PyRef first = steal(PyObject_GetItem(name, zero.get()));
+        if (!first) return nullptr;
+        PyRef us = steal(PyUnicode_FromString("_"));
+        if (!us) return nullptr;
+        underscore = PyObject_RichCompareBool(first.get(), us.get(), Py_EQ);
+        if (underscore < 0) return nullptr;
+    }
+    if (underscore) {
+        PyRef d = keys::dict.get(self);
+        if (!d || PyObject_SetItem(d.get(), name, value) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject *key = keys::setAttr.key();
+    if (!key) return nullptr;
+    PyObject *args[3] = {self, name, value};
+    PyRef r = steal(PyObject_VectorcallMethod(key, args, 3, nullptr));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- whole-array attribute access ----
+
+// numpy.array([]).reshape(self.shape): what a handle without a model reads.
+static PyObject *empty_read(PyObject *self) {
+    PyRef shape = keys::shape.get(self);
+    if (!shape) return nullptr;
+    npy_intp zero = 0;
+    PyRef empty = steal(PyArray_SimpleNew(1, &zero, NPY_DOUBLE));
+    PyObject *reshape = k_reshape.key();
+    if (!empty || !reshape) return nullptr;
+    return PyObject_CallMethodOneArg(empty.get(), reshape, shape.get());
+}
+
+// Attribute information of `attrname`, its element kind checked against the handle's.
+static bool attr_info(const HandleKind &k, PyObject *self, PyObject *attrname,
+                      const char *owner, PyRef info[3]) {
+    PyRef r = call_global(names::_getattrinfo, {self, attrname});
+    if (!r || !unpack3(r.get(), info)) return false;
+    int same = equals_long(info[1].get(), k.typeenum);
+    if (same < 0) return false;
+    if (!same) {
+        raise_no_attribute(owner, attrname);
+        return false;
+    }
+    return true;
+}
+
+// The list the library read, as an array of the attribute's dtype in the handle's shape.
+static PyObject *read_result(PyObject *self, PyObject *values, PyObject *attrtype) {
+    int code = -1;
+    for (int c = 0; c < 4 && code < 0; c++) {
+        int eq = equals_long(attrtype, c);
+        if (eq < 0) return nullptr;
+        if (eq) code = c;
+    }
+    PyRef arr;
+    if ((code == 1 || code == 2) && PyList_CheckExact(values)) {
+        // numbers straight from the bridge: fill the array without numpy's type discovery
+        npy_intp n = PyList_GET_SIZE(values);
+        arr = steal(PyArray_SimpleNew(1, &n, code == 2 ? NPY_FLOAT64 : NPY_INT32));
+        if (!arr) return nullptr;
+        char *p = PyArray_BYTES((PyArrayObject *)arr.get());
+        for (npy_intp i = 0; i < n && arr; i++) {
+            PyObject *v = PyList_GET_ITEM(values, i);
+            if (code == 2 && PyFloat_CheckExact(v)) {
+                ((double *)p)[i] = PyFloat_AS_DOUBLE(v);
+                continue;
+            }
+            if (code == 1 && PyLong_CheckExact(v)) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (!overflow && x >= INT32_MIN && x <= INT32_MAX) {
+                    ((int32_t *)p)[i] = (int32_t)x;
+                    continue;
+                }
+                PyErr_Clear();
+            }
+            arr.reset();  // anything unusual: numpy decides
+        }
+    }
+    if (!arr) {
+        PyRef dtype;
+        if (code == 0) dtype = steal(PyUnicode_FromString("U1"));
+        else if (code == 1) dtype = numpy_attr("int32");
+        else if (code == 2) dtype = numpy_attr("float64");
+        else dtype = steal(PyUnicode_FromString("object"));
+        PyRef array = numpy_attr("array");
+        if (!dtype || !array) return nullptr;
+        PyRef args = steal(PyTuple_Pack(1, values));
+        PyRef kw = steal(Py_BuildValue("{s:O}", "dtype", dtype.get()));
+        if (!args || !kw) return nullptr;
+        arr = steal(PyObject_Call(array.get(), args.get(), kw.get()));
+        if (!arr) return nullptr;
+    }
+    PyRef shape = keys::shape.get(self);
+    PyObject *reshape = k_reshape.key();
+    if (!shape || !reshape) return nullptr;
+    return PyObject_CallMethodOneArg(arr.get(), reshape, shape.get());
+}
+
+PyObject *handle_getAttr(const HandleKind &k, PyObject *self, PyObject *attrname) {
+    if (!np::ensure()) return nullptr;
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    if (cmodel.get() == Py_None) return empty_read(self);
+    PyRef info[3];
+    if (!attr_info(k, self, attrname, k.get_owner, info)) return nullptr;
+    IndexPass pass;
+    if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
+    if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
+    PyRef values =
+        call_global(names::_gettypedattrlist, {self, attrname, info[0].get(), pass.list.get()});
+    if (!values) return nullptr;
+    return read_result(self, values.get(), info[0].get());
+}
+
+// list(arr.flat), except that numbers of the plain numeric dtypes come as Python numbers: the
+// bridge converts either to the same C value, and numpy scalars cost several times more to make.
+static PyRef flat_values(PyArrayObject *a) {
+    PyArray_Descr *d = PyArray_DESCR(a);
+    bool plain = PyArray_TYPE(a) == NPY_OBJECT ||
+                 ((d->kind == 'b' || d->kind == 'i' || d->kind == 'u' || d->kind == 'f') &&
+                  PyArray_TYPE(a) != NPY_LONGDOUBLE);
+    if (!plain) {
+        PyRef flat = keys::flat.get((PyObject *)a);
+        return flat ? steal(PySequence_List(flat.get())) : PyRef{};
+    }
+    npy_intp n = PyArray_SIZE(a);
+    PyRef list = steal(PyList_New(n));
+    if (!list || n == 0) return list;
+    NpyIter *it = NpyIter_New(a, NPY_ITER_READONLY | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
+                              NPY_CORDER, NPY_NO_CASTING, nullptr);
+    if (!it) return {};
+    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+    if (!next) {
+        NpyIter_Deallocate(it);
+        return {};
+    }
+    char **data = NpyIter_GetDataPtrArray(it);
+    npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+    npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+    bool f8 = PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_ISNBO(d->byteorder);
+    npy_intp k = 0;
+    bool ok = true;
+    do {
+        char *p = data[0];
+        for (npy_intp i = 0; i < *size && ok && k < n; i++, p += stride[0]) {
+            double x;
+            PyObject *v;
+            if (f8) {
+                memcpy(&x, p, sizeof x);
+                v = PyFloat_FromDouble(x);
+            } else {
+                v = PyArray_GETITEM(a, p);
+            }
+            if (!v) ok = false;
+            else PyList_SET_ITEM(list.get(), k++, v);
+        }
+    } while (ok && next(it));
+    NpyIter_Deallocate(it);
+    return ok ? list : PyRef{};
+}
+
+// One value per element, row-major, from the forms setAttr accepts.
+static PyRef value_list(PyObject *self, PyObject *value) {
+    PyRef size = keys::size.get(self);
+    if (!size) return {};
+    Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return {};
+
+    int isstr = truth_of_global_call(names::_isstr, value);
+    if (isstr < 0) return {};
+    if (isstr) return repeat_list(value, n);
+
+    if (PyArray_Check(value)) {
+        if (PyArray_SIZE((PyArrayObject *)value) == 1) {
+            PyRef one = steal(PyObject_CallMethodNoArgs(value, keys::item.key()));
+            if (!one) return {};
+            PyRef f = steal(PyNumber_Float(one.get()));
+            return f ? repeat_list(f.get(), n) : PyRef{};
+        }
+        PyRef vshape = keys::shape.get(value), sshape = keys::shape.get(self);
+        if (!vshape || !sshape) return {};
+        int differ = PyObject_RichCompareBool(vshape.get(), sshape.get(), Py_NE);
+        if (differ < 0) return {};
+        if (differ) {
+            PyErr_SetString(PyExc_AttributeError, "Shape mismatch");
+            return {};
+        }
+        return flat_values((PyArrayObject *)value);
+    }
+
+    int isscalar = truth_of_global_call(names::_isscalar, value);
+    if (isscalar < 0) return {};
+    if (isscalar) {
+        PyRef f = steal(PyNumber_Float(value));
+        return f ? repeat_list(f.get(), n) : PyRef{};
+    }
+
+    PyObject *iterable = names::Iterable.get_borrowed();
+    if (!iterable) return {};
+    int isiter = PyObject_IsInstance(value, iterable);
+    if (isiter < 0) return {};
+    if (isiter) {
+        PyRef list = steal(PySequence_List(value));
+        if (!list) return {};
+        Py_ssize_t len = PyList_GET_SIZE(list.get());
+        // one item stands for every element, whatever iterable carried it
+        if (len == 1) return repeat_list(PyList_GET_ITEM(list.get(), 0), n);
+        PyRef sshape = keys::shape.get(self);
+        if (!sshape) return {};
+        Py_ssize_t nd = PyObject_Size(sshape.get());
+        if (nd < 0) return {};
+        int differ = 1;
+        if (nd == 1) {
+            PyRef first = steal(PySequence_GetItem(sshape.get(), 0));
+            PyRef plen = steal(PyLong_FromSsize_t(len));
+            if (!first || !plen) return {};
+            differ = PyObject_RichCompareBool(first.get(), plen.get(), Py_NE);
+            if (differ < 0) return {};
+        }
+        if (differ) {
+            PyErr_SetString(PyExc_AttributeError, "Shape mismatch");
+            return {};
+        }
+        return list;
+    }
+    PyErr_SetString(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
+    return {};
+}
+
+PyObject *handle_setAttr(const HandleKind &k, PyObject *self, PyObject *attrname,
+                         PyObject *value) {
+    if (!np::ensure()) return nullptr;
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    if (cmodel.get() == Py_None) Py_RETURN_NONE;
+    PyRef info[3];
+    if (!attr_info(k, self, attrname, k.set_owner, info)) return nullptr;
+    int fixed = equals_long(info[2].get(), 0);
+    if (fixed < 0) return nullptr;
+    if (fixed) {
+        raise_attribute_error(concat3("Attribute '", attrname, "' cannot be set"));
+        return nullptr;
+    }
+    PyRef values = value_list(self, value);
+    if (!values) return nullptr;
+    IndexPass pass;
+    if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
+    if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
+    PyRef r = call_global(names::_settypedattrlist,
+                          {self, attrname, info[0].get(), pass.list.get(), values.get()});
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_prefetchAttr(const HandleKind &, PyObject *self, PyObject *attrname) {
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    if (cmodel.get() == Py_None) Py_RETURN_NONE;
+    PyRef r = call_global(names::_prefetchattr, {self, attrname});
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_dir(const HandleKind &, PyObject *self) {
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    PyRef typeenum = keys::typeenum.get(self);
+    if (!typeenum) return nullptr;
+    PyRef attrs = call_global(names::_attrlist, {cmodel.get(), typeenum.get()});
+    if (!attrs) return nullptr;
+    PyRef clsdir = steal(PyObject_Dir((PyObject *)Py_TYPE(self)));
+    if (!clsdir) return nullptr;
+    PyRef d = keys::dict.get(self);
+    if (!d) return nullptr;
+    PyRef keys_ = steal(PySequence_List(d.get()));
+    if (!keys_) return nullptr;
+    PyRef both = steal(PyNumber_Add(clsdir.get(), keys_.get()));
+    if (!both) return nullptr;
+    PyRef all = steal(PyNumber_Add(both.get(), attrs.get()));
+    if (!all) return nullptr;
+    PyRef unique = steal(PySet_New(all.get()));
+    if (!unique) return nullptr;
+    PyRef sorted = steal(PySequence_List(unique.get()));
+    if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
+    return sorted.release();
+}
+
+// ---- construction and indexing ----
+
+PyObject *handle_getitem(const HandleKind &k, PyObject *self, PyObject *obj) {
+    if (!np::ensure()) return nullptr;
+    PyRef arr = k.arr->get(self);
+    if (!arr) return nullptr;
+    PyRef sub = steal(PyObject_GetItem(arr.get(), obj));
+    if (!sub) return nullptr;
+    PyObject *elem = k.elem->get_borrowed();
+    if (!elem) return nullptr;
+    int single = PyObject_IsInstance(sub.get(), elem);
+    if (single < 0) return nullptr;
+    if (single) {
+        sub = steal(PyArray_FromAny(sub.get(), nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+        if (!sub) return nullptr;
+    }
+    PyObject *cls = k.cls->get_borrowed();
+    if (!cls) return nullptr;
+    return PyObject_CallOneArg(cls, sub.get());
+}
+
+PyRef checked_object_array(const HandleKind &k, PyObject *list) {
+    PyRef array = numpy_attr("array");
+    if (!array) return {};
+    PyRef args = steal(PyTuple_Pack(1, list));
+    PyRef kw = steal(Py_BuildValue("{s:s}", "dtype", "object"));
+    if (!args || !kw) return {};
+    PyRef arr = steal(PyObject_Call(array.get(), args.get(), kw.get()));
+    if (!arr) return {};
+    PyObject *elem = k.elem->get_borrowed();
+    if (!elem) return {};
+    int rc = visit_elements(arr.get(), [&](PyObject *e) {
+        int ok = PyObject_IsInstance(e, elem);
+        if (ok) return ok < 0 ? -1 : 0;
+        PyRef text = steal(PyObject_Format(e, nullptr));
+        if (!text) return -1;
+        char prefix[160];
+        PyOS_snprintf(prefix, sizeof prefix, "%s.fromlist expects a list of %ss, '", k.clsname,
+                      k.elemname);
+        PyRef msg = concat3(prefix, text.get(), "' is not valid input");
+        if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+        return -1;
+    });
+    if (rc) return {};
+    return arr;
+}
+
+PyObject *constr_init(const HandleKind &k, PyObject *self, PyObject *arr) {
+    if (!np::ensure()) return nullptr;
+    ZVK_ASSERT(PyArray_Check(arr), nullptr);
+    PyRef cmodel = first_cmodel(arr);
+    if (!cmodel) return nullptr;
+    if (keys::cmodel.set(self, cmodel.get()) < 0) return nullptr;
+    if (k.arr->set(self, arr) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *constr_fromlist(const HandleKind &k, PyObject *cls, PyObject *list) {
+    if (!np::ensure()) return nullptr;
+    PyRef arr = checked_object_array(k, list);
+    if (!arr) return nullptr;
+    return PyObject_CallOneArg(cls, arr.get());
+}
+
+PyObject *constr_count(const HandleKind &k, PyObject *self) {
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    if (cmodel.get() == Py_None) Py_RETURN_NONE;
+    int count = 0;
+    cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    void *model = ptr_fn(cmodel.get());
+    if (PyErr_Occurred()) return nullptr;
+    // the library's code is not examined: a failed query reports the count it left
+    if (model) (void)ZVKgetintattr((ZVKmodel *)model, k.count_attr, &count);
+    return PyLong_FromLong(count);
+}
+
+PyObject *constr_repr(const HandleKind &k, PyObject *self) {
+    if (!np::ensure()) return nullptr;
+    PyRef fmt = steal(PyUnicode_FromFormat("%s {}", k.clsname));
+    PyRef shape = keys::shape.get(self);
+    if (!fmt || !shape) return nullptr;
+    PyRef base = steal(PyObject_CallMethodOneArg(fmt.get(), k_format.key(), shape.get()));
+    if (!base) return nullptr;
+    const char *update = "", *removed = "";
+    PyRef cmodel = keys::cmodel.get(self);
+    if (!cmodel) return nullptr;
+    if (cmodel.get() != Py_None) {
+        PyRef count;
+        if (k.count_method) {
+            PyRef name = steal(PyUnicode_FromString(k.count_method));
+            if (!name) return nullptr;
+            count = steal(PyObject_CallMethodNoArgs(self, name.get()));
+            if (!count) return nullptr;
+        }
+        PyRef idx = steal(PyObject_CallMethodNoArgs(self, keys::idxarr.key()));
+        if (!idx) return nullptr;
+        PyRef m1 = steal(PyLong_FromLong(-1)), m2 = steal(PyLong_FromLong(-2));
+        if (!m1 || !m2) return nullptr;
+        PyRef eq = steal(PyObject_RichCompare(idx.get(), m1.get(), Py_EQ));
+        if (!eq) return nullptr;
+        int hit = numpy_any(eq.get());
+        if (hit < 0) return nullptr;
+        if (!hit && count) {
+            // strictly above: an index equal to the count does not mark the handle
+            PyRef gt = steal(PyObject_RichCompare(idx.get(), count.get(), Py_GT));
+            if (!gt) return nullptr;
+            hit = numpy_any(gt.get());
+            if (hit < 0) return nullptr;
+        }
+        if (hit) update = " *awaiting model update*";
+        PyRef le = steal(PyObject_RichCompare(idx.get(), m2.get(), Py_LE));
+        if (!le) return nullptr;
+        hit = numpy_any(le.get());
+        if (hit < 0) return nullptr;
+        if (hit) removed = " (some removed)";
+    }
+    return PyUnicode_FromFormat("<%U%s%s>", base.get(), update, removed);
+}
+
+}  // namespace zvk::gridexpr

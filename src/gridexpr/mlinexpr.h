@@ -1,0 +1,258 @@
+// Internal interface of the linear expression array: state access, kernels and entry points.
+#pragma once
+#include <Python.h>
+#include <cstdint>
+#include <vector>
+#include "gridexpr.h"
+
+namespace zvk::gridexpr {
+
+// Members of MLinExpr in class-namespace order, and the MVar members built beside them.
+extern const Member kMLinExprMembers[];
+extern const Py_ssize_t kMLinExprMemberCount;
+PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
+PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
+PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kw);
+extern const char kMVarSumDoc[];
+
+namespace mle {
+
+// Evaluates a Python-level condition (1, 0, or -1 with an exception) only while assertions
+// are on, and fails like ZVK_ASSERT.
+#define MLE_ASSERT(expr, ret)                      \
+    do {                                           \
+        if (zvk::debug_enabled) {                  \
+            int mle_r_ = (expr);                   \
+            if (mle_r_ < 0) return ret;            \
+            ZVK_ASSERT(mle_r_, ret);               \
+        }                                          \
+    } while (0)
+
+namespace k {
+extern Attr learr, matmulparts, const_, vararr, keep_compact, data, indices, indptr, copy,
+    flatten, normalize, clear, add, getValue, getConstant, append, fill, reshape, X, T,
+    has_sorted_indices, sorted_indices, sort_indices, toarray, base, dtype;
+}
+namespace g {
+extern Global broadcast_shapes, matmul_shape, axis_to_axeslist, all_refs_match;
+}
+
+// ---- small helpers ----
+PyRef sparse_module();
+PyRef sparse_attr(const char *name);
+// Calls `callable(*args, **{kwname: kwval ...})` with the keywords in order.
+PyRef call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
+              std::initializer_list<const char *> kwnames,
+              std::initializer_list<PyObject *> kwvals);
+inline PyRef call(PyObject *callable, std::initializer_list<PyObject *> args) {
+    return call_kw(callable, args, {}, {});
+}
+PyRef call_method(PyObject *obj, Attr &name);
+// Python's `a, b = seq` with its messages.
+bool unpack2(PyObject *seq, PyRef out[2]);
+// 1 when `o == 1`, 0 otherwise, -1 with an exception.
+int equals_int(PyObject *o, long v);
+// `_keep_compact == 1` read on `holder` (a class or an instance).
+int keep_compact(PyObject *holder);
+// A 0-d object array holding `item` itself.
+PyRef zero_d(PyObject *item);
+// A new object array of the shape, every cell None.
+PyRef empty_objects(int nd, const npy_intp *dims);
+// A Python tuple of the dims.
+PyRef shape_tuple(int nd, const npy_intp *dims);
+// Reads a shape tuple (sequence of ints) into dims.
+bool read_dims(PyObject *shape, std::vector<npy_intp> &dims);
+// The text of `o` as format() gives it.
+PyRef format_text(PyObject *o);
+
+// ---- LinExpr elements ----
+inline bool is_linexpr(PyObject *o) { return o && PyObject_TypeCheck(o, LinExprType); }
+inline LinExprObject *as_le(PyObject *o) { return reinterpret_cast<LinExprObject *>(o); }
+// TypeError for anything but a LinExpr (None included).
+int expect_le(PyObject *o);
+// The element loops' test: a LinExpr passes (1), None passes (0), anything else TypeError.
+int le_or_none(PyObject *o);
+// Fields written with their ownership moved in; the old values released afterwards.
+void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars);
+// A new empty LinExpr.
+PyRef new_linexpr();
+
+// ---- state ----
+struct State {
+    PyRef learr, parts, cnst;
+};
+bool read_state(PyObject *self, State &st);
+// The `_is_compact` test with its assertions: 1 compact, 0 full, -1 error.
+int is_compact(PyObject *self);
+// `_learr` checked as an object ndarray (a new reference), TypeError otherwise.
+PyRef object_learr(PyObject *self);
+PyArrayObject *checked_object_array(PyObject *arr, const char *what);
+
+// The compact constructor through `cls` (the keywords matmulparts and b).
+PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b);
+// The full constructor through `cls`, adopting `arr`.
+PyRef new_full(PyObject *cls, PyObject *arr);
+// The class MLinExpr as the namespace binds it now (borrowed).
+PyObject *mlinexpr_class();
+
+PyRef zeros_full(PyObject *cls, PyObject *shape);
+PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);
+PyRef zeros(PyObject *cls, PyObject *shape);
+int allows_compact(PyObject *shape);
+int concat_parts(PyObject *self);
+PyRef to_full(PyObject *self);
+int convert_to_full(PyObject *self);
+PyRef copy_expr(PyObject *self);
+PyRef copy_full(PyObject *self);
+int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
+PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
+PyRef from_var(PyObject *cls, PyObject *var);
+PyRef from_linexpr(PyObject *cls, PyObject *le);
+PyRef shape_of(PyObject *self);
+
+// ---- in-place addition (returns self, NotImplemented, or null) ----
+PyRef iadd(PyObject *self, PyObject *other);
+int iadd_full_mlinexpr(PyObject *self, PyObject *other);
+int iadd_full_ndarray(PyObject *self, PyObject *other);
+int iadd_full_scalar(PyObject *self, PyObject *other);
+
+// ---- integer index arrays of any width, read without wrapping ----
+class IndexArray {
+public:
+    bool load(PyObject *obj, const char *what);
+    npy_intp size() const { return n_; }
+    int64_t operator[](npy_intp i) const { return p32_ ? (int64_t)p32_[i] : p64_[i]; }
+
+private:
+    PyRef arr_;
+    const int32_t *p32_ = nullptr;
+    const int64_t *p64_ = nullptr;
+    npy_intp n_ = 0;
+};
+
+// A compressed sparse matrix read in place: data as float64, index arrays of any width,
+// with its structure checked against its shape.
+struct Compressed {
+    npy_intp major = 0, minor = 0;  // rows and columns for CSR, columns and rows for CSC
+    IndexArray indptr, indices;
+    PyRef data_arr;
+    const double *data = nullptr;
+    // Reads A (rows x cols) whose compressed axis is rows when `by_rows`.
+    bool load(PyObject *A, bool by_rows);
+    // The slice of major line i, checked: start/end within the stored entries.
+    bool line(npy_intp i, npy_intp *s, npy_intp *e) const;
+    // The minor index of entry k, checked against the minor dimension.
+    bool minor_index(npy_intp k, npy_intp *out) const;
+};
+
+// Walks two operands in lockstep through numpy's iterator (external loop, references and
+// zero size allowed); fn(char *a, char *b) returns 0 to go on. -1 with an exception set.
+template <typename F>
+int pair_loop(PyArrayObject *a, npy_uint32 fa, PyArrayObject *b, npy_uint32 fb, npy_uint32 flags,
+              PyArray_Descr **dtypes, NPY_CASTING casting, F &&fn) {
+    PyArrayObject *ops[2] = {a, b};
+    npy_uint32 opf[2] = {fa, fb};
+    NpyIter *it = NpyIter_MultiNew(
+        2, ops, flags | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
+        NPY_KEEPORDER, casting, opf, dtypes);
+    if (!it) return -1;
+    int rc = 0;
+    if (NpyIter_GetIterSize(it) > 0) {
+        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+        if (!next) {
+            NpyIter_Deallocate(it);
+            return -1;
+        }
+        char **data = NpyIter_GetDataPtrArray(it);
+        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+        do {
+            char *pa = data[0], *pb = data[1];
+            for (npy_intp i = 0, n = *size; i < n; i++, pa += stride[0], pb += stride[1]) {
+                if ((rc = fn(pa, pb)) != 0) break;
+            }
+        } while (rc == 0 && next(it));
+        if (rc == 0 && PyErr_Occurred()) rc = -1;
+    }
+    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
+    return rc;
+}
+
+inline PyObject *cell_obj(char *p) {
+    PyObject *o = *reinterpret_cast<PyObject **>(p);
+    return o ? o : Py_None;
+}
+
+// Reads cell i of a one-dimensional object array (NULL reads as None); borrowed.
+inline PyObject *obj_at(PyArrayObject *a, npy_intp i) {
+    PyObject *o = *reinterpret_cast<PyObject **>(PyArray_BYTES(a) + i * PyArray_STRIDES(a)[0]);
+    return o ? o : Py_None;
+}
+inline PyObject *obj_at2(PyArrayObject *a, npy_intp i, npy_intp j) {
+    PyObject *o = *reinterpret_cast<PyObject **>(PyArray_BYTES(a) + i * PyArray_STRIDES(a)[0] +
+                                                 j * PyArray_STRIDES(a)[1]);
+    return o ? o : Py_None;
+}
+
+
+// Entry points of the members, in the vectorcall shape of the class builder.
+PyObject *ep_from_compact_affine_expr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_right(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_left(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_right_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_right_spmatrix(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_left_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_matmul_left_spmatrix(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mvar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mvar_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mvar_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_linexprs(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_compact_mlinexpr_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_compact_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_compact_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_compact_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_full_scalar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_full_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_iadd_full_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_getitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_item(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_setitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_setitem_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_setitem_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_setitem_iaddable(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_sum(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_getValue(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_getConstant(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_repr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_init(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_is_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_allows_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_zeros(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_zeros_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_concat_matmulparts(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_extract_Axb(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_convert_to_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_to_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_add_matmul_part(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_ndim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_shape(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_size(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_leading_adim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_clear_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_clear_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_copy(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_copy_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_copy_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_flatten(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_normalize(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+int all_linexpr(PyArrayObject *arr);
+PyRef from_mvar_compact(PyObject *cls, PyObject *x);
+PyRef from_mvar_full(PyObject *cls, PyObject *x);
+
+}  // namespace mle
+}  // namespace zvk::gridexpr

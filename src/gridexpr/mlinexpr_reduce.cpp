@@ -1,0 +1,427 @@
+// Whole-array reads of MLinExpr and MVar: axis sums, solution values, constants, text forms.
+#include <algorithm>
+#include "mlinexpr.h"
+
+namespace zvk::gridexpr {
+
+namespace mle {
+namespace {
+
+// Raises ZarvikError(-1, "Invalid axis specifications: <axis>") in place of an IndexError.
+void invalid_axis(PyObject *axis) {
+    PyObject *cause = PyErr_GetRaisedException();
+    PyRef text = format_text(axis);
+    PyRef code = text ? steal(PyLong_FromLong(-1)) : PyRef();
+    PyRef msg = code ? steal(PyUnicode_FromFormat("Invalid axis specifications: %U", text.get()))
+                     : PyRef();
+    if (msg) raise_zarvik(code.get(), msg.get());
+    PyObject *now = PyErr_GetRaisedException();
+    if (now) {
+        PyException_SetContext(now, cause);
+        PyErr_SetRaisedException(now);
+    } else {
+        PyErr_SetRaisedException(cause);
+    }
+}
+
+// One entry per dimension of `arr`: -1 for a summed dimension, else its place in the result.
+bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
+             std::vector<npy_intp> &dims) {
+    PyObject *fn = g::axis_to_axeslist.get_borrowed();
+    if (!fn) return false;
+    int nd = PyArray_NDIM(arr);
+    PyRef ndim = steal(PyLong_FromLong(nd));
+    if (!ndim) return false;
+    PyRef lst = call(fn, {axis, ndim.get()});
+    if (!lst) {
+        if (PyErr_ExceptionMatches(PyExc_IndexError)) invalid_axis(axis);
+        return false;
+    }
+    PyRef seq = steal(PySequence_Fast(lst.get(), "_axis_to_axeslist must give a sequence"));
+    if (!seq) return false;
+    if (PySequence_Fast_GET_SIZE(seq.get()) != nd) {
+        PyErr_Format(PyExc_ValueError, "_axis_to_axeslist gave %zd entries for %d dimensions",
+                     PySequence_Fast_GET_SIZE(seq.get()), nd);
+        return false;
+    }
+    int kept = 0;
+    for (int i = 0; i < nd; i++) {
+        long a = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (a == -1 && PyErr_Occurred()) return false;
+        axes.push_back((int)a);
+        if (a != -1) {
+            dims.push_back(PyArray_DIM(arr, i));
+            kept++;
+        }
+    }
+    for (int a : axes) {
+        if (a < -1 || a >= kept) {
+            PyErr_SetString(PyExc_ValueError, "_axis_to_axeslist gave an axis out of range");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Walks the source cells together with the result cell each one is summed into.
+template <typename F>
+int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, F &&fn) {
+    int nd = PyArray_NDIM(src);
+    if (nd == 0) return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
+    PyArrayObject *ops[2] = {src, dst};
+    npy_uint32 opf[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
+    int *op_axes[2] = {nullptr, axes.data()};
+    NpyIter *it = NpyIter_AdvancedNew(
+        2, ops, NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+        NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
+    if (!it) return -1;
+    int rc = 0;
+    if (NpyIter_GetIterSize(it) > 0) {
+        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+        if (!next) {
+            NpyIter_Deallocate(it);
+            return -1;
+        }
+        char **data = NpyIter_GetDataPtrArray(it);
+        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+        do {
+            char *ps = data[0], *pd = data[1];
+            for (npy_intp i = 0, n = *size; i < n; i++, ps += stride[0], pd += stride[1]) {
+                if ((rc = fn(cell_obj(ps), cell_obj(pd))) != 0) break;
+            }
+        } while (rc == 0 && next(it));
+    }
+    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
+    return rc;
+}
+
+bool is_list(PyObject *o) { return o && PyList_Check(o); }
+
+int terms_not_lists() {
+    PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
+    return -1;
+}
+
+// The text of an array with numpy's closing dtype argument cut off.
+PyRef cut_dtype(PyObject *text) {
+    Py_ssize_t n = PyUnicode_GetLength(text);
+    if (n < 0) return {};
+    Py_ssize_t at = PyUnicode_FindChar(text, ',', 0, n, -1);
+    if (at == -2) return {};
+    if (at < 0) return borrow(text);
+    PyRef head = steal(PyUnicode_Substring(text, 0, at));
+    return head ? steal(PyUnicode_FromFormat("%U)", head.get())) : PyRef();
+}
+
+PyObject *blank_str(PyObject *, PyObject *o) {
+    PyRef s = steal(PyObject_Str(o));
+    return s ? PyUnicode_FromFormat(" %U", s.get()) : nullptr;
+}
+
+PyMethodDef blank_str_def = {"formatter", (PyCFunction)blank_str, METH_O, nullptr};
+
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
+PyRef repr_with_blank_objects(PyObject *arr) {
+    PyRef fn = steal(PyCFunction_New(&blank_str_def, nullptr));
+    PyRef fmt = fn ? steal(PyDict_New()) : PyRef();
+    if (!fmt || PyDict_SetItemString(fmt.get(), "object", fn.get()) < 0) return {};
+    PyRef po = numpy_attr("printoptions");
+    PyRef ctx = po ? call_kw(po.get(), {}, {"formatter"}, {fmt.get()}) : PyRef();
+    PyRef enter = ctx ? steal(PyObject_GetAttrString(ctx.get(), "__enter__")) : PyRef();
+    PyRef exitm = enter ? steal(PyObject_GetAttrString(ctx.get(), "__exit__")) : PyRef();
+    if (!exitm || !call(enter.get(), {})) return {};
+    PyRef text = steal(PyObject_Repr(arr));
+    PyObject *pending = PyErr_GetRaisedException();
+    PyRef closed = call(exitm.get(), {Py_None, Py_None, Py_None});
+    if (pending) {
+        PyErr_SetRaisedException(pending);
+        return {};
+    }
+    return closed ? text : PyRef();
+}
+
+// Values read element by element through a LinExpr method, as a float64 array of the shape.
+PyRef per_element_values(PyObject *self, Attr &method) {
+    PyRef learr = object_learr(self);
+    if (!learr) return {};
+    PyArrayObject *L = (PyArrayObject *)learr.get();
+    PyRef out = steal(PyArray_EMPTY(PyArray_NDIM(L), PyArray_DIMS(L), NPY_DOUBLE, 0));
+    if (!out) return {};
+    double *p = (double *)PyArray_DATA((PyArrayObject *)out.get());
+    int rc = np::for_each_object_readonly(L, [&](PyObject *o) {
+        PyRef v = call_method(o ? o : Py_None, method);
+        if (!v) return -1;
+        double d = PyFloat_AsDouble(v.get());
+        if (d == -1.0 && PyErr_Occurred()) return -1;
+        *p++ = d;
+        return 0;
+    });
+    return rc < 0 ? PyRef() : out;
+}
+
+// X of the variable vector with each variable read through its own model. A handle's read
+// goes through the model of its first variable, so it is used as it is when all share it.
+PyRef solution_of(PyObject *x) {
+    PyRef v = k::vararr.get(x);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return {};
+    PyArrayObject *V = (PyArrayObject *)v.get();
+    std::vector<std::pair<PyRef, std::vector<npy_intp>>> groups;
+    npy_intp at = 0;
+    int rc = np::for_each_object_readonly(V, [&](PyObject *o) {
+        PyRef m = keys::cmodel.get(o ? o : Py_None);
+        if (!m) return -1;
+        size_t g = 0;
+        while (g < groups.size() && groups[g].first.get() != m.get()) g++;
+        if (g == groups.size()) groups.push_back({m, {}});
+        groups[g].second.push_back(at++);
+        return 0;
+    });
+    if (rc < 0) return {};
+    if (groups.size() <= 1) return k::X.get(x);
+    PyRef flat = steal(PyArray_Ravel(V, NPY_CORDER));
+    npy_intp n = PyArray_SIZE(V);
+    PyRef out = flat ? steal(PyArray_EMPTY(1, &n, NPY_DOUBLE, 0)) : PyRef();
+    PyObject *mvar = out ? names::MVar.get_borrowed() : nullptr;
+    if (!mvar) return {};
+    double *dst = (double *)PyArray_DATA((PyArrayObject *)out.get());
+    for (auto &[model, pos] : groups) {
+        npy_intp cnt = (npy_intp)pos.size();
+        PyRef idx = steal(PyArray_EMPTY(1, &cnt, NPY_INTP, 0));
+        if (!idx) return {};
+        std::copy(pos.begin(), pos.end(), (npy_intp *)PyArray_DATA((PyArrayObject *)idx.get()));
+        PyRef sub = steal(PyObject_GetItem(flat.get(), idx.get()));
+        PyRef handle = sub ? call(mvar, {sub.get()}) : PyRef();
+        PyRef X = handle ? k::X.get(handle.get()) : PyRef();
+        PyRef got = X ? steal(PyArray_FROM_OTF(X.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+        if (!got) return {};
+        if (PyArray_SIZE((PyArrayObject *)got.get()) != cnt) {
+            PyErr_SetString(PyExc_ValueError, "the solution read has the wrong length");
+            return {};
+        }
+        const double *src = (const double *)PyArray_DATA((PyArrayObject *)got.get());
+        for (npy_intp i = 0; i < cnt; i++) dst[pos[(size_t)i]] = src[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- MLinExpr
+
+PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"sum", {"self", "axis"}, 1};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyObject *axis = v[1] ? v[1] : Py_None;
+    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
+    PyRef learr = object_learr(self);
+    if (!learr) return nullptr;
+    PyArrayObject *L = (PyArrayObject *)learr.get();
+    std::vector<int> axes;
+    std::vector<npy_intp> dims;
+    if (!axes_of(L, axis, axes, dims)) return nullptr;
+    PyObject *cls = mlinexpr_class();
+    PyRef result = cls ? zeros_full_dims(cls, (int)dims.size(), dims.data()) : PyRef();
+    if (!result) return nullptr;
+    PyRef flat = call_method(self, k::flatten);
+    PyRef rl = flat ? object_learr(result.get()) : PyRef();
+    if (!rl || all_linexpr(L) < 0) return nullptr;
+    int rc = reduce_into(L, (PyArrayObject *)rl.get(), axes, [](PyObject *s, PyObject *t) {
+        if (expect_le(t) < 0) return -1;
+        LinExprObject *src = as_le(s), *dst = as_le(t);
+        if (!is_list(src->coeffs) || !is_list(src->vars) || !is_list(dst->coeffs) ||
+            !is_list(dst->vars))
+            return terms_not_lists();
+        dst->constant = dst->constant + src->constant;
+        if (PyList_SetSlice(dst->coeffs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->coeffs) < 0 ||
+            PyList_SetSlice(dst->vars, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->vars) < 0)
+            return -1;
+        return 0;
+    });
+    if (rc < 0) return nullptr;
+    return result.release();
+}
+
+PyObject *ep_getValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"getValue", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure()) return nullptr;
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    if (!c) return per_element_values(self, k::getValue).release();
+    PyRef cnst = k::const_.get(self);
+    PyRef result = cnst ? call_method(cnst.get(), k::copy) : PyRef();
+    PyRef parts = result ? k::matmulparts.get(self) : PyRef();
+    if (!parts) return nullptr;
+    Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return nullptr;
+    if (n == 0) return result.release();
+    if (concat_parts(self) < 0) return nullptr;
+    parts = k::matmulparts.get(self);
+    PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
+    PyRef ax[2];
+    if (!first || !unpack2(first.get(), ax)) return nullptr;
+    PyRef X = solution_of(ax[1].get());
+    PyRef prod = X ? steal(PyNumber_MatrixMultiply(ax[0].get(), X.get())) : PyRef();
+    PyRef shape = prod ? keys::shape.get(result.get()) : PyRef();
+    PyRef reshape = shape ? k::reshape.get(prod.get()) : PyRef();
+    PyRef shaped = reshape ? call(reshape.get(), {shape.get()}) : PyRef();
+    PyRef sum = shaped ? steal(PyNumber_InPlaceAdd(result.get(), shaped.get())) : PyRef();
+    return sum.release();
+}
+
+PyObject *ep_getConstant(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kw) {
+    static Signature<1> sig{"getConstant", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure()) return nullptr;
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    if (!c) return per_element_values(self, k::getConstant).release();
+    PyRef cnst = k::const_.get(self);
+    return cnst ? call_method(cnst.get(), k::copy).release() : nullptr;
+}
+
+PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__repr__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure()) return nullptr;
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    const char *marker = "";
+    PyRef mle = borrow(self);
+    if (c) {
+        PyRef parts = k::matmulparts.get(self);
+        if (!parts) return nullptr;
+        Py_ssize_t n = PyObject_Size(parts.get());
+        if (n < 0) return nullptr;
+        marker = n == 0 ? " " : n == 1 ? "  " : "   ";
+        mle = to_full(self);
+        if (!mle) return nullptr;
+    }
+    PyRef learr = k::learr.get(mle.get());
+    PyRef text = learr ? repr_with_blank_objects(learr.get()) : PyRef();
+    PyRef leinfo = text ? cut_dtype(text.get()) : PyRef();
+    PyRef shape = leinfo ? shape_of(self) : PyRef();
+    PyRef stext = shape ? format_text(shape.get()) : PyRef();
+    if (!stext) return nullptr;
+    return PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", stext.get(), marker, leinfo.get());
+}
+
+}  // namespace mle
+
+// ---------------------------------------------------------------- MVar
+
+using namespace mle;
+
+PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"sum", {"self", "axis"}, 1};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyObject *axis = v[1] ? v[1] : Py_None;
+    if (!np::ensure()) return nullptr;
+    PyRef vararr = k::vararr.get(self);
+    if (!vararr || !checked_object_array(vararr.get(), "the variable array _vararr")) return nullptr;
+    PyArrayObject *V = (PyArrayObject *)vararr.get();
+    std::vector<int> axes;
+    std::vector<npy_intp> dims;
+    if (!axes_of(V, axis, axes, dims)) return nullptr;
+    PyObject *cls = mlinexpr_class();
+    PyRef result = cls ? zeros_full_dims(cls, (int)dims.size(), dims.data()) : PyRef();
+    PyRef rl = result ? object_learr(result.get()) : PyRef();
+    PyRef one = rl ? steal(PyFloat_FromDouble(1.0)) : PyRef();
+    if (!one) return nullptr;
+    int rc = reduce_into(V, (PyArrayObject *)rl.get(), axes, [&](PyObject *var, PyObject *t) {
+        if (expect_le(t) < 0) return -1;
+        LinExprObject *dst = as_le(t);
+        if (!is_list(dst->coeffs) || !is_list(dst->vars)) return terms_not_lists();
+        if (PyList_Append(dst->coeffs, one.get()) < 0 || PyList_Append(dst->vars, var) < 0)
+            return -1;
+        return 0;
+    });
+    if (rc < 0) return nullptr;
+    return result.release();
+}
+
+PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kw) {
+    static Signature<3> sig{"_indexed_data", {"self", "a", "dtype"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure()) return nullptr;
+    PyRef array = numpy_attr("array");
+    PyRef data = array ? call_kw(array.get(), {v[1]}, {"dtype"}, {v[2]}) : PyRef();
+    PyRef empty_like = data ? numpy_attr("empty_like") : PyRef();
+    PyRef vararr = empty_like ? k::vararr.get(self) : PyRef();
+    PyRef out = vararr ? call_kw(empty_like.get(), {vararr.get()}, {"dtype"}, {v[2]}) : PyRef();
+    PyRef idx = out ? call_method(self, keys::idxarr) : PyRef();
+    if (!idx) return nullptr;
+    // A negative index would silently read another column's value.
+    static const struct {
+        int op;
+        long bound;
+        const char *msg;
+    } refusals[] = {{Py_EQ, -1, "Var has not yet been added to the model"},
+                    {Py_LE, -2, "Var was removed from the model"}};
+    for (const auto &r : refusals) {
+        PyRef bound = steal(PyLong_FromLong(r.bound));
+        PyRef test = bound ? steal(PyObject_RichCompare(idx.get(), bound.get(), r.op)) : PyRef();
+        if (!test) return nullptr;
+        int any = numpy_any(test.get());
+        if (any < 0) return nullptr;
+        if (any) {
+            PyRef code = not_in_model_code();
+            PyRef msg = code ? steal(PyUnicode_FromString(r.msg)) : PyRef();
+            if (msg) raise_zarvik(code.get(), msg.get());
+            return nullptr;
+        }
+    }
+    PyRef flat = keys::flat.get(idx.get());
+    PyRef picked = flat ? steal(PyObject_GetItem(data.get(), flat.get())) : PyRef();
+    if (!picked || keys::flat.set(out.get(), picked.get()) < 0) return nullptr;
+    return out.release();
+}
+
+PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__repr__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure()) return nullptr;
+    PyRef shape = keys::shape.get(self);
+    PyRef stext = shape ? format_text(shape.get()) : PyRef();
+    PyRef idx = stext ? call_method(self, keys::idxarr) : PyRef();
+    if (!idx) return nullptr;
+    int flags[2];
+    static const struct {
+        int op;
+        long bound;
+    } tests[] = {{Py_EQ, -1}, {Py_LE, -2}};
+    for (int i = 0; i < 2; i++) {
+        PyRef bound = steal(PyLong_FromLong(tests[i].bound));
+        PyRef test = bound ? steal(PyObject_RichCompare(idx.get(), bound.get(), tests[i].op))
+                           : PyRef();
+        if (!test || (flags[i] = numpy_any(test.get())) < 0) return nullptr;
+    }
+    PyRef vararr = k::vararr.get(self);
+    PyRef text = vararr ? steal(PyObject_Repr(vararr.get())) : PyRef();
+    PyRef varinfo = text ? cut_dtype(text.get()) : PyRef();
+    if (!varinfo) return nullptr;
+    return PyUnicode_FromFormat("<MVar %U%s%s>\n%U", stext.get(),
+                                flags[0] ? " *awaiting update*" : "",
+                                flags[1] ? " (some removed)" : "", varinfo.get());
+}
+
+const char kMVarSumDoc[] =
+    "    ROUTINE:\n      sum(axis=None)\n\n"
+    "    PURPOSE:\n      Sum the elements of the MVar.\n\n"
+    "    ARGUMENTS:\n      axis (int, optional): The axis along which to sum. None (the default)\n"
+    "        sums over all axes of the MVar.\n\n"
+    "    RETURN VALUE:\n      An MLinExpr representing the sum.\n\n"
+    "    EXAMPLE:\n      x = model.addMVar((2, 2))\n"
+    "      e_rows = x.sum(axis=0)\n      e_cols = x.sum(axis=1)\n      e_all = x.sum()\n";
+
+}  // namespace zvk::gridexpr

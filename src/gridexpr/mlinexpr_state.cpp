@@ -1,0 +1,991 @@
+// MLinExpr's two states: construction, queries, parts, conversion, copies, zeros, maintenance.
+#include <climits>
+#include "mlinexpr.h"
+
+namespace zvk::gridexpr::mle {
+
+namespace k {
+Attr learr("_learr"), matmulparts("_matmulparts"), const_("_const"), vararr("_vararr"),
+    keep_compact("_keep_compact"), data("data"), indices("indices"), indptr("indptr"),
+    copy("copy"), flatten("_flatten"), normalize("_normalize"), clear("clear"), add("add"),
+    getValue("getValue"), getConstant("getConstant"), append("append"), fill("fill"),
+    reshape("reshape"), X("X"), T("T"), has_sorted_indices("has_sorted_indices"),
+    sorted_indices("sorted_indices"), sort_indices("sort_indices"), toarray("toarray"),
+    base("base"), dtype("dtype");
+}
+namespace g {
+Global broadcast_shapes("_broadcast_shapes"), matmul_shape("_matmul_shape"),
+    axis_to_axeslist("_axis_to_axeslist"), all_refs_match("_all_refs_match");
+}
+
+// ---------------------------------------------------------------- helpers
+
+PyRef sparse_module() { return import_module("scipy.sparse"); }
+
+PyRef sparse_attr(const char *name) {
+    PyRef sp = sparse_module();
+    if (!sp) return {};
+    return steal(PyObject_GetAttrString(sp.get(), name));
+}
+
+PyRef call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
+              std::initializer_list<const char *> kwnames,
+              std::initializer_list<PyObject *> kwvals) {
+    std::vector<PyObject *> stack(args);
+    stack.insert(stack.end(), kwvals.begin(), kwvals.end());
+    PyRef names;
+    if (kwnames.size()) {
+        names = steal(PyTuple_New((Py_ssize_t)kwnames.size()));
+        if (!names) return {};
+        Py_ssize_t i = 0;
+        for (const char *n : kwnames) {
+            PyObject *s = PyUnicode_InternFromString(n);
+            if (!s) return {};
+            PyTuple_SET_ITEM(names.get(), i++, s);
+        }
+    }
+    return steal(PyObject_Vectorcall(callable, stack.data(), (size_t)args.size(), names.get()));
+}
+
+PyRef call_method(PyObject *obj, Attr &name) {
+    PyObject *key = name.key();
+    if (!key) return {};
+    return steal(PyObject_CallMethodNoArgs(obj, key));
+}
+
+bool unpack2(PyObject *seq, PyRef out[2]) {
+    PyRef it = steal(PyObject_GetIter(seq));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter &&
+            !PySequence_Check(seq)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(seq)->tp_name);
+        }
+        return false;
+    }
+    for (int i = 0; i < 2; i++) {
+        out[i] = steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
+            return false;
+        }
+    }
+    PyRef extra = steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+int equals_int(PyObject *o, long v) {
+    PyRef n = steal(PyLong_FromLong(v));
+    if (!n) return -1;
+    return PyObject_RichCompareBool(o, n.get(), Py_EQ);
+}
+
+int keep_compact(PyObject *holder) {
+    PyRef v = k::keep_compact.get(holder);
+    if (!v) return -1;
+    return equals_int(v.get(), 1);
+}
+
+PyRef empty_objects(int nd, const npy_intp *dims) {
+    if (!np::ensure()) return {};
+    PyArray_Descr *d = PyArray_DescrFromType(NPY_OBJECT);
+    if (!d) return {};
+    return steal(PyArray_Empty(nd, const_cast<npy_intp *>(dims), d, 0));
+}
+
+PyRef zero_d(PyObject *item) {
+    PyRef a = empty_objects(0, nullptr);
+    if (!a) return {};
+    PyObject **cell = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)a.get()));
+    PyRef old = steal(*cell);
+    *cell = Py_NewRef(item);
+    return a;
+}
+
+PyRef shape_tuple(int nd, const npy_intp *dims) {
+    PyRef t = steal(PyTuple_New(nd));
+    if (!t) return {};
+    for (int i = 0; i < nd; i++) {
+        PyObject *v = PyLong_FromSsize_t(dims[i]);
+        if (!v) return {};
+        PyTuple_SET_ITEM(t.get(), i, v);
+    }
+    return t;
+}
+
+bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
+    PyRef seq = steal(PySequence_Fast(shape, "shape must be a sequence of ints"));
+    if (!seq) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (n > NPY_MAXDIMS) {
+        PyErr_Format(PyExc_ValueError, "shape has %zd dimensions, more than numpy allows", n);
+        return false;
+    }
+    dims.resize((size_t)n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef idx = steal(PyNumber_Index(PySequence_Fast_GET_ITEM(seq.get(), i)));
+        if (!idx) return false;
+        Py_ssize_t v = PyLong_AsSsize_t(idx.get());
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (v < 0) {
+            PyErr_SetString(PyExc_ValueError, "negative dimensions are not allowed");
+            return false;
+        }
+        dims[(size_t)i] = v;
+    }
+    return true;
+}
+
+PyRef format_text(PyObject *o) { return steal(PyObject_Format(o, nullptr)); }
+
+// ---------------------------------------------------------------- elements
+
+int expect_le(PyObject *o) {
+    if (is_linexpr(o)) return 0;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
+                 LinExprType->tp_name);
+    return -1;
+}
+
+int le_or_none(PyObject *o) {
+    if (is_linexpr(o)) return 1;
+    if (o == Py_None) return 0;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
+                 LinExprType->tp_name);
+    return -1;
+}
+
+void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars) {
+    // Old values are released only once the element is consistent again.
+    PyRef oc = steal(le->coeffs), ov = steal(le->vars), op = steal(le->pending);
+    le->constant = constant;
+    le->coeffs = coeffs.release();
+    le->vars = vars.release();
+    le->pending = Py_NewRef(Py_None);
+}
+
+static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
+    PyRef oc = steal(le->coeffs), ov = steal(le->vars);
+    le->coeffs = coeffs.release();
+    le->vars = vars.release();
+}
+
+PyRef new_linexpr() { return steal(PyObject_CallNoArgs((PyObject *)LinExprType)); }
+
+// Every element a LinExpr before a loop changes any: None fails as its method call would.
+static int validate_elements(PyArrayObject *arr, Attr *method) {
+    return np::for_each_object_readonly(arr, [&](PyObject *o) {
+        PyObject *e = o ? o : Py_None;
+        int r = le_or_none(e);
+        if (r > 0) return 0;
+        if (r == 0) {
+            if (method) {
+                PyRef m = method->get(Py_None);  // raises the interpreter's AttributeError
+                if (m) PyErr_SetString(PyExc_TypeError, "None is not a LinExpr");
+            } else {
+                PyErr_Format(PyExc_TypeError, "Cannot convert NoneType to %.200s",
+                             LinExprType->tp_name);
+            }
+        }
+        return -1;
+    });
+}
+
+// ---------------------------------------------------------------- state
+
+bool read_state(PyObject *self, State &st) {
+    st.learr = k::learr.get(self);
+    if (!st.learr) return false;
+    st.parts = k::matmulparts.get(self);
+    if (!st.parts) return false;
+    st.cnst = k::const_.get(self);
+    return (bool)st.cnst;
+}
+
+int is_compact(PyObject *self) {
+    PyRef parts = k::matmulparts.get(self);
+    if (!parts) return -1;
+    bool c = parts.get() != Py_None;
+    if (debug_enabled) {
+        PyRef cnst = k::const_.get(self);
+        if (!cnst) return -1;
+        ZVK_ASSERT((cnst.get() != Py_None) == c, -1);
+        PyRef learr = k::learr.get(self);
+        if (!learr) return -1;
+        ZVK_ASSERT((learr.get() == Py_None) == c, -1);
+    }
+    return c ? 1 : 0;
+}
+
+PyArrayObject *checked_object_array(PyObject *arr, const char *what) {
+    if (!np::ensure()) return nullptr;
+    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject *)arr) != NPY_OBJECT) {
+        PyErr_Format(PyExc_TypeError, "%s must be a numpy array of dtype object, not %.200s",
+                     what, Py_TYPE(arr)->tp_name);
+        return nullptr;
+    }
+    return (PyArrayObject *)arr;
+}
+
+PyRef object_learr(PyObject *self) {
+    PyRef a = k::learr.get(self);
+    if (!a || !checked_object_array(a.get(), "the element array _learr")) return {};
+    return a;
+}
+
+PyObject *mlinexpr_class() { return names::MLinExpr.get_borrowed(); }
+
+PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
+    return call_kw(cls, {}, {"matmulparts", "b"}, {parts, b});
+}
+
+PyRef new_full(PyObject *cls, PyObject *arr) { return call(cls, {arr}); }
+
+PyRef shape_of(PyObject *self) {
+    int c = is_compact(self);
+    if (c < 0 || !np::ensure()) return {};
+    if (c) {
+        PyRef cnst = k::const_.get(self);
+        if (!cnst) return {};
+        if (debug_enabled) {
+            PyRef matrix = numpy_attr("matrix");
+            if (!matrix) return {};
+            int r = PyObject_IsInstance(cnst.get(), matrix.get());
+            if (r < 0) return {};
+            ZVK_ASSERT(!r, {});
+        }
+        return keys::shape.get(cnst.get());
+    }
+    PyRef learr = k::learr.get(self);
+    if (!learr) return {};
+    return keys::shape.get(learr.get());
+}
+
+int allows_compact(PyObject *shape) {
+    Py_ssize_t n = PyObject_Size(shape);
+    if (n < 0) return -1;
+    PyRef it = steal(PyObject_GetIter(shape));
+    if (!it) return -1;
+    PyRef one = steal(PyLong_FromLong(1));
+    if (!one) return -1;
+    Py_ssize_t big = 0;
+    while (PyRef d = steal(PyIter_Next(it.get()))) {
+        int gt = PyObject_RichCompareBool(d.get(), one.get(), Py_GT);
+        if (gt < 0) return -1;
+        big += gt;
+    }
+    if (PyErr_Occurred()) return -1;
+    return n <= 2 && big <= 1;
+}
+
+// ---------------------------------------------------------------- zeros
+
+PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims) {
+    PyRef arr = empty_objects(nd, dims);
+    if (!arr) return {};
+    PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
+    npy_intp n = PyArray_SIZE((PyArrayObject *)arr.get());
+    for (npy_intp i = 0; i < n; i++) {
+        PyObject *le = PyObject_CallNoArgs((PyObject *)LinExprType);
+        if (!le) return {};
+        PyRef old = steal(cells[i]);
+        cells[i] = le;
+    }
+    return new_full(cls, arr.get());
+}
+
+PyRef zeros_full(PyObject *cls, PyObject *shape) {
+    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    if (!bs) return {};
+    PyRef norm = call(bs, {shape});
+    if (!norm) return {};
+    std::vector<npy_intp> dims;
+    if (!read_dims(norm.get(), dims)) return {};
+    return zeros_full_dims(cls, (int)dims.size(), dims.data());
+}
+
+PyRef zeros(PyObject *cls, PyObject *shape) {
+    if (!np::ensure()) return {};
+    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    if (!bs) return {};
+    PyRef norm = call(bs, {shape});
+    if (!norm) return {};
+    int kc = keep_compact(cls);
+    if (kc < 0) return {};
+    if (kc) {
+        int ac = allows_compact(norm.get());
+        if (ac < 0) return {};
+        if (ac) {
+            std::vector<npy_intp> dims;
+            if (!read_dims(norm.get(), dims)) return {};
+            PyRef b = steal(PyArray_Zeros((int)dims.size(), dims.data(),
+                                          PyArray_DescrFromType(NPY_DOUBLE), 0));
+            PyRef parts = steal(PyList_New(0));
+            if (!b || !parts) return {};
+            return new_compact(cls, parts.get(), b.get());
+        }
+    }
+    return zeros_full(cls, norm.get());
+}
+
+// ---------------------------------------------------------------- parts
+
+int add_matmul_part(PyObject *self, PyObject *A, PyObject *x) {
+    if (!np::ensure()) return -1;
+    if (debug_enabled) {
+        PyRef andim = keys::ndim.get(A);
+        if (!andim) return -1;
+        MLE_ASSERT(equals_int(andim.get(), 2), -1);
+        PyRef xndim = keys::ndim.get(x);
+        if (!xndim) return -1;
+        MLE_ASSERT(equals_int(xndim.get(), 1), -1);
+        PyRef ashape = keys::shape.get(A), xshape = keys::shape.get(x);
+        PyRef cnst = ashape && xshape ? k::const_.get(self) : PyRef();
+        PyRef rows = cnst ? keys::size.get(cnst.get()) : PyRef();
+        if (!rows) return -1;
+        PyRef a0 = steal(PySequence_GetItem(ashape.get(), 0));
+        if (!a0) return -1;
+        MLE_ASSERT(PyObject_RichCompareBool(a0.get(), rows.get(), Py_EQ), -1);
+        PyRef a1 = steal(PySequence_GetItem(ashape.get(), 1));
+        PyRef x0 = a1 ? steal(PySequence_GetItem(xshape.get(), 0)) : PyRef();
+        if (!x0) return -1;
+        MLE_ASSERT(PyObject_RichCompareBool(a1.get(), x0.get(), Py_EQ), -1);
+        PyRef ssize = cnst ? keys::size.get(cnst.get()) : PyRef();
+        if (!ssize) return -1;
+        MLE_ASSERT(PyObject_IsTrue(ssize.get()), -1);
+    }
+    PyRef csr = sparse_attr("csr_matrix");
+    if (!csr) return -1;
+    PyObject *f64 = (PyObject *)&PyDoubleArrType_Type;
+    PyRef conv = call_kw(csr.get(), {A}, {"dtype", "copy"}, {f64, Py_False});
+    if (!conv) return -1;
+    PyRef part = steal(PyTuple_Pack(2, conv.get(), x));
+    PyRef parts = part ? k::matmulparts.get(self) : PyRef();
+    if (!parts) return -1;
+    PyRef appendm = k::append.get(parts.get());
+    if (!appendm) return -1;
+    PyRef r = call(appendm.get(), {part.get()});
+    return r ? 0 : -1;
+}
+
+int concat_parts(PyObject *self) {
+    PyRef parts = k::matmulparts.get(self);
+    if (!parts) return -1;
+    Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return -1;
+    if (n < 2 || !np::ensure()) return n < 2 ? 0 : -1;
+    PyRef mats = steal(PyList_New(0)), arrs = steal(PyList_New(0));
+    if (!mats || !arrs) return -1;
+    PyRef it = steal(PyObject_GetIter(parts.get()));
+    if (!it) return -1;
+    PyRef zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    if (!zero || !one) return -1;
+    while (PyRef p = steal(PyIter_Next(it.get()))) {
+        PyRef A = steal(PyObject_GetItem(p.get(), zero.get()));
+        if (!A || PyList_Append(mats.get(), A.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    it = steal(PyObject_GetIter(parts.get()));
+    if (!it) return -1;
+    while (PyRef p = steal(PyIter_Next(it.get()))) {
+        PyRef x = steal(PyObject_GetItem(p.get(), one.get()));
+        PyRef v = x ? k::vararr.get(x.get()) : PyRef();
+        if (!v || PyList_Append(arrs.get(), v.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    PyRef hstack = sparse_attr("hstack");
+    if (!hstack) return -1;
+    PyRef fmt = steal(PyUnicode_FromString("csr"));
+    if (!fmt) return -1;
+    PyRef A = call_kw(hstack.get(), {mats.get()}, {"format"}, {fmt.get()});
+    if (!A) return -1;
+    PyRef concat = numpy_attr("concatenate");
+    PyRef joined = concat ? call(concat.get(), {arrs.get()}) : PyRef();
+    if (!joined) return -1;
+    PyObject *mvar = names::MVar.get_borrowed();
+    if (!mvar) return -1;
+    PyRef x = call(mvar, {joined.get()});
+    if (!x) return -1;
+    PyRef part = steal(PyTuple_Pack(2, A.get(), x.get()));
+    PyRef lst = part ? steal(PyList_New(1)) : PyRef();
+    if (!lst) return -1;
+    PyList_SET_ITEM(lst.get(), 0, part.release());
+    return k::matmulparts.set(self, lst.get());
+}
+
+// ---------------------------------------------------------------- sparse reading
+
+bool IndexArray::load(PyObject *obj, const char *what) {
+    if (!np::ensure()) return false;
+    if (!PyArray_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "the %s array of a sparse matrix must be an ndarray, not %.200s",
+                     what, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    PyArrayObject *a = (PyArrayObject *)obj;
+    char kind = PyArray_DESCR(a)->kind;
+    npy_intp isz = PyArray_ITEMSIZE(a);
+    if (kind != 'i' && kind != 'u') {
+        PyRef d = steal(PyObject_Repr((PyObject *)PyArray_DESCR(a)));
+        PyErr_Format(PyExc_TypeError, "the %s array of a sparse matrix must hold integers, not %S",
+                     what, d ? d.get() : Py_None);
+        return false;
+    }
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "the %s array of a sparse matrix must be one-dimensional",
+                     what);
+        return false;
+    }
+    bool native = PyArray_ISNOTSWAPPED(a);
+    if (kind == 'i' && native && (isz == 4 || isz == 8)) {
+        arr_ = steal((PyObject *)PyArray_GETCONTIGUOUS(a));
+    } else if (kind == 'u' && isz == 8) {
+        arr_ = steal(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_UINT64), 1, 1,
+                                     NPY_ARRAY_CARRAY_RO, nullptr));
+        if (!arr_) return false;
+        const uint64_t *p = (const uint64_t *)PyArray_DATA((PyArrayObject *)arr_.get());
+        for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr_.get()); i < n; i++) {
+            if (p[i] > (uint64_t)INT64_MAX) {
+                PyErr_Format(PyExc_ValueError,
+                             "the %s array of a sparse matrix holds %llu, which is not a valid "
+                             "index", what, (unsigned long long)p[i]);
+                return false;
+            }
+        }
+        isz = 8;
+    } else {
+        // Narrower integers and other byte orders widen to int64 without loss.
+        arr_ = steal(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_INT64), 1, 1,
+                                     NPY_ARRAY_CARRAY_RO, nullptr));
+        isz = 8;
+    }
+    if (!arr_) return false;
+    PyArrayObject *c = (PyArrayObject *)arr_.get();
+    n_ = PyArray_SIZE(c);
+    if (isz == 4) {
+        p32_ = (const int32_t *)PyArray_DATA(c);
+    } else {
+        p64_ = (const int64_t *)PyArray_DATA(c);
+    }
+    return true;
+}
+
+static bool read_extent(PyObject *o, npy_intp *out) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0) {
+        PyErr_SetString(PyExc_ValueError, "a sparse matrix with a negative dimension");
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool Compressed::load(PyObject *A, bool by_rows) {
+    if (!np::ensure()) return false;
+    PyRef shape = keys::shape.get(A);
+    if (!shape) return false;
+    PyRef dims[2];
+    if (!unpack2(shape.get(), dims)) return false;
+    npy_intp rows, cols;
+    if (!read_extent(dims[0].get(), &rows) || !read_extent(dims[1].get(), &cols)) return false;
+    major = by_rows ? rows : cols;
+    minor = by_rows ? cols : rows;
+    PyRef ip = k::indptr.get(A);
+    if (!ip || !indptr.load(ip.get(), "indptr")) return false;
+    PyRef ix = k::indices.get(A);
+    if (!ix || !indices.load(ix.get(), "indices")) return false;
+    PyRef d = k::data.get(A);
+    if (!d) return false;
+    data_arr = steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+    if (!data_arr) return false;
+    data = (const double *)PyArray_DATA((PyArrayObject *)data_arr.get());
+    if (indptr.size() != major + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "malformed sparse matrix: indptr holds %zd entries for %zd %s",
+                     (Py_ssize_t)indptr.size(), (Py_ssize_t)major, by_rows ? "rows" : "columns");
+        return false;
+    }
+    return true;
+}
+
+bool Compressed::line(npy_intp i, npy_intp *s, npy_intp *e) const {
+    int64_t a = indptr[i], b = indptr[i + 1];
+    npy_intp limit = indices.size();
+    npy_intp dn = PyArray_SIZE((PyArrayObject *)data_arr.get());
+    if (dn < limit) limit = dn;
+    if (a < 0 || b < a || b > (int64_t)limit) {
+        PyErr_Format(PyExc_ValueError,
+                     "malformed sparse matrix: indptr entries %lld and %lld do not delimit stored "
+                     "entries (%zd stored)", (long long)a, (long long)b, (Py_ssize_t)limit);
+        return false;
+    }
+    *s = (npy_intp)a;
+    *e = (npy_intp)b;
+    return true;
+}
+
+bool Compressed::minor_index(npy_intp kk, npy_intp *out) const {
+    int64_t v = indices[kk];
+    if (v < 0 || v >= (int64_t)minor) {
+        PyErr_Format(PyExc_ValueError,
+                     "malformed sparse matrix: index %lld is outside a dimension of %zd",
+                     (long long)v, (Py_ssize_t)minor);
+        return false;
+    }
+    *out = (npy_intp)v;
+    return true;
+}
+
+// ---------------------------------------------------------------- conversion
+
+PyRef to_full(PyObject *self) {
+    PyRef shape = shape_of(self);
+    if (!shape) return {};
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return {};
+    PyRef result = zeros_full(cls, shape.get());
+    if (!result) return {};
+    PyRef cnst = k::const_.get(self);
+    if (!cnst || iadd_full_ndarray(result.get(), cnst.get()) < 0) return {};
+    PyRef parts = k::matmulparts.get(self);
+    if (!parts) return {};
+    Py_ssize_t nparts = PyObject_Size(parts.get());
+    if (nparts < 0) return {};
+    if (nparts == 0) return result;
+    if (concat_parts(self) < 0) return {};
+    parts = k::matmulparts.get(self);
+    if (!parts) return {};
+    PyRef first = steal(PySequence_GetItem(parts.get(), 0));
+    PyRef ax[2];
+    if (!first || !unpack2(first.get(), ax)) return {};
+    PyRef v = k::vararr.get(ax[1].get());
+    if (!v) return {};
+    PyArrayObject *V = checked_object_array(v.get(), "the variable array of a part");
+    if (!V) return {};
+    if (PyArray_NDIM(V) != 1) {
+        PyErr_SetString(PyExc_ValueError, "the variable vector of a part must be one-dimensional");
+        return {};
+    }
+    Compressed A;
+    if (!A.load(ax[0].get(), true)) return {};
+    PyRef learr = object_learr(result.get());
+    if (!learr) return {};
+    PyArrayObject *L = (PyArrayObject *)learr.get();
+    if (A.major != PyArray_SIZE(L) || A.minor != PyArray_DIM(V, 0)) {
+        PyErr_Format(PyExc_ValueError,
+                     "a part of shape (%zd, %zd) does not fit %zd elements and %zd variables",
+                     (Py_ssize_t)A.major, (Py_ssize_t)A.minor, (Py_ssize_t)PyArray_SIZE(L),
+                     (Py_ssize_t)PyArray_DIM(V, 0));
+        return {};
+    }
+    // Variables are met in column order, scattered in memory: the cell of a variable is
+    // fetched well ahead and its object (whose count is raised) a little ahead of use.
+    const char *vbase = PyArray_BYTES(V);
+    const npy_intp vstride = PyArray_STRIDE(V, 0), nvars = PyArray_DIM(V, 0);
+    npy_intp limit = A.indices.size();
+    if (PyArray_SIZE((PyArrayObject *)A.data_arr.get()) < limit)
+        limit = PyArray_SIZE((PyArrayObject *)A.data_arr.get());
+    auto lookahead = [&](npy_intp t) {
+        npy_intp far = t + 24, near = t + 12;
+        if (far < limit) {
+            int64_t c = A.indices[far];
+            if (c >= 0 && c < nvars) __builtin_prefetch(vbase + c * vstride);
+        }
+        if (near < limit) {
+            int64_t c = A.indices[near];
+            if (c >= 0 && c < nvars) {
+                PyObject *v = *reinterpret_cast<PyObject *const *>(vbase + c * vstride);
+                if (v) __builtin_prefetch(v, 1);
+            }
+        }
+    };
+    npy_intp i = 0;
+    int rc = np::for_each_object(L, [&](PyObject **cell) -> int {
+        PyObject *o = *cell ? *cell : Py_None;
+        if (expect_le(o) < 0) return -1;
+        npy_intp s, e;
+        if (!A.line(i++, &s, &e)) return -1;
+        PyRef cl = steal(PyList_New(e - s)), vl = steal(PyList_New(e - s));
+        if (!cl || !vl) return -1;
+        for (npy_intp t = s; t < e; t++) {
+            lookahead(t);
+            npy_intp col;
+            if (!A.minor_index(t, &col)) return -1;
+            PyObject *f = PyFloat_FromDouble(A.data[t]);
+            if (!f) return -1;
+            PyList_SET_ITEM(cl.get(), t - s, f);
+            PyList_SET_ITEM(vl.get(), t - s, Py_NewRef(obj_at(V, col)));
+        }
+        set_terms(as_le(o), std::move(cl), std::move(vl));
+        return 0;
+    });
+    if (rc < 0) return {};
+    return result;
+}
+
+int convert_to_full(PyObject *self) {
+    int c = is_compact(self);
+    if (c <= 0) return c;
+    PyRef full = to_full(self);
+    if (!full) return -1;
+    PyRef learr = k::learr.get(full.get());
+    if (!learr) return -1;
+    if (k::learr.set(self, learr.get()) < 0 || k::matmulparts.set(self, Py_None) < 0 ||
+        k::const_.set(self, Py_None) < 0)
+        return -1;
+    return 0;
+}
+
+// ---------------------------------------------------------------- copies
+
+static PyRef copy_compact(PyObject *self) {
+    PyRef parts = k::matmulparts.get(self);
+    if (!parts) return {};
+    Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return {};
+    PyRef newparts = steal(PyList_New(0));
+    if (!newparts) return {};
+    if (n >= 1) {
+        if (concat_parts(self) < 0) return {};
+        parts = k::matmulparts.get(self);
+        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
+        PyRef ax[2];
+        if (!first || !unpack2(first.get(), ax)) return {};
+        PyRef a2 = call_method(ax[0].get(), k::copy);
+        PyRef x2 = a2 ? call_method(ax[1].get(), k::copy) : PyRef();
+        PyRef part = x2 ? steal(PyTuple_Pack(2, a2.get(), x2.get())) : PyRef();
+        if (!part || PyList_Append(newparts.get(), part.get()) < 0) return {};
+    }
+    PyRef cnst = k::const_.get(self);
+    PyRef b = cnst ? call_method(cnst.get(), k::copy) : PyRef();
+    if (!b) return {};
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return {};
+    return new_compact(cls, newparts.get(), b.get());
+}
+
+PyRef copy_full(PyObject *self) {
+    if (!np::ensure() || convert_to_full(self) < 0) return {};
+    PyRef learr = object_learr(self);
+    if (!learr) return {};
+    PyArrayObject *L = (PyArrayObject *)learr.get();
+    if (validate_elements(L, &k::copy) < 0) return {};
+    PyRef result = empty_objects(PyArray_NDIM(L), PyArray_DIMS(L));
+    if (!result) return {};
+    PyObject **out = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)result.get()));
+    int rc = np::for_each_object(L, [&](PyObject **cell) -> int {
+        PyRef c = call_method(*cell ? *cell : Py_None, k::copy);
+        if (!c) return -1;
+        PyRef old = steal(*out);
+        *out++ = c.release();
+        return 0;
+    });
+    if (rc < 0) return {};
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return {};
+    return new_full(cls, result.get());
+}
+
+PyRef copy_expr(PyObject *self) {
+    int c = is_compact(self);
+    if (c < 0) return {};
+    if (c) {
+        int kc = keep_compact(self);
+        if (kc < 0) return {};
+        if (kc) return copy_compact(self);
+    }
+    return copy_full(self);
+}
+
+// ---------------------------------------------------------------- maintenance
+
+static int call_on_elements(PyObject *self, Attr &method) {
+    PyRef learr = object_learr(self);
+    if (!learr) return -1;
+    PyArrayObject *L = (PyArrayObject *)learr.get();
+    if (validate_elements(L, &method) < 0) return -1;
+    return np::for_each_object(L, [&](PyObject **cell) -> int {
+        PyRef r = call_method(*cell ? *cell : Py_None, method);
+        return r ? 0 : -1;
+    });
+}
+
+static int clear_compact(PyObject *self) {
+    PyRef empty = steal(PyList_New(0));
+    if (!empty || k::matmulparts.set(self, empty.get()) < 0) return -1;
+    PyRef cnst = k::const_.get(self);
+    PyRef fill = cnst ? k::fill.get(cnst.get()) : PyRef();
+    PyRef zero = fill ? steal(PyFloat_FromDouble(0.0)) : PyRef();
+    if (!zero) return -1;
+    return call(fill.get(), {zero.get()}) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- entry points
+
+namespace {
+
+#define MLE_SELF_ONLY(fname)                                                          \
+    static Signature<1> sig{fname, {"self"}, 1};                                       \
+    PyObject *v_[1];                                                                   \
+    if (!sig.parse_method(self, args, nargs, kw, v_)) return nullptr;
+
+}  // namespace
+
+PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<4> sig{"__init__", {"self", "wraponly", "matmulparts", "b"}, 1};
+    PyObject *v[4];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyObject *wraponly = v[1] ? v[1] : Py_None;
+    PyObject *parts = v[2] ? v[2] : Py_None;
+    PyObject *b = v[3] ? v[3] : Py_None;
+    if (!np::ensure()) return nullptr;
+    if (wraponly != Py_None) {
+        ZVK_ASSERT(parts == Py_None, nullptr);
+        ZVK_ASSERT(b == Py_None, nullptr);
+        ZVK_ASSERT(PyArray_Check(wraponly), nullptr);
+        if (k::learr.set(self, wraponly) < 0 || k::matmulparts.set(self, Py_None) < 0 ||
+            k::const_.set(self, Py_None) < 0)
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyRef csr = sparse_attr("csr_matrix");
+    if (!csr) return nullptr;
+    ZVK_ASSERT(parts != Py_None, nullptr);
+    ZVK_ASSERT(b != Py_None, nullptr);
+    ZVK_ASSERT(PyArray_Check(b), nullptr);
+    if (debug_enabled) {
+        PyRef bsize = keys::size.get(b);
+        if (!bsize) return nullptr;
+        int nonempty = PyObject_IsTrue(bsize.get());
+        if (nonempty < 0) return nullptr;
+        if (!nonempty) {
+            Py_ssize_t n = PyObject_Size(parts);
+            if (n < 0) return nullptr;
+            ZVK_ASSERT(n == 0, nullptr);
+        }
+    }
+    PyRef it = steal(PyObject_GetIter(parts));
+    if (!it) return nullptr;
+    PyRef f64 = debug_enabled ? steal((PyObject *)PyArray_DescrFromType(NPY_DOUBLE)) : PyRef();
+    PyRef issubdtype = debug_enabled ? numpy_attr("issubdtype") : PyRef();
+    PyRef integer = debug_enabled ? numpy_attr("integer") : PyRef();
+    if (debug_enabled && (!f64 || !issubdtype || !integer)) return nullptr;
+    while (PyRef item = steal(PyIter_Next(it.get()))) {
+        PyRef ax[2];
+        if (!unpack2(item.get(), ax)) return nullptr;
+        PyObject *A = ax[0].get(), *x = ax[1].get();
+        MLE_ASSERT(PyObject_IsInstance(A, csr.get()), nullptr);
+        if (debug_enabled) {
+            PyRef d = k::data.get(A);
+            PyRef dt = d ? k::dtype.get(d.get()) : PyRef();
+            if (!dt) return nullptr;
+            MLE_ASSERT(PyObject_RichCompareBool(dt.get(), f64.get(), Py_EQ), nullptr);
+            for (Attr *which : {&k::indptr, &k::indices}) {
+                PyRef ia = which->get(A);
+                PyRef idt = ia ? k::dtype.get(ia.get()) : PyRef();
+                PyRef r = idt ? call(issubdtype.get(), {idt.get(), integer.get()}) : PyRef();
+                if (!r) return nullptr;
+                MLE_ASSERT(PyObject_IsTrue(r.get()), nullptr);
+            }
+        }
+        PyRef shape = keys::shape.get(A);
+        PyRef mn[2];
+        if (!shape || !unpack2(shape.get(), mn)) return nullptr;
+        if (debug_enabled) {
+            PyObject *mvar = names::MVar.get_borrowed();
+            if (!mvar) return nullptr;
+            MLE_ASSERT(PyObject_IsInstance(x, mvar), nullptr);
+            PyRef xs = keys::shape.get(x);
+            PyRef want = xs ? steal(PyTuple_Pack(1, mn[1].get())) : PyRef();
+            if (!want) return nullptr;
+            MLE_ASSERT(PyObject_RichCompareBool(xs.get(), want.get(), Py_EQ), nullptr);
+        }
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (k::learr.set(self, Py_None) < 0 || k::matmulparts.set(self, parts) < 0 ||
+        k::const_.set(self, b) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_is_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_is_compact");
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    return PyBool_FromLong(c);
+}
+
+PyObject *ep_allows_compact(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_allows_compact", {"shape"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    int r = allows_compact(v[0]);
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyObject *ep_zeros(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"zeros", {"shape"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    return zeros(cls, v[0]).release();
+}
+
+PyObject *ep_zeros_full(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_zeros_full", {"shape"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    return zeros_full(cls, v[0]).release();
+}
+
+PyObject *ep_concat_matmulparts(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kw) {
+    MLE_SELF_ONLY("_concat_matmulparts");
+    if (concat_parts(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_extract_Axb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_extract_Axb");
+    if (debug_enabled) {
+        int c = is_compact(self);
+        if (c < 0) return nullptr;
+        ZVK_ASSERT(c, nullptr);
+    }
+    PyRef parts = k::matmulparts.get(self);
+    if (!parts) return nullptr;
+    Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return nullptr;
+    PyRef A = none(), x = none();
+    if (n > 0) {
+        if (concat_parts(self) < 0) return nullptr;
+        parts = k::matmulparts.get(self);
+        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
+        PyRef ax[2];
+        if (!first || !unpack2(first.get(), ax)) return nullptr;
+        A = ax[0];
+        x = ax[1];
+    }
+    PyRef cnst = k::const_.get(self);
+    if (!cnst) return nullptr;
+    return PyTuple_Pack(3, A.get(), x.get(), cnst.get());
+}
+
+PyObject *ep_convert_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kw) {
+    MLE_SELF_ONLY("_convert_to_full");
+    if (convert_to_full(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_to_full");
+    if (!np::ensure()) return nullptr;
+    return to_full(self).release();
+}
+
+PyObject *ep_add_matmul_part(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kw) {
+    static Signature<3> sig{"_add_matmul_part", {"self", "A", "x"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (add_matmul_part(self, v[1], v[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *state_attr(PyObject *self, Attr &which) {
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    PyRef arr = c ? k::const_.get(self) : k::learr.get(self);
+    if (!arr) return nullptr;
+    return which.get(arr.get()).release();
+}
+
+PyObject *ep_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("ndim");
+    return state_attr(self, keys::ndim);
+}
+
+PyObject *ep_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("shape");
+    return shape_of(self).release();
+}
+
+PyObject *ep_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("size");
+    return state_attr(self, keys::size);
+}
+
+PyObject *ep_leading_adim(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kw) {
+    MLE_SELF_ONLY("_leading_adim");
+    PyRef cnst = k::const_.get(self);
+    if (!cnst) return nullptr;
+    return keys::size.get(cnst.get()).release();
+}
+
+PyObject *ep_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("clear");
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    if ((c ? clear_compact(self) : call_on_elements(self, k::clear)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_clear_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kw) {
+    MLE_SELF_ONLY("_clear_compact");
+    if (clear_compact(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_clear_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_clear_full");
+    if (call_on_elements(self, k::clear) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("copy");
+    if (!np::ensure()) return nullptr;
+    return copy_expr(self).release();
+}
+
+PyObject *ep_copy_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kw) {
+    MLE_SELF_ONLY("_copy_compact");
+    if (!np::ensure()) return nullptr;
+    return copy_compact(self).release();
+}
+
+PyObject *ep_copy_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_copy_full");
+    return copy_full(self).release();
+}
+
+static PyObject *per_element(PyObject *self, Attr &method) {
+    if (!np::ensure()) return nullptr;
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    if (!c && call_on_elements(self, method) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_flatten(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_flatten");
+    return per_element(self, k::flatten);
+}
+
+PyObject *ep_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MLE_SELF_ONLY("_normalize");
+    return per_element(self, k::normalize);
+}
+
+}  // namespace zvk::gridexpr::mle

@@ -1,0 +1,198 @@
+// VavoVidozo: the value of a comparison, held until the model turns it into a constraint.
+#include <iterator>
+
+#include "args.h"
+#include "classbuild.h"
+#include "imports.h"
+#include "module.h"
+#include "pyref.h"
+
+using namespace zvk;
+
+namespace {
+
+Global g_ZVK("ZVK"), g_ZarvikError("ZarvikError"), g_VavoVidozo("VavoVidozo");
+Attr k_lhs("_lhs"), k_sense("_sense"), k_rhs("_rhs"), k_item("item"), k_less("LESS_EQUAL"),
+    k_greater("GREATER_EQUAL");
+
+// raise ZarvikError(code, msg), the class read from the namespace now.
+PyObject *raise_zarvik(long code, const char *msg) {
+    PyObject *cls = g_ZarvikError.get_borrowed();
+    if (!cls) return nullptr;
+    PyRef c = steal(PyLong_FromLong(code)), m = steal(PyUnicode_FromString(msg));
+    if (!c || !m) return nullptr;
+    PyObject *args[2] = {c.get(), m.get()};
+    PyRef exc = steal(PyObject_Vectorcall(cls, args, 2, nullptr));
+    if (!exc) return nullptr;
+    if (PyExceptionInstance_Check(exc.get()))
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return nullptr;
+}
+
+int isinstance_of(PyObject *obj, const PyRef &cls) { return PyObject_IsInstance(obj, cls.get()); }
+
+// 1 when obj is an instance of one of the classes, tried in order.
+int isinstance_any(PyObject *obj, std::initializer_list<const PyRef *> classes) {
+    for (const PyRef *c : classes) {
+        int r = isinstance_of(obj, *c);
+        if (r) return r;
+    }
+    return 0;
+}
+
+PyObject *vv_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<4> sig{"__init__", {"self", "lhs", "sense", "rhs"}, 4};
+    PyObject *v[4];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyRef GenExpr = import_from("zarvikpy._core", "GenExpr");
+    if (!GenExpr) return nullptr;
+    PyRef LinExpr = import_from("zarvikpy._core", "LinExpr");
+    if (!LinExpr) return nullptr;
+    PyRef NLExpr = import_from("zarvikpy._core", "NLExpr");
+    if (!NLExpr) return nullptr;
+    PyRef MLinExpr = import_from("zarvikpy._gridexpr", "MLinExpr");
+    if (!MLinExpr) return nullptr;
+    PyRef MQuadExpr = import_from("zarvikpy._gridexpr", "MQuadExpr");
+    if (!MQuadExpr) return nullptr;
+    PyRef MVar = import_from("zarvikpy._gridexpr", "MVar");
+    if (!MVar) return nullptr;
+    PyRef MNLExpr = import_from("zarvikpy._gridexpr", "MNLExpr");
+    if (!MNLExpr) return nullptr;
+
+    PyRef lhs = borrow(v[1]), rhs = borrow(v[3]);
+    int lhs_mvar = isinstance_of(lhs.get(), MVar);
+    if (lhs_mvar < 0) return nullptr;
+    int rhs_general = 0;
+    if (lhs_mvar) {
+        rhs_general = isinstance_any(rhs.get(), {&GenExpr, &NLExpr});
+        if (rhs_general < 0) return nullptr;
+    }
+    if (rhs_general) {
+        int nonlinear = isinstance_any(rhs.get(), {&NLExpr, &MNLExpr});
+        if (nonlinear < 0) return nullptr;
+        if (!nonlinear) {
+            // a one-element matrix variable against a general expression: its scalar form
+            PyObject *item = k_item.key();
+            if (!item) return nullptr;
+            PyRef var = steal(PyObject_CallMethodNoArgs(lhs.get(), item));
+            if (!var) return nullptr;
+            lhs = steal(PyObject_CallOneArg(LinExpr.get(), var.get()));
+            if (!lhs) return nullptr;
+        }
+    } else {
+        int matrix = isinstance_any(lhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
+        if (matrix == 0) matrix = isinstance_any(rhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
+        if (matrix < 0) return nullptr;
+        if (matrix) {
+            // the consumer sees one expression array compared with zero
+            lhs = steal(PyNumber_Subtract(lhs.get(), rhs.get()));
+            if (!lhs) return nullptr;
+            rhs = steal(PyFloat_FromDouble(0.0));
+            if (!rhs) return nullptr;
+        }
+    }
+    if (k_lhs.set(self, lhs.get()) < 0 || k_sense.set(self, v[2]) < 0 ||
+        k_rhs.set(self, rhs.get()) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// `self._sense == ZVK.<which>`, taken by its truth.
+int sense_is(PyObject *self, Attr &which) {
+    PyRef sense = k_sense.get(self);
+    if (!sense) return -1;
+    PyObject *zvk = g_ZVK.get_borrowed();
+    if (!zvk) return -1;
+    PyRef constant = which.get(zvk);
+    if (!constant) return -1;
+    return PyObject_RichCompareBool(sense.get(), constant.get(), Py_EQ);
+}
+
+PyObject *vv_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__repr__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyRef lhs = k_lhs.get(self);
+    if (!lhs) return nullptr;
+    PyRef left = steal(PyObject_Str(lhs.get()));
+    if (!left) return nullptr;
+    const char *op = " == ";
+    int r = sense_is(self, k_less);
+    if (r < 0) return nullptr;
+    if (r) {
+        op = " <= ";
+    } else {
+        r = sense_is(self, k_greater);
+        if (r < 0) return nullptr;
+        if (r) op = " >= ";
+    }
+    PyRef rhs = k_rhs.get(self);
+    if (!rhs) return nullptr;
+    PyRef right = steal(PyObject_Str(rhs.get()));
+    if (!right) return nullptr;
+    return PyUnicode_FromFormat("<zarvik.VavoVidozo: %U%s%U>", left.get(), op, right.get());
+}
+
+PyObject *vv_rshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__rshift__", {"self", "other"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyObject *cls = g_VavoVidozo.get_borrowed();
+    if (!cls) return nullptr;
+    PyRef sense = steal(PyUnicode_FromString("I"));
+    if (!sense) return nullptr;
+    PyObject *cargs[3] = {self, sense.get(), v[1]};
+    return PyObject_Vectorcall(cls, cargs, 3, nullptr);
+}
+
+PyObject *vv_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__le__", {"self", "rhs"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return raise_zarvik(0, "Constraint comparison not implemented");
+}
+
+PyObject *vv_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__ge__", {"self", "rhs"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return raise_zarvik(0, "Constraint comparison not implemented");
+}
+
+PyObject *vv_bool(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__bool__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return raise_zarvik(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
+}
+
+const char kClassDoc[] =
+    "Temporary constraint: objects of this class are created as intermediate results when\n"
+    "constraints are built with overloaded operators (<=, >=, == and the indicator >>).\n"
+    "The model's add-constraint methods turn them into constraints.\n";
+
+const Member members[] = {
+    method("__init__", vv_init),
+    method("__repr__", vv_repr),
+    method("__rshift__", vv_rshift),
+    method("__le__", vv_le),
+    method("__ge__", vv_ge),
+    method("__bool__", vv_bool),
+};
+
+int exec_pendcons(PyObject *m) {
+    PyObject *ns = PyModule_GetDict(m);
+    if (import_names(ns, "zarvikpy._exception", {"ZarvikError"}) < 0) return -1;
+    if (import_names(ns, "zarvikpy._zvk", {"ZVK"}) < 0) return -1;
+    ClassSpec layout{"VavoVidozo", "zarvikpy._pendcons", kClassDoc, nullptr, members,
+                   (Py_ssize_t)std::size(members)};
+    PyRef cls = build_class(layout);
+    if (!cls) return -1;
+    return PyDict_SetItemString(ns, "VavoVidozo", cls.get());
+}
+
+}  // namespace
+
+ZVK_MODULE(_pendcons, "zarvikpy._pendcons", exec_pendcons)
