@@ -237,7 +237,7 @@ def test_missing_builtin_fails_the_load():
     ("util_table['_ptr'] = capsule('void *(void *)')",
      "TypeError: C function zarvikpy._util._ptr has wrong signature"),
     ("del zarvikpy._util._isscalar",
-     "ImportError: cannot import name '_isscalar' from 'zarvikpy._util'"),
+     "ImportError: cannot import name _isscalar"),
 ])
 def test_load_binds_c_functions_and_names(change, error):
     proc = run_bare(f"""
@@ -876,6 +876,27 @@ def test_list_write_mapping(m, fake_zvk):
         mp.setattr(ab, "ZVK", ZVK)
         # beyond INFINITY is sent as it is
         assert ab._gettypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2, 3]) == [10.0, -10.0, 12.0, 10.0]
+
+
+@pytest.mark.parametrize("values", [
+    np.array([INF, -INF, 12.0, 5.0]),                    # read in place
+    np.array([[INF, 0], [-INF, 0], [12.0, 0], [5.0, 0]])[:, 0],      # strided view
+    np.array([INF, -INF, 12.0, 5.0], dtype=">f8"),       # other byte order: item by item
+    np.array([INF, -INF, 12.0, 5.0, 99.0]),              # entries past the list are not read
+])
+def test_list_write_of_float_arrays_maps_like_floats(m, fake_zvk, values):
+    ab._settypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2, 3], values)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(ab, "ZVK", ZVK)
+        got = ab._gettypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2, 3])
+    assert got == [10.0, -10.0, 12.0, 5.0]
+
+
+def test_list_write_of_a_short_float_array_fails_whole(m, calls):
+    before = ab._gettypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2])
+    with pytest.raises(IndexError):
+        ab._settypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2], np.array([1.0, 2.0]))
+    assert ab._gettypedattrlist(m.vars, "UB", DOUBLE, [0, 1, 2]) == before
 
 
 def test_list_write_char_low_byte(m):

@@ -11,6 +11,7 @@
 #include "args.h"
 #include "classbuild.h"
 #include "imports.h"
+#include "npy.h"
 #include "module.h"
 #include "pyref.h"
 #include "zarvik.h"
@@ -873,9 +874,49 @@ bool fill_chars(PyObject *newval, Py_ssize_t n, char *out) {
 
 bool fill_ints(PyObject *newval, Py_ssize_t n, int *out) { return fill_indices(newval, n, out); }
 
+// A one-dimensional float64 array of native byte order, when numpy is loaded at all: its values
+// are read in place, as newval[k] would give them. The bridge never imports numpy itself.
+PyArrayObject *plain_float_vector(PyObject *newval) {
+    if (PyList_CheckExact(newval) || PyTuple_CheckExact(newval)) return nullptr;
+    static Attr numpy_name("numpy");
+    PyObject *key = numpy_name.key();
+    if (!key) return nullptr;
+    PyRef numpy = steal(PyImport_GetModule(key));
+    if (!numpy || !np::ensure()) {
+        PyErr_Clear();  // no numpy, no ndarray: the general path reads newval
+        return nullptr;
+    }
+    if (!PyArray_Check(newval)) return nullptr;
+    PyArrayObject *a = (PyArrayObject *)newval;
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 ||
+        !PyArray_ISNBO(PyArray_DESCR(a)->byteorder))
+        return nullptr;
+    return a;
+}
+
+bool fill_doubles_from(PyObject *newval, Py_ssize_t start, Py_ssize_t n, double *out);
+
 bool fill_doubles(PyObject *newval, Py_ssize_t n, double *out) {
+    if (PyArrayObject *vec = plain_float_vector(newval)) {
+        npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
+        const char *base = PyArray_BYTES(vec);
+        Py_ssize_t k = 0;
+        for (; k < n && k < len; k++) {
+            double d;
+            memcpy(&d, base + k * stride, sizeof d);
+            if (d == HUGE_VAL || d == -HUGE_VAL) break;  // the mapping below handles these
+            out[k] = d;
+        }
+        if (k == n) return true;
+        // an infinity or a short array: the general path decides from here on
+        return fill_doubles_from(newval, k, n, out);
+    }
+    return fill_doubles_from(newval, 0, n, out);
+}
+
+bool fill_doubles_from(PyObject *newval, Py_ssize_t start, Py_ssize_t n, double *out) {
     PyRef pinf, ninf;  // made when a value is neither a float nor an int
-    for (Py_ssize_t k = 0; k < n; k++) {
+    for (Py_ssize_t k = start; k < n; k++) {
         PyRef item = item_at(newval, k);
         if (!item) return false;
         PyObject *v = item.get();

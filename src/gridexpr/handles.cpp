@@ -542,6 +542,9 @@ static PyRef flat_values(PyArrayObject *a) {
         PyRef flat = keys::flat.get((PyObject *)a);
         return flat ? steal(PySequence_List(flat.get())) : PyRef{};
     }
+    // float64 goes as one flat array: the bridge reads it in place, as it would read floats
+    if (PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_ISNBO(d->byteorder))
+        return steal(PyArray_Ravel(a, NPY_CORDER));
     npy_intp n = PyArray_SIZE(a);
     PyRef list = steal(PyList_New(n));
     if (!list || n == 0) return list;
