@@ -1,7 +1,7 @@
-// MLinExpr: the array of linear expressions.
+// MLinExpr: the array of linear expressions, its class namespace in member order.
 #include <iterator>
 
-#include "gridexpr.h"
+#include "mlinexpr.h"
 
 namespace zvk::gridexpr {
 
@@ -14,10 +14,124 @@ const char kClassDoc[] =
     "and arithmetic. See the numpy documentation for the meaning of shape, dimensions and\n"
     "broadcasting.\n";
 
+const char kZerosDoc[] =
+    "    ROUTINE:\n      zeros(shape)\n\n"
+    "    PURPOSE:\n      Construct an all-zero MLinExpr of the given shape.\n\n"
+    "    ARGUMENTS:\n      shape (int or tuple of int): The shape of the new MLinExpr.\n\n"
+    "    RETURN VALUE:\n      An MLinExpr filled with zeros.\n\n"
+    "    EXAMPLE:\n      expr = zx.MLinExpr.zeros(3)\n      x = model.addMVar(3)\n"
+    "      expr += 2 * x\n";
+
+const char kItemDoc[] =
+    "    ROUTINE:\n      item()\n\n"
+    "    PURPOSE:\n      For an MLinExpr of size 1, return a copy of its one element as a\n"
+    "      LinExpr.\n\n"
+    "    ARGUMENTS:\n      None.\n\n"
+    "    EXAMPLE:\n      x = model.addMVar((2, 2))\n      mle = 2 * x\n"
+    "      e = mle[0, 1]      # a 0-D MLinExpr around one LinExpr\n"
+    "      le = e.item()      # a copy of that LinExpr\n\n"
+    "    NOTES:\n      Works for MLinExpr objects of size 1 only; any other size raises a\n"
+    "      ValueError.\n";
+
+const char kClearDoc[] =
+    "    ROUTINE:\n      clear()\n\n"
+    "    PURPOSE:\n      Reset the expression to all zeros.\n\n"
+    "    ARGUMENTS:\n      None.\n\n"
+    "    RETURN VALUE:\n      None.\n\n"
+    "    EXAMPLE:\n      x = model.addMVar(3)\n      expr = 2 * x + 1\n      expr.clear()\n"
+    "      # every element of expr is now the constant 0.0\n";
+
+const char kGetConstantDoc[] =
+    "    ROUTINE:\n      getConstant()\n\n"
+    "    PURPOSE:\n      Return the constant term of every element of the expression.\n\n"
+    "    ARGUMENTS:\n      None.\n\n"
+    "    RETURN VALUE:\n      A numpy ndarray of the expression's shape holding the constants.\n\n"
+    "    EXAMPLE:\n      expr = A @ x + b\n      print(expr.getConstant())   # the vector b\n";
+
+const char kCopyDoc[] =
+    "    ROUTINE:\n      copy()\n\n"
+    "    PURPOSE:\n      Create a copy of the expression.\n\n"
+    "    ARGUMENTS:\n      None.\n\n"
+    "    RETURN VALUE:\n      A new MLinExpr equal to this one.\n\n"
+    "    EXAMPLE:\n      x = model.addMVar(3)\n      expr = 2 * x + 1.0\n"
+    "      expr2 = expr.copy()\n      expr2 += 2.0   # expr is unchanged\n";
+
+const char kSumDoc[] =
+    "    ROUTINE:\n      sum(axis=None)\n\n"
+    "    PURPOSE:\n      Sum the elements of the matrix linear expression.\n\n"
+    "    ARGUMENTS:\n      axis (int, optional): The axis along which to sum. None (the default)\n"
+    "        sums over all axes.\n\n"
+    "    RETURN VALUE:\n      An MLinExpr representing the sum.\n\n"
+    "    EXAMPLE:\n      x = model.addMVar((2, 2))\n      expr = 2 * x\n"
+    "      e_rows = expr.sum(axis=0)\n      e_cols = expr.sum(axis=1)\n"
+    "      e_all = expr.sum()          # a 0-D MLinExpr\n";
+
+const char kGetValueDoc[] =
+    "    ROUTINE:\n      getValue()\n\n"
+    "    PURPOSE:\n      Compute the value of the expression with the current solution.\n\n"
+    "    ARGUMENTS:\n      None.\n\n"
+    "    RETURN VALUE:\n      A numpy ndarray of the expression's shape holding the values.\n\n"
+    "    EXAMPLE:\n      expr = A @ x + b\n      model.optimize()\n      print(expr.getValue())\n";
+
 const Member members[] = {
     attr("__array_priority__", [] { return PyLong_FromLong(100); }),
     attr("_keep_compact", [] { return PyLong_FromLong(1); }),
+    method("__init__", mle::ep_init),
+    property("_is_compact", mle::ep_is_compact),
+    staticmethod("_allows_compact", mle::ep_allows_compact),
+    classmethod("zeros", mle::ep_zeros, kZerosDoc),
+    classmethod("_zeros_full", mle::ep_zeros_full),
+    method("_concat_matmulparts", mle::ep_concat_matmulparts),
+    method("_extract_Axb", mle::ep_extract_Axb),
+    method("_convert_to_full", mle::ep_convert_to_full),
+    method("_to_full", mle::ep_to_full),
+    classmethod("_from_compact_affine_expr", mle::ep_from_compact_affine_expr),
+    method("_add_matmul_part", mle::ep_add_matmul_part),
+    classmethod("_from_matmul_right", mle::ep_from_matmul_right),
+    classmethod("_from_matmul_left", mle::ep_from_matmul_left),
+    classmethod("_from_matmul_right_ndarray", mle::ep_from_matmul_right_ndarray),
+    classmethod("_from_matmul_right_spmatrix", mle::ep_from_matmul_right_spmatrix),
+    classmethod("_from_matmul_left_ndarray", mle::ep_from_matmul_left_ndarray),
+    classmethod("_from_matmul_left_spmatrix", mle::ep_from_matmul_left_spmatrix),
+    classmethod("_from_mvar", mle::ep_from_mvar),
+    classmethod("_from_mvar_compact", mle::ep_from_mvar_compact),
+    classmethod("_from_mvar_full", mle::ep_from_mvar_full),
+    classmethod("_from_var", mle::ep_from_var),
+    classmethod("_from_linexpr", mle::ep_from_linexpr),
+    classmethod("_from_linexprs", mle::ep_from_linexprs),
+    method("__repr__", mle::ep_repr),
+    property("ndim", mle::ep_ndim, "Number of dimensions of the MLinExpr."),
+    property("shape", mle::ep_shape, "Shape of the MLinExpr, as a tuple of ints."),
+    property("size", mle::ep_size, "Number of LinExpr elements of the MLinExpr."),
+    property("_leading_adim", mle::ep_leading_adim),
+    method("item", mle::ep_item, kItemDoc),
+    method("__getitem__", mle::ep_getitem),
+    method("__setitem__", mle::ep_setitem),
+    method("_setitem_linexpr", mle::ep_setitem_linexpr),
+    method("_setitem_mlinexpr", mle::ep_setitem_mlinexpr),
+    method("_setitem_iaddable", mle::ep_setitem_iaddable),
+    // The arithmetic operators sit here in their order, `+=` among them.
+    method("__iadd__", mle::ep_iadd),
+    method("_iadd_compact_mlinexpr_compact", mle::ep_iadd_compact_mlinexpr_compact),
+    method("_iadd_compact_var", mle::ep_iadd_compact_var),
+    method("_iadd_compact_linexpr", mle::ep_iadd_compact_linexpr),
+    method("_iadd_compact_mlinexpr", mle::ep_iadd_compact_mlinexpr),
+    method("_iadd_full_scalar", mle::ep_iadd_full_scalar),
+    method("_iadd_full_ndarray", mle::ep_iadd_full_ndarray),
+    method("_iadd_full_mlinexpr", mle::ep_iadd_full_mlinexpr),
+    method("clear", mle::ep_clear, kClearDoc),
+    method("_clear_compact", mle::ep_clear_compact),
+    method("_clear_full", mle::ep_clear_full),
+    method("getConstant", mle::ep_getConstant, kGetConstantDoc),
+    method("copy", mle::ep_copy, kCopyDoc),
+    method("_copy_compact", mle::ep_copy_compact),
+    method("_copy_full", mle::ep_copy_full),
+    method("_flatten", mle::ep_flatten),
+    method("_normalize", mle::ep_normalize),
+    method("sum", mle::ep_sum, kSumDoc),
+    method("getValue", mle::ep_getValue, kGetValueDoc),
 };
+
 
 }  // namespace
 

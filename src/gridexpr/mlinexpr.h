@@ -7,9 +7,7 @@
 
 namespace zvk::gridexpr {
 
-// Members of MLinExpr in class-namespace order, and the MVar members built beside them.
-extern const Member kMLinExprMembers[];
-extern const Py_ssize_t kMLinExprMemberCount;
+// MVar's reduction, model data and text form, which share their kernels with MLinExpr.
 PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
 PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
 PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -32,7 +30,7 @@ namespace mle {
 namespace k {
 extern Attr learr, matmulparts, const_, vararr, keep_compact, data, indices, indptr, copy,
     flatten, normalize, clear, add, getValue, getConstant, append, fill, reshape, X, T,
-    has_sorted_indices, sorted_indices, sort_indices, toarray, base, dtype;
+    has_sorted_indices, sorted_indices, sort_indices, toarray, dtype;
 }
 namespace g {
 extern Global broadcast_shapes, matmul_shape, axis_to_axeslist, all_refs_match;
@@ -51,7 +49,7 @@ inline PyRef call(PyObject *callable, std::initializer_list<PyObject *> args) {
 PyRef call_method(PyObject *obj, Attr &name);
 // Python's `a, b = seq` with its messages.
 bool unpack2(PyObject *seq, PyRef out[2]);
-// 1 when `o == 1`, 0 otherwise, -1 with an exception.
+// 1 when `o == v`, 0 otherwise, -1 with an exception.
 int equals_int(PyObject *o, long v);
 // `_keep_compact == 1` read on `holder` (a class or an instance).
 int keep_compact(PyObject *holder);
@@ -59,12 +57,13 @@ int keep_compact(PyObject *holder);
 PyRef zero_d(PyObject *item);
 // A new object array of the shape, every cell None.
 PyRef empty_objects(int nd, const npy_intp *dims);
-// A Python tuple of the dims.
-PyRef shape_tuple(int nd, const npy_intp *dims);
 // Reads a shape tuple (sequence of ints) into dims.
 bool read_dims(PyObject *shape, std::vector<npy_intp> &dims);
 // The text of `o` as format() gives it.
 PyRef format_text(PyObject *o);
+// Gives the error now set the context `handled` (taken by PyErr_GetRaisedException), as a
+// raise inside an except block does; with no error set, `handled` is raised again.
+void set_context(PyObject *handled);
 
 // ---- LinExpr elements ----
 inline bool is_linexpr(PyObject *o) { return o && PyObject_TypeCheck(o, LinExprType); }
@@ -73,16 +72,11 @@ inline LinExprObject *as_le(PyObject *o) { return reinterpret_cast<LinExprObject
 int expect_le(PyObject *o);
 // The element loops' test: a LinExpr passes (1), None passes (0), anything else TypeError.
 int le_or_none(PyObject *o);
-// Fields written with their ownership moved in; the old values released afterwards.
+// Replaces an element's whole content: the constant, the two term lists (moved in) and no
+// pending part. The old values are released only afterwards.
 void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars);
-// A new empty LinExpr.
-PyRef new_linexpr();
 
 // ---- state ----
-struct State {
-    PyRef learr, parts, cnst;
-};
-bool read_state(PyObject *self, State &st);
 // The `_is_compact` test with its assertions: 1 compact, 0 full, -1 error.
 int is_compact(PyObject *self);
 // `_learr` checked as an object ndarray (a new reference), TypeError otherwise.
@@ -106,6 +100,8 @@ int convert_to_full(PyObject *self);
 PyRef copy_expr(PyObject *self);
 PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
+// 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
+int check_real_matrix(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
@@ -182,6 +178,26 @@ int pair_loop(PyArrayObject *a, npy_uint32 fa, PyArrayObject *b, npy_uint32 fb, 
 inline PyObject *cell_obj(char *p) {
     PyObject *o = *reinterpret_cast<PyObject **>(p);
     return o ? o : Py_None;
+}
+
+// Whether two arrays' memory ranges overlap. numpy's indexing either hands back a view of
+// its source or fills a new buffer, which cannot overlap a live array, so this tells what
+// numpy did where the result's `base` does not (an advanced index after a slice).
+inline bool shares_memory(PyArrayObject *a, PyArrayObject *b) {
+    if (PyArray_SIZE(a) == 0 || PyArray_SIZE(b) == 0) return false;
+    auto extent = [](PyArrayObject *arr, char **lo, char **hi) {
+        char *l = PyArray_BYTES(arr), *h = l;
+        for (int d = 0; d < PyArray_NDIM(arr); d++) {
+            npy_intp span = PyArray_STRIDE(arr, d) * (PyArray_DIM(arr, d) - 1);
+            if (span > 0) h += span; else l += span;
+        }
+        *lo = l;
+        *hi = h + PyArray_ITEMSIZE(arr);
+    };
+    char *alo, *ahi, *blo, *bhi;
+    extent(a, &alo, &ahi);
+    extent(b, &blo, &bhi);
+    return alo < bhi && blo < ahi;
 }
 
 // Reads cell i of a one-dimensional object array (NULL reads as None); borrowed.

@@ -16,11 +16,7 @@ void cannot_construct(PyObject *obj, bool chain) {
         PyRef msg = steal(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
         if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
     }
-    if (cause) {
-        PyObject *now = PyErr_GetRaisedException();
-        PyException_SetContext(now, cause);
-        PyErr_SetRaisedException(now);
-    }
+    set_context(cause);
 }
 
 PyRef np_array_f64(PyObject *obj) {
@@ -175,6 +171,7 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
             not_compact_error(right ? "Right" : "Left", xs.get());
             return {};
         }
+        if (check_real_matrix(A) < 0) return {};
         PyRef vec = flat_vector(x);
         if (!vec) return {};
         PyRef csr = sparse_attr("csr_matrix");
@@ -359,8 +356,8 @@ static PyRef sparse_operand_ndim(PyObject *A, int *nd) {
     Py_ssize_t n = PyObject_Size(s.get());
     if (n < 0) return {};
     if (n < 1 || n > 2) {
-        PyErr_Format(PyExc_ValueError, "Cannot build a matrix product with a %zd-dimensional matrix",
-                     n);
+        PyErr_Format(PyExc_ValueError,
+                     "Cannot build a matrix product with a %zd-dimensional matrix", n);
         return {};
     }
     *nd = (int)n;
@@ -371,7 +368,7 @@ static PyRef sparse_operand_ndim(PyObject *A, int *nd) {
 static PyRef matmul_right_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x) {
     if (!np::ensure()) return {};
     int and_;
-    if (!sparse_operand_ndim(Ain, &and_)) return {};
+    if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
     PyRef csr = sparse_attr("csr_matrix");
     PyRef A = csr ? call_kw(csr.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
                   : PyRef();
@@ -416,7 +413,7 @@ static PyRef matmul_right_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x) {
 static PyRef matmul_left_spmatrix(PyObject *cls, PyObject *x, PyObject *Ain) {
     if (!np::ensure()) return {};
     int and_;
-    if (!sparse_operand_ndim(Ain, &and_)) return {};
+    if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
     PyRef csc = sparse_attr("csc_matrix");
     PyRef A = csc ? call_kw(csc.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
                   : PyRef();
@@ -523,9 +520,12 @@ static PyRef matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
         int ok = allows_compact(shape.get());
         if (ok > 0) ok = allows_compact(xs.get());
         if (ok < 0) return {};
-        if (ok) return right ? affine(cls, Py_None, A, x, Py_None) : affine(cls, x, A, Py_None, Py_None);
+        if (ok)
+            return right ? affine(cls, Py_None, A, x, Py_None)
+                         : affine(cls, x, A, Py_None, Py_None);
     }
-    if (PyArray_Check(A)) return right ? matmul_right_ndarray(cls, A, x) : matmul_left_ndarray(cls, x, A);
+    if (PyArray_Check(A))
+        return right ? matmul_right_ndarray(cls, A, x) : matmul_left_ndarray(cls, x, A);
     PyRef issparse = steal(PyObject_GetAttrString(sp.get(), "issparse"));
     PyRef r = issparse ? call(issparse.get(), {A}) : PyRef();
     if (!r) return {};

@@ -78,7 +78,8 @@ int iadd_full_ndarray(PyObject *self, PyObject *other) {
     PyArrayObject *L = (PyArrayObject *)learr.get();
     PyRef arr = PyArray_Check(other) ? borrow(other) : steal(PyArray_FROM_O(other));
     if (!arr || all_linexpr(L) < 0) return -1;
-    PyArray_Descr *dtypes[2] = {PyArray_DescrFromType(NPY_OBJECT), PyArray_DescrFromType(NPY_DOUBLE)};
+    PyArray_Descr *dtypes[2] = {PyArray_DescrFromType(NPY_OBJECT),
+                                PyArray_DescrFromType(NPY_DOUBLE)};
     PyRef hold0 = steal((PyObject *)dtypes[0]), hold1 = steal((PyObject *)dtypes[1]);
     return pair_loop(L, NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, (PyArrayObject *)arr.get(),
                      NPY_ITER_READONLY | NPY_ITER_COPY, NPY_ITER_BUFFERED, dtypes,
@@ -135,10 +136,10 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
             continue;
         }
         lle->constant = lle->constant + s.constant;
-        PyObject *lc = lle->coeffs ? lle->coeffs : Py_None, *rc2 = rle->coeffs ? rle->coeffs : Py_None;
-        if (extend_prefix(lc, rc2, s.ncoeffs) < 0) return -1;
-        PyObject *lv = lle->vars ? lle->vars : Py_None, *rv = rle->vars ? rle->vars : Py_None;
-        if (extend_prefix(lv, rv, s.nvars) < 0) return -1;
+        auto field = [](PyObject *f) { return f ? f : Py_None; };
+        if (extend_prefix(field(lle->coeffs), field(rle->coeffs), s.ncoeffs) < 0 ||
+            extend_prefix(field(lle->vars), field(rle->vars), s.nvars) < 0)
+            return -1;
     }
     return 0;
 }

@@ -5,26 +5,6 @@ namespace zvk::gridexpr::mle {
 
 namespace {
 
-// Whether two arrays' memory ranges overlap: numpy's indexing either hands back a view of the
-// source or fills a new buffer, which cannot overlap a live array.
-void extent(PyArrayObject *a, char **lo, char **hi) {
-    char *l = PyArray_BYTES(a), *h = l;
-    for (int d = 0; d < PyArray_NDIM(a); d++) {
-        npy_intp span = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
-        if (span > 0) h += span; else l += span;
-    }
-    *lo = l;
-    *hi = h + PyArray_ITEMSIZE(a);
-}
-
-bool shares_memory(PyArrayObject *a, PyArrayObject *b) {
-    if (PyArray_SIZE(a) == 0 || PyArray_SIZE(b) == 0) return false;
-    char *alo, *ahi, *blo, *bhi;
-    extent(a, &alo, &ahi);
-    extent(b, &blo, &bhi);
-    return alo < bhi && blo < ahi;
-}
-
 // The index with a trailing Ellipsis, so that numpy always returns an array; an index that
 // already holds one is used as it is.
 PyRef with_ellipsis(PyObject *obj) {
@@ -90,7 +70,8 @@ bool stage_copy(std::vector<Staged> &out, PyObject *target, PyObject *src) {
 
 int setitem_linexpr(PyObject *self, PyObject *obj, PyObject *value) {
     if (!is_linexpr(value)) {
-        PyErr_Format(PyExc_TypeError, "Argument 'value' has incorrect type (expected %.200s, got %.200s)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'value' has incorrect type (expected %.200s, got %.200s)",
                      LinExprType->tp_name, Py_TYPE(value)->tp_name);
         return -1;
     }
@@ -209,15 +190,7 @@ void cannot_assign(PyObject *value) {
         PyRef msg = steal(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", tname.get()));
         if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
     }
-    if (cause) {
-        PyObject *now = PyErr_GetRaisedException();
-        if (now) {
-            PyException_SetContext(now, cause);
-            PyErr_SetRaisedException(now);
-        } else {
-            PyErr_SetRaisedException(cause);
-        }
-    }
+    set_context(cause);
 }
 
 int setitem(PyObject *self, PyObject *obj, PyObject *value) {

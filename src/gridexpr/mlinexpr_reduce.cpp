@@ -15,13 +15,7 @@ void invalid_axis(PyObject *axis) {
     PyRef msg = code ? steal(PyUnicode_FromFormat("Invalid axis specifications: %U", text.get()))
                      : PyRef();
     if (msg) raise_zarvik(code.get(), msg.get());
-    PyObject *now = PyErr_GetRaisedException();
-    if (now) {
-        PyException_SetContext(now, cause);
-        PyErr_SetRaisedException(now);
-    } else {
-        PyErr_SetRaisedException(cause);
-    }
+    set_context(cause);
 }
 
 // One entry per dimension of `arr`: -1 for a summed dimension, else its place in the result.
@@ -67,12 +61,19 @@ bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
 template <typename F>
 int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, F &&fn) {
     int nd = PyArray_NDIM(src);
-    if (nd == 0) return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
+    if (nd == 0) {
+        if (PyArray_SIZE(dst) != 1) {
+            PyErr_SetString(PyExc_ValueError, "a sum of a 0-d array has one element");
+            return -1;
+        }
+        return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
+    }
     PyArrayObject *ops[2] = {src, dst};
     npy_uint32 opf[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
     int *op_axes[2] = {nullptr, axes.data()};
     NpyIter *it = NpyIter_AdvancedNew(
-        2, ops, NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+        2, ops,
+        NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
         NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
     if (!it) return -1;
     int rc = 0;
@@ -325,7 +326,8 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     PyObject *axis = v[1] ? v[1] : Py_None;
     if (!np::ensure()) return nullptr;
     PyRef vararr = k::vararr.get(self);
-    if (!vararr || !checked_object_array(vararr.get(), "the variable array _vararr")) return nullptr;
+    if (!vararr || !checked_object_array(vararr.get(), "the variable array _vararr"))
+        return nullptr;
     PyArrayObject *V = (PyArrayObject *)vararr.get();
     std::vector<int> axes;
     std::vector<npy_intp> dims;

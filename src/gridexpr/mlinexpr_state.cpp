@@ -1,5 +1,4 @@
 // MLinExpr's two states: construction, queries, parts, conversion, copies, zeros, maintenance.
-#include <climits>
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -11,7 +10,7 @@ Attr learr("_learr"), matmulparts("_matmulparts"), const_("_const"), vararr("_va
     getValue("getValue"), getConstant("getConstant"), append("append"), fill("fill"),
     reshape("reshape"), X("X"), T("T"), has_sorted_indices("has_sorted_indices"),
     sorted_indices("sorted_indices"), sort_indices("sort_indices"), toarray("toarray"),
-    base("base"), dtype("dtype");
+    dtype("dtype");
 }
 namespace g {
 Global broadcast_shapes("_broadcast_shapes"), matmul_shape("_matmul_shape"),
@@ -108,17 +107,6 @@ PyRef zero_d(PyObject *item) {
     return a;
 }
 
-PyRef shape_tuple(int nd, const npy_intp *dims) {
-    PyRef t = steal(PyTuple_New(nd));
-    if (!t) return {};
-    for (int i = 0; i < nd; i++) {
-        PyObject *v = PyLong_FromSsize_t(dims[i]);
-        if (!v) return {};
-        PyTuple_SET_ITEM(t.get(), i, v);
-    }
-    return t;
-}
-
 bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
     PyRef seq = steal(PySequence_Fast(shape, "shape must be a sequence of ints"));
     if (!seq) return false;
@@ -144,6 +132,17 @@ bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
 
 PyRef format_text(PyObject *o) { return steal(PyObject_Format(o, nullptr)); }
 
+void set_context(PyObject *handled) {
+    if (!handled) return;
+    PyObject *now = PyErr_GetRaisedException();
+    if (!now) {
+        PyErr_SetRaisedException(handled);
+        return;
+    }
+    PyException_SetContext(now, handled);
+    PyErr_SetRaisedException(now);
+}
+
 // ---------------------------------------------------------------- elements
 
 int expect_le(PyObject *o) {
@@ -162,7 +161,7 @@ int le_or_none(PyObject *o) {
 }
 
 void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars) {
-    // Old values are released only once the element is consistent again.
+    // Releasing an old value may run arbitrary code, which must see a consistent element.
     PyRef oc = steal(le->coeffs), ov = steal(le->vars), op = steal(le->pending);
     le->constant = constant;
     le->coeffs = coeffs.release();
@@ -175,8 +174,6 @@ static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
     le->coeffs = coeffs.release();
     le->vars = vars.release();
 }
-
-PyRef new_linexpr() { return steal(PyObject_CallNoArgs((PyObject *)LinExprType)); }
 
 // Every element a LinExpr before a loop changes any: None fails as its method call would.
 static int validate_elements(PyArrayObject *arr, Attr *method) {
@@ -198,15 +195,6 @@ static int validate_elements(PyArrayObject *arr, Attr *method) {
 }
 
 // ---------------------------------------------------------------- state
-
-bool read_state(PyObject *self, State &st) {
-    st.learr = k::learr.get(self);
-    if (!st.learr) return false;
-    st.parts = k::matmulparts.get(self);
-    if (!st.parts) return false;
-    st.cnst = k::const_.get(self);
-    return (bool)st.cnst;
-}
 
 int is_compact(PyObject *self) {
     PyRef parts = k::matmulparts.get(self);
@@ -334,6 +322,35 @@ PyRef zeros(PyObject *cls, PyObject *shape) {
     return zeros_full(cls, norm.get());
 }
 
+// ---------------------------------------------------------------- coefficient matrices
+
+// Coefficients must be real numbers, as LinExpr takes them: converting a complex, text or
+// object matrix to float64 would drop imaginary parts or read None as NaN without a word.
+int check_real_matrix(PyObject *A) {
+    if (!np::ensure()) return -1;
+    PyObject *dt = nullptr;
+    if (_PyObject_LookupAttr(A, k::dtype.key(), &dt) < 0) return -1;
+    PyRef dtype = steal(dt);
+    if (!dtype || !PyArray_DescrCheck(dtype.get())) return 0;  // scipy decides
+    char kind = ((PyArray_Descr *)dtype.get())->kind;
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return 0;
+    if (kind != 'O') {
+        PyRef text = steal(PyObject_Str(dtype.get()));
+        if (text)
+            PyErr_Format(PyExc_TypeError, "coefficients must be real numbers, not %U", text.get());
+        return -1;
+    }
+    // An object matrix is read element by element: dense cells, or a sparse matrix's data.
+    PyRef cells = PyArray_Check(A) ? borrow(A) : k::data.get(A);
+    if (!cells) return -1;
+    if (!PyArray_Check(cells.get()) || PyArray_TYPE((PyArrayObject *)cells.get()) != NPY_OBJECT)
+        return 0;
+    return np::for_each_object_readonly((PyArrayObject *)cells.get(), [](PyObject *o) {
+        double d = PyFloat_AsDouble(o ? o : Py_None);
+        return d == -1.0 && PyErr_Occurred() ? -1 : 0;
+    });
+}
+
 // ---------------------------------------------------------------- parts
 
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x) {
@@ -360,6 +377,7 @@ int add_matmul_part(PyObject *self, PyObject *A, PyObject *x) {
         if (!ssize) return -1;
         MLE_ASSERT(PyObject_IsTrue(ssize.get()), -1);
     }
+    if (check_real_matrix(A) < 0) return -1;
     PyRef csr = sparse_attr("csr_matrix");
     if (!csr) return -1;
     PyObject *f64 = (PyObject *)&PyDoubleArrType_Type;
@@ -424,8 +442,9 @@ int concat_parts(PyObject *self) {
 bool IndexArray::load(PyObject *obj, const char *what) {
     if (!np::ensure()) return false;
     if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "the %s array of a sparse matrix must be an ndarray, not %.200s",
-                     what, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "the %s array of a sparse matrix must be an ndarray, not %.200s", what,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     PyArrayObject *a = (PyArrayObject *)obj;
@@ -585,45 +604,62 @@ PyRef to_full(PyObject *self) {
                      (Py_ssize_t)PyArray_DIM(V, 0));
         return {};
     }
-    // Variables are met in column order, scattered in memory: the cell of a variable is
-    // fetched well ahead and its object (whose count is raised) a little ahead of use.
-    const char *vbase = PyArray_BYTES(V);
-    const npy_intp vstride = PyArray_STRIDE(V, 0), nvars = PyArray_DIM(V, 0);
-    npy_intp limit = A.indices.size();
-    if (PyArray_SIZE((PyArrayObject *)A.data_arr.get()) < limit)
-        limit = PyArray_SIZE((PyArrayObject *)A.data_arr.get());
-    auto lookahead = [&](npy_intp t) {
-        npy_intp far = t + 24, near = t + 12;
-        if (far < limit) {
-            int64_t c = A.indices[far];
-            if (c >= 0 && c < nvars) __builtin_prefetch(vbase + c * vstride);
+    if (all_linexpr(L) < 0) return {};
+    // The variables sit scattered in memory and are met in column order, so raising each
+    // one's count per entry would miss the cache at nearly every entry. Instead the entries
+    // are checked and counted first, each variable's count is raised once by its number of
+    // uses, and the lists then take those references without touching the objects again.
+    // The columns and rows are kept here, so nothing another holder does to the arrays
+    // meanwhile can unbalance the counts.
+    const npy_intp R = A.major, nvars = PyArray_DIM(V, 0);
+    std::vector<npy_intp> starts((size_t)R + 1, 0), cols;
+    cols.reserve((size_t)A.indices.size());
+    std::vector<Py_ssize_t> uses((size_t)nvars, 0);
+    for (npy_intp i = 0; i < R; i++) {
+        npy_intp s, e;
+        if (!A.line(i, &s, &e)) return {};
+        starts[(size_t)i] = s;
+        starts[(size_t)i + 1] = e;
+        for (npy_intp t = s; t < e; t++) {
+            npy_intp col;
+            if (!A.minor_index(t, &col)) return {};
+            cols.push_back(col);
+            uses[(size_t)col]++;
         }
-        if (near < limit) {
-            int64_t c = A.indices[near];
-            if (c >= 0 && c < nvars) {
-                PyObject *v = *reinterpret_cast<PyObject *const *>(vbase + c * vstride);
-                if (v) __builtin_prefetch(v, 1);
-            }
-        }
+    }
+    std::vector<PyObject *> held((size_t)nvars, nullptr);
+    for (npy_intp c = 0; c < nvars; c++) {
+        if (!uses[(size_t)c]) continue;
+        PyObject *var = obj_at(V, c);
+        held[(size_t)c] = var;
+        Py_SET_REFCNT(var, Py_REFCNT(var) + uses[(size_t)c]);  // an immortal keeps its count
+    }
+    // Releases the counted references of entries [from, end) that no list took.
+    const npy_intp base = R > 0 ? starts[0] : 0;
+    auto release_from = [&](npy_intp from) {
+        for (size_t k = (size_t)(from - base); k < cols.size(); k++)
+            PyRef unused = steal(held[(size_t)cols[k]]);
     };
     npy_intp i = 0;
     int rc = np::for_each_object(L, [&](PyObject **cell) -> int {
-        PyObject *o = *cell ? *cell : Py_None;
-        if (expect_le(o) < 0) return -1;
-        npy_intp s, e;
-        if (!A.line(i++, &s, &e)) return -1;
+        npy_intp s = starts[(size_t)i], e = starts[(size_t)i + 1];
+        i++;
         PyRef cl = steal(PyList_New(e - s)), vl = steal(PyList_New(e - s));
-        if (!cl || !vl) return -1;
-        for (npy_intp t = s; t < e; t++) {
-            lookahead(t);
-            npy_intp col;
-            if (!A.minor_index(t, &col)) return -1;
-            PyObject *f = PyFloat_FromDouble(A.data[t]);
-            if (!f) return -1;
-            PyList_SET_ITEM(cl.get(), t - s, f);
-            PyList_SET_ITEM(vl.get(), t - s, Py_NewRef(obj_at(V, col)));
+        if (!cl || !vl) {
+            release_from(s);
+            return -1;
         }
-        set_terms(as_le(o), std::move(cl), std::move(vl));
+        for (npy_intp t = s; t < e; t++) {
+            if (t + 16 < e) __builtin_prefetch(&held[(size_t)cols[(size_t)(t + 16 - base)]]);
+            PyObject *f = PyFloat_FromDouble(A.data[t]);
+            if (!f) {
+                release_from(t);
+                return -1;
+            }
+            PyList_SET_ITEM(cl.get(), t - s, f);
+            PyList_SET_ITEM(vl.get(), t - s, held[(size_t)cols[(size_t)(t - base)]]);
+        }
+        set_terms(as_le(*cell), std::move(cl), std::move(vl));
         return 0;
     });
     if (rc < 0) return {};

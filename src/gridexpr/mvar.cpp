@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "gridexpr.h"
+#include "mlinexpr.h"
 
 namespace zvk::gridexpr {
 
@@ -298,6 +299,7 @@ const Member members[] = {
     attr("__array_priority__", [] { return PyLong_FromLong(100); }),
     method("__init__", mvar_init),
     method("__dir__", m_dir<kMVar>),
+    method("__repr__", mvar_repr),
     method("copy", mvar_copy, kCopyDoc),
     method("tolist", m_tolist<kMVar>, kToListDoc),
     staticmethod("fromlist", mvar_fromlist, kFromListDoc),
@@ -313,7 +315,9 @@ const Member members[] = {
     method("__setattr__", m_setattr<kMVar>),
     method("_squeeze", mvar_squeeze),
     method("_idxarr", m_idxarr<kMVar>),
+    method("sum", mvar_sum, kMVarSumDoc),
     method("diagonal", mvar_diagonal, kDiagonalDoc),
+    method("_indexed_data", mvar_indexed_data),
     method("getAttr", m_getAttr<kMVar>, kGetAttrDoc),
     method("setAttr", m_setAttr<kMVar>, kSetAttrDoc),
     method("prefetchAttr", m_prefetchAttr<kMVar>),

@@ -1,0 +1,93 @@
+"""Linear expression arrays: compact products, conversion, sums and values against baselines."""
+import gc
+import os
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+ROOT = os.environ.get("ZVK_PKG_ROOT",
+                      os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from zarvikpy._core import LinExpr  # noqa: E402
+from zarvikpy._gridexpr import MLinExpr  # noqa: E402
+from zarvikpy._model import Model  # noqa: E402
+
+
+def best(fn, repeat=5):
+    """Best wall time of fn over `repeat` runs, in seconds; its result is released afterwards,
+    outside the timing."""
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+        del result
+    return min(times)
+
+
+def report(what, value, unit, limit=None, baseline=None):
+    line = f"{what:<46} {value:10.3f} {unit}"
+    if baseline is not None:
+        line += f"   ratio {baseline:6.2f}"
+    if limit is not None:
+        figure = baseline if baseline is not None else value
+        line += f"   (goal <= {limit}: {'met' if figure <= limit else 'MISSED'})"
+    print(line)
+
+
+def main():
+    n, nnz = 10**5, 10**6
+    m = Model()
+    x = m.addMVar(n)
+    m.update()
+    rng = np.random.default_rng(0)
+    A = sp.csr_matrix((rng.uniform(-1, 1, nnz), rng.integers(0, n, nnz),
+                       np.arange(0, nnz + 1, nnz // n)), shape=(n, n))
+    print(f"A: {A.shape[0]} x {A.shape[1]} CSR, {A.nnz} stored entries; x: {n} variables")
+
+    # A @ x in the compact state: one CSR copy, one constant array, one variable vector.
+    t_copy = best(A.copy)
+    t_prod = best(lambda: MLinExpr._from_matmul_right(A, x))
+    report("A.copy() (baseline)", t_copy * 1e3, "ms")
+    report("A @ x compact", t_prod * 1e3, "ms", 3, t_prod / t_copy)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    e = MLinExpr._from_matmul_right(A, x)
+    blocks = sys.getallocatedblocks() - before
+    print(f"{'  compact, element objects made':<46} {'none' if e._learr is None else 'SOME'}"
+          f" ({blocks} Python blocks for {n} rows)")
+
+    # Conversion to the full state: linear in elements plus stored entries.
+    t_full = best(e._to_full, repeat=3)
+    report("_to_full()", t_full * 1e3, "ms")
+    report("  per stored entry", t_full / A.nnz * 1e9, "ns", 150)
+
+    # Sum of 10**6 variables against building the same LinExpr from its two lists.
+    big = 10**6
+    m2 = Model()
+    y = m2.addMVar(big)
+    m2.update()
+    coeffs, yvars = [1.0] * big, y._vararr.tolist()
+    t_le = best(lambda: LinExpr(coeffs, yvars))
+    t_sum = best(y.sum)
+    report("LinExpr(coeffs, vars), 10**6 terms (baseline)", t_le * 1e3, "ms")
+    report("x.sum() over 10**6 variables", t_sum * 1e3, "ms", 3, t_sum / t_le)
+
+    # Values of the compact form: one read of X and one sparse product.
+    m._load_solution(np.random.default_rng(0).uniform(-1, 1, n).tolist())
+    X = x.X
+    t_read = best(lambda: x.X)
+    t_spmv = best(lambda: A @ X)
+    e = MLinExpr._from_matmul_right(A, x)
+    t_value = best(e.getValue)
+    report("x.X read (baseline part)", t_read * 1e3, "ms")
+    report("A @ values (baseline part)", t_spmv * 1e3, "ms")
+    report("compact getValue()", t_value * 1e3, "ms", 3, t_value / (t_read + t_spmv))
+
+
+if __name__ == "__main__":
+    main()

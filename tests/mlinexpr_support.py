@@ -1,0 +1,103 @@
+"""Shared helpers of the linear expression array tests: models, term reading, evaluation."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from zarvikpy._core import LinExpr
+from zarvikpy._gridexpr import MLinExpr, MVar
+from zarvikpy._model import Model
+
+
+@pytest.fixture
+def no_compact():
+    """MLinExpr's compact switch set to another value than 1 for one test."""
+    MLinExpr._keep_compact = 0
+    yield
+    MLinExpr._keep_compact = 1
+
+
+def model_with(*shapes):
+    """A model holding one updated MVar per shape; returns (model, [MVar ...])."""
+    m = Model()
+    xs = [m.addMVar(s) for s in shapes]
+    m.update()
+    return m, xs
+
+
+def solve(m, seed=0):
+    """Loads a random solution (one value per column) and returns the values by column."""
+    n = len(m.getVars())
+    vals = np.random.default_rng(seed).uniform(-3, 3, n).round(3)
+    m._load_solution(vals.tolist())
+    return vals
+
+
+def terms(le):
+    """(constant, [(coefficient, column), ...]) of a flat LinExpr, read from its fields."""
+    assert le._pending is None
+    assert len(le._coeffs) == len(le._vars)
+    return le._constant, [(c, v._colno) for c, v in zip(le._coeffs, le._vars)]
+
+
+def le_value(le, vals):
+    le = le.copy()
+    le._flatten()
+    return le._constant + sum(c * vals[v._colno] for c, v in zip(le._coeffs, le._vars))
+
+
+def evaluate(e, vals):
+    """The value of every element from the stored state itself, whichever state it is in."""
+    if e._is_compact:
+        out = np.array(e._const, dtype=float).reshape(-1).copy()
+        for A, x in e._matmulparts:
+            cols = np.array([v._colno for v in x._vararr], dtype=np.int64)
+            out += sp.csr_matrix(A) @ vals[cols]
+        return out.reshape(e._const.shape)
+    flat = [le_value(le, vals) for le in e._learr.reshape(-1)]
+    return np.array(flat, dtype=float).reshape(e._learr.shape)
+
+
+def both_states(e, vals):
+    """Values of e from its compact form and from its full form; they must agree."""
+    assert e._is_compact
+    full = e._to_full()
+    assert not full._is_compact and e._is_compact
+    a, b = evaluate(e, vals), evaluate(full, vals)
+    np.testing.assert_allclose(a, b, rtol=0, atol=1e-9)
+    return a
+
+
+def compact(b, *parts):
+    """A compact expression over the given constant and (matrix, MVar) parts."""
+    return MLinExpr(matmulparts=[(sp.csr_matrix(A, dtype=np.float64), x) for A, x in parts],
+                    b=np.asarray(b, dtype=np.float64))
+
+
+def full_of(*les, shape=None):
+    arr = np.empty(len(les), dtype=object)
+    for i, le in enumerate(les):
+        arr[i] = le
+    return MLinExpr(arr.reshape(shape) if shape is not None else arr)
+
+
+def snapshot(e):
+    """Everything an expression holds, for 'nothing changed' checks."""
+    if e._is_compact:
+        return ("compact", e._const.copy(), [(A.toarray().copy(), list(x._vararr.reshape(-1)))
+                                              for A, x in e._matmulparts])
+    return ("full", e._learr.shape,
+            [(id(le), le._constant, list(le._coeffs), list(le._vars), le._pending)
+             for le in e._learr.reshape(-1)])
+
+
+def same_snapshot(a, b):
+    if a[0] != b[0]:
+        return False
+    if a[0] == "compact":
+        return (np.array_equal(a[1], b[1]) and len(a[2]) == len(b[2])
+                and all(np.array_equal(p[0], q[0]) and p[1] == q[1] for p, q in zip(a[2], b[2])))
+    return a == b
+
+
+__all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",
+           "le_value", "evaluate", "both_states", "compact", "full_of", "snapshot", "same_snapshot"]
