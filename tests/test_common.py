@@ -49,8 +49,8 @@ def test_class_is_ordinary_and_ordered():
     # type() consumes __qualname__ from the namespace
     assert names == ["__module__", "__doc__", "__array_priority__",
                      "__init__", "value", "make", "twice", "get"]
-    assert type(Demo.__dict__["get"]).__name__ == "method_descriptor"
-    assert isinstance(Demo.__dict__["make"], type(dict.__dict__["fromkeys"]))
+    assert type(Demo.__dict__["get"]).__name__ == "native_function"
+    assert isinstance(Demo.__dict__["make"], classmethod)
     assert isinstance(Demo.__dict__["twice"], staticmethod)
     assert Demo.__dict__["twice"].__doc__ == "Doubles x." == Demo.twice.__doc__
     assert Demo.__dict__["twice"].__qualname__ == "Demo.twice"
@@ -63,7 +63,13 @@ def test_class_is_ordinary_and_ordered():
     assert Demo.get.__doc__ == "ROUTINE:\n  get()\n"
     assert Demo.get.__text_signature__ is None
     assert Demo.value.__doc__ == "The stored value."
-    assert Demo.get.__qualname__ == "Demo.get"
+    for member in (Demo.get, Demo.make, Demo.twice, Demo.__dict__["value"].fget):
+        assert member.__module__ == "zarvikpy._commontest"
+        assert member.__qualname__ == "Demo." + member.__name__
+    assert Demo.make.__doc__ == "ROUTINE:\n  make(value)\n"
+    assert d.get.__self__ is d and d.get() == 4
+    with pytest.raises(TypeError, match="needs an argument"):
+        Demo.get()
     with pytest.raises(TypeError):
         Demo.get(object())
 

@@ -147,9 +147,9 @@ def kind_of(obj):
         return S
     if isinstance(obj, property):
         return P
-    if isinstance(obj, type(dict.__dict__["fromkeys"])):
+    if isinstance(obj, classmethod):
         return C
-    assert type(obj).__name__ == "method_descriptor", type(obj)
+    assert type(obj).__name__ == "native_function", type(obj)
     return None
 
 
@@ -246,8 +246,9 @@ def test_members_in_documented_order_and_kind(name):
         # a static method's text is its function's
         doc = getattr(cls, m).__doc__ if kinds[m] == S else obj.__doc__
         assert (doc is not None) == (m in HELP[name]), m
-        if kinds[m] != P and kinds[m] != S:
-            assert obj.__qualname__ == f"{name}.{m}"
+        fn = obj.fget if kinds[m] == P else obj
+        assert fn.__qualname__ == f"{name}.{m}", m
+        assert fn.__module__ == "zarvikpy._gridexpr", m
 
 
 def test_member_help_text_layouts():

@@ -1,27 +1,161 @@
 // Class construction through the interpreter's own type(): ordinary classes, native members.
 #include "classbuild.h"
+#include <structmember.h>
+#include <cstddef>
 
 namespace zvk {
 
-static PyRef make_member(PyTypeObject *type, const Member &m) {
+namespace {
+
+// A native member function that behaves like a Python function of its class: it carries the
+// module and qualified name of its class, binds as a method, and is called through vectorcall
+// without binding when the interpreter calls a method directly.
+enum class FnKind { Method, Unbound };
+
+struct NativeFunction {
+    PyObject_HEAD
+    PyMethodDef *def;
+    PyTypeObject *owner;  // checked against self for methods; owned
+    PyObject *module;     // __module__
+    PyObject *qualname;   // __qualname__
+    PyObject *name;       // __name__
+    FnKind kind;
+    vectorcallfunc vectorcall;
+};
+
+PyObject *fn_vectorcall(PyObject *o, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<NativeFunction *>(o);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    auto fn = reinterpret_cast<FastFn>((void (*)())f->def->ml_meth);
+    if (f->kind == FnKind::Unbound && !(f->def->ml_flags & METH_CLASS))
+        return fn(nullptr, args, nargs, kwnames);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
+        return nullptr;
+    }
+    PyObject *self = args[0];
+    if (f->kind == FnKind::Method && f->owner && !PyObject_TypeCheck(self, f->owner)) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", f->name,
+                     f->owner->tp_name, Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return fn(self, args + 1, nargs - 1, kwnames);
+}
+
+PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    // classmethod hands its class on to the wrapped callable's own binding
+    if (f->kind == FnKind::Method || (f->def->ml_flags & METH_CLASS)) return PyMethod_New(self, obj);
+    return Py_NewRef(self);
+}
+
+int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    Py_VISIT(f->owner);
+    return 0;
+}
+
+int fn_clear(PyObject *self) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    Py_CLEAR(f->owner);
+    return 0;
+}
+
+void fn_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    PyObject_GC_UnTrack(self);
+    fn_clear(self);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->name);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *fn_repr(PyObject *self) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    return PyUnicode_FromFormat("<native function %U>", f->qualname);
+}
+
+PyObject *fn_get_doc(PyObject *self, void *) {
+    auto *f = reinterpret_cast<NativeFunction *>(self);
+    if (!f->def->ml_doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(f->def->ml_doc);
+}
+
+PyObject *fn_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyGetSetDef fn_getset[] = {
+    {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", fn_get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(NativeFunction, module), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(NativeFunction, qualname), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(NativeFunction, name), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *native_function_type() {
+    static PyTypeObject *type = nullptr;
+    if (type) return type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)fn_dealloc},
+        {Py_tp_traverse, (void *)fn_traverse},
+        {Py_tp_clear, (void *)fn_clear},
+        {Py_tp_repr, (void *)fn_repr},
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_descr_get, (void *)fn_descr_get},
+        {Py_tp_getset, (void *)fn_getset},
+        {Py_tp_members, (void *)fn_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"zarvikpy.native_function", sizeof(NativeFunction), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                            Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
+    type = (PyTypeObject *)PyType_FromSpec(&spec);
+    return type;
+}
+
+PyRef new_function(PyTypeObject *owner, const char *module, PyMethodDef *def, FnKind kind) {
+    PyTypeObject *tp = native_function_type();
+    if (!tp) return {};
+    PyRef obj = steal((PyObject *)PyObject_GC_New(NativeFunction, tp));
+    if (!obj) return {};
+    auto *f = reinterpret_cast<NativeFunction *>(obj.get());
+    f->def = def;
+    f->owner = (PyTypeObject *)Py_NewRef((PyObject *)owner);
+    f->kind = kind;
+    f->vectorcall = fn_vectorcall;
+    f->module = PyUnicode_FromString(module);
+    f->name = PyUnicode_FromString(def->ml_name);
+    f->qualname = PyUnicode_FromFormat("%s.%s", owner->tp_name, def->ml_name);
+    PyObject_GC_Track(obj.get());
+    if (!f->module || !f->name || !f->qualname) return {};
+    return obj;
+}
+
+PyRef make_member(PyTypeObject *type, const char *module, const Member &m) {
     PyMethodDef *def = const_cast<PyMethodDef *>(&m.def);
     switch (m.kind) {
     case MemberKind::Method:
-        return steal(PyDescr_NewMethod(type, def));
+        return new_function(type, module, def, FnKind::Method);
     case MemberKind::ClassMethod:
-        return steal(PyDescr_NewClassMethod(type, def));
     case MemberKind::StaticMethod: {
-        PyRef fn = steal(PyCFunction_NewEx(def, nullptr, nullptr));
+        PyRef fn = new_function(type, module, def, FnKind::Unbound);
         if (!fn) return {};
-        // Calling the type (not PyStaticMethod_New) copies the help text onto the wrapper.
-        PyRef sm = steal(PyObject_CallOneArg((PyObject *)&PyStaticMethod_Type, fn.get()));
-        if (!sm) return {};
-        PyRef qual = steal(PyUnicode_FromFormat("%s.%s", type->tp_name, def->ml_name));
-        if (!qual || PyObject_SetAttrString(sm.get(), "__qualname__", qual.get()) < 0) return {};
-        return sm;
+        // Calling the wrapper types copies name, qualified name, module and help text.
+        PyObject *wrapper = m.kind == MemberKind::ClassMethod ? (PyObject *)&PyClassMethod_Type
+                                                               : (PyObject *)&PyStaticMethod_Type;
+        return steal(PyObject_CallOneArg(wrapper, fn.get()));
     }
     case MemberKind::Property: {
-        PyRef getter = steal(PyDescr_NewMethod(type, def));
+        PyRef getter = new_function(type, module, def, FnKind::Method);
         if (!getter) return {};
         return steal(PyObject_CallOneArg((PyObject *)&PyProperty_Type, getter.get()));
     }
@@ -30,6 +164,8 @@ static PyRef make_member(PyTypeObject *type, const Member &m) {
     }
     return {};
 }
+
+}  // namespace
 
 PyRef build_class(const ClassSpec &spec) {
     PyRef ns = steal(PyDict_New());
@@ -68,7 +204,7 @@ PyRef build_class(const ClassSpec &spec) {
     for (Py_ssize_t i = 0; i < spec.nmembers; i++) {
         const Member &m = spec.members[i];
         if (m.kind == MemberKind::Attr) continue;
-        PyRef v = make_member((PyTypeObject *)cls.get(), m);
+        PyRef v = make_member((PyTypeObject *)cls.get(), spec.module, m);
         if (!v || PyObject_SetAttrString(cls.get(), m.def.ml_name, v.get()) < 0) return {};
     }
     return cls;
