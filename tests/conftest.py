@@ -54,3 +54,12 @@ def assert_no_leak(fn, repeat=2000, warmup=200, slack=20, rounds=3):
 @pytest.fixture
 def no_leak():
     return assert_no_leak
+
+
+@pytest.fixture
+def model():
+    """A fresh stand-in model, disposed after the test."""
+    from zarvikpy._model import Model
+    m = Model()
+    yield m
+    m.dispose()

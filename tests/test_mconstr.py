@@ -56,13 +56,6 @@ class Setup:
 
 
 @pytest.fixture
-def model():
-    m = Model()
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
 def s(model):
     return Setup(model)
 

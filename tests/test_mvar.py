@@ -39,13 +39,6 @@ class Counted:
 
 
 @pytest.fixture
-def model():
-    m = Model()
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
 def x23(model):
     x = model.addMVar((2, 3))
     model.update()

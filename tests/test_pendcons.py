@@ -7,19 +7,11 @@ from zarvikpy import _pendcons
 from zarvikpy._core import GenExpr, LinExpr, NLExpr, Var, _ExprTree
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
-from zarvikpy._model import Model
 from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._zvk import ZVK
 
 BOOL_MSG = 'Constraint has no bool value (are you trying "lb <= expr <= ub"?)'
 CMP_MSG = "Constraint comparison not implemented"
-
-
-@pytest.fixture
-def model():
-    m = Model()
-    yield m
-    m.dispose()
 
 
 @pytest.fixture
