@@ -41,6 +41,8 @@ int read_terms(const char *fname, PyObject *coeffs, PyObject *const *vars, int n
 PyRef float_list(const std::vector<double> &values);
 // Reads every item of a list as a float (the list may be anyone's, so it is copied first).
 int list_doubles(PyObject *list, std::vector<double> &out);
+// A new list of the items of a list as floats, each multiplied by x.
+PyRef scaled_floats(PyObject *list, double x);
 // Appends the items of `src` to the end of the list `dst`.
 int list_extend(PyObject *dst, PyObject *src);
 // A list field slot may hold None (or nothing after a collection); checks it holds a list.

@@ -1,7 +1,9 @@
 // LinExpr: the scalar linear expression, laid out as the matrix module reads it field by field.
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include "core.h"
+#include "exprmethods.h"
 
 namespace core {
 
@@ -98,13 +100,7 @@ int lin_add(LinExprObject *le, PyObject *x, double mult) {
         PyRef vs = steal(PyList_GetSlice(other->vars, 0, m));
         if (!cs || !vs) return -1;
         double oconst = other->constant;
-        if (mult != 1.0) {
-            std::vector<double> scaled;
-            if (list_doubles(cs.get(), scaled) < 0) return -1;
-            for (double &c : scaled) c *= mult;
-            cs = float_list(scaled);
-            if (!cs) return -1;
-        }
+        if (mult != 1.0 && !(cs = scaled_floats(cs.get(), mult))) return -1;
         if (lin_terms(le, &n) < 0 || extend_pair(le->coeffs, le->vars, cs.get(), vs.get()) < 0)
             return -1;
         le->constant += mult * oconst;
@@ -150,10 +146,7 @@ int lin_clear(LinExprObject *le) {
 int lin_scale(LinExprObject *le, double x) {
     Py_ssize_t n;
     if (lin_flatten(le) < 0 || lin_terms(le, &n) < 0) return -1;
-    std::vector<double> cs;
-    if (list_doubles(le->coeffs, cs) < 0) return -1;
-    for (double &c : cs) c *= x;
-    PyRef list = float_list(cs);
+    PyRef list = scaled_floats(le->coeffs, x);
     if (!list) return -1;
     Py_SETREF(le->coeffs, list.release());
     le->constant *= x;
@@ -267,29 +260,20 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
     });
 }
 
-static int lin_traverse(PyObject *self, visitproc visit, void *arg) {
+static std::array<PyObject **, 3> object_fields(PyObject *self) {
     LinExprObject *le = as_lin(self);
+    return {&le->coeffs, &le->vars, &le->pending};
+}
+
+static int lin_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(le->coeffs);
-    Py_VISIT(le->vars);
-    Py_VISIT(le->pending);
+    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
     return 0;
 }
 
 static int lin_gc_clear(PyObject *self) {
-    LinExprObject *le = as_lin(self);
-    Py_CLEAR(le->coeffs);
-    Py_CLEAR(le->vars);
-    Py_CLEAR(le->pending);
+    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     return 0;
-}
-
-static void lin_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    lin_gc_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
 }
 
 // ---- fields
@@ -332,12 +316,27 @@ static PyGetSetDef lin_getset[] = {
 
 // ---- methods
 
-static PyObject *m_size(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("size");
-    Py_ssize_t n;
-    if (lin_flatten(as_lin(self)) < 0 || lin_terms(as_lin(self), &n) < 0) return nullptr;
-    return PyLong_FromSsize_t(n);
-}
+namespace {
+
+struct LinOps {
+    static int size(PyObject *self, Py_ssize_t *n) {
+        return lin_flatten(as_lin(self)) < 0 ? -1 : lin_terms(as_lin(self), n);
+    }
+    static PyObject *copy(PyObject *self) { return lin_copy(as_lin(self)); }
+    static int add(PyObject *self, PyObject *x, double mult) {
+        return lin_add(as_lin(self), x, mult);
+    }
+    static int add_constant(PyObject *self, double c) {
+        as_lin(self)->constant += c;
+        return 0;
+    }
+    static int clear(PyObject *self) { return lin_clear(as_lin(self)); }
+    static int flatten(PyObject *self) { return lin_flatten(as_lin(self)); }
+    static int scale(PyObject *self, double x) { return lin_scale(as_lin(self), x); }
+    static int normalize(PyObject *self) { return lin_normalize(as_lin(self)); }
+};
+
+}  // namespace
 
 static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw,
                            zvk::Signature<1> &sig, bool coeff) {
@@ -349,10 +348,7 @@ static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyOb
         check_index(i, n) < 0)
         return nullptr;
     if (!coeff) return Py_NewRef(PyList_GET_ITEM(le->vars, i));
-    PyRef item = zvk::borrow(PyList_GET_ITEM(le->coeffs, i));
-    double c = PyFloat_AsDouble(item.get());
-    if (c == -1.0 && PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(c);
+    return coeff_at(le->coeffs, i);
 }
 
 static PyObject *m_getVar(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
@@ -371,21 +367,6 @@ static PyObject *m_getConstant(PyObject *self, FastArgs args, Py_ssize_t nargs, 
     return PyFloat_FromDouble(as_lin(self)->constant);
 }
 
-static PyObject *m_copy(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("copy");
-    return lin_copy(as_lin(self));
-}
-
-static PyObject *m_add(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<2> sig{"add", {"expr", "mult"}, 1};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double mult = v[1] ? PyFloat_AsDouble(v[1]) : 1.0;
-    if (mult == -1.0 && PyErr_Occurred()) return nullptr;
-    if (lin_add(as_lin(self), v[0], mult) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
 static PyObject *m_addTerms(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
     static zvk::Signature<2> sig{"addTerms", {"coeffs", "vars"}, 2};
     PyObject *v[2];
@@ -398,59 +379,24 @@ static PyObject *m_addTerms(PyObject *self, FastArgs args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-static PyObject *m_addConstant(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<1> sig{"addConstant", {"c"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double c = PyFloat_AsDouble(v[0]);
-    if (c == -1.0 && PyErr_Occurred()) return nullptr;
-    as_lin(self)->constant += c;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_clear(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("clear");
-    if (lin_clear(as_lin(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_flatten(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("_flatten");
-    if (lin_flatten(as_lin(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_mul(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<1> sig{"_mul", {"x"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double x = PyFloat_AsDouble(v[0]);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
-    if (lin_scale(as_lin(self), x) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_normalize(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("_normalize");
-    if (lin_normalize(as_lin(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
 static PyMethodDef lin_methods[] = {
-    CORE_METHOD("size", m_size, "Number of terms (the constant not counted)."),
+    CORE_METHOD("size", m_size<LinOps>, "Number of terms (the constant not counted)."),
     CORE_METHOD("getVar", m_getVar, "Variable of term i."),
     CORE_METHOD("getCoeff", m_getCoeff, "Coefficient of term i."),
     CORE_METHOD("getConstant", m_getConstant, "The constant term."),
-    CORE_METHOD("copy", m_copy, "A new, independent LinExpr of the same value."),
-    CORE_METHOD("add", m_add, "Adds mult times a number, Var or LinExpr (itself too) in place."),
+    CORE_METHOD("copy", m_copy<LinOps>, "A new, independent LinExpr of the same value."),
+    CORE_METHOD("add", m_add<LinOps>,
+                "Adds mult times a number, Var or LinExpr (itself too) in place."),
     CORE_METHOD("addTerms", m_addTerms,
-           "Adds one term (number, Var) or many (coefficients, variables of equal length)."),
-    CORE_METHOD("addConstant", m_addConstant, "Adds a number to the constant."),
-    CORE_METHOD("clear", m_clear, "Removes every term and the constant; the object stays."),
-    CORE_METHOD("_flatten", m_flatten, "Folds _pending into the three term fields."),
-    CORE_METHOD("_mul", m_mul, "Multiplies every term and the constant by a float, in place."),
-    CORE_METHOD("_normalize", m_normalize,
-           "Merges the terms of each variable and drops those that cancel, in place."),
+                "Adds one term (number, Var) or many (coefficients, variables of equal length)."),
+    CORE_METHOD("addConstant", m_addConstant<LinOps>, "Adds a number to the constant."),
+    CORE_METHOD("clear", m_clear<LinOps>,
+                "Removes every term and the constant; the object stays."),
+    CORE_METHOD("_flatten", m_flatten<LinOps>, "Folds _pending into the three term fields."),
+    CORE_METHOD("_mul", m_mul<LinOps>,
+                "Multiplies every term and the constant by a float, in place."),
+    CORE_METHOD("_normalize", m_normalize<LinOps>,
+                "Merges the terms of each variable and drops those that cancel, in place."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -465,7 +411,7 @@ PyTypeObject *make_linexpr_type() {
         {Py_tp_doc, (void *)lin_doc},
         {Py_tp_new, (void *)lin_new},
         {Py_tp_init, (void *)lin_init},
-        {Py_tp_dealloc, (void *)lin_dealloc},
+        {Py_tp_dealloc, (void *)expr_dealloc<lin_gc_clear>},
         {Py_tp_traverse, (void *)lin_traverse},
         {Py_tp_clear, (void *)lin_gc_clear},
         {Py_tp_methods, lin_methods},

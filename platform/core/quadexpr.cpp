@@ -1,7 +1,9 @@
 // QuadExpr: the scalar quadratic expression, a LinExpr part plus parallel quadratic term lists.
+#include <array>
 #include <map>
 #include <utility>
 #include "core.h"
+#include "exprmethods.h"
 
 namespace core {
 
@@ -104,13 +106,7 @@ static int quad_add(QuadExprObject *q, PyObject *x, double mult) {
     PyRef v1 = steal(PyList_GetSlice(other->qvars1, 0, m));
     PyRef v2 = steal(PyList_GetSlice(other->qvars2, 0, m));
     if (!cs || !v1 || !v2) return -1;
-    if (mult != 1.0) {
-        std::vector<double> scaled;
-        if (list_doubles(cs.get(), scaled) < 0) return -1;
-        for (double &c : scaled) c *= mult;
-        cs = float_list(scaled);
-        if (!cs) return -1;
-    }
+    if (mult != 1.0 && !(cs = scaled_floats(cs.get(), mult))) return -1;
     if (lin_add(lin_of(qlin), olin.get(), mult) < 0) return -1;
     if (quad_terms(q, &n) < 0) return -1;
     return extend_three(q, cs.get(), v1.get(), v2.get());
@@ -152,10 +148,7 @@ static int quad_scale(QuadExprObject *q, double x) {
     Py_ssize_t n;
     PyRef lin = lin_part(q);
     if (!lin || quad_terms(q, &n) < 0) return -1;
-    std::vector<double> cs;
-    if (list_doubles(q->qcoeffs, cs) < 0) return -1;
-    for (double &c : cs) c *= x;
-    PyRef list = float_list(cs);
+    PyRef list = scaled_floats(q->qcoeffs, x);
     if (!list || lin_scale(lin_of(lin), x) < 0) return -1;
     Py_SETREF(q->qcoeffs, list.release());
     return 0;
@@ -255,33 +248,20 @@ static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
     });
 }
 
-static int quad_traverse(PyObject *self, visitproc visit, void *arg) {
+static std::array<PyObject **, 5> object_fields(PyObject *self) {
     QuadExprObject *q = as_quad(self);
+    return {&q->linexpr, &q->qcoeffs, &q->qvars1, &q->qvars2, &q->reserved};
+}
+
+static int quad_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(q->linexpr);
-    Py_VISIT(q->qcoeffs);
-    Py_VISIT(q->qvars1);
-    Py_VISIT(q->qvars2);
-    Py_VISIT(q->reserved);
+    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
     return 0;
 }
 
 static int quad_gc_clear(PyObject *self) {
-    QuadExprObject *q = as_quad(self);
-    Py_CLEAR(q->linexpr);
-    Py_CLEAR(q->qcoeffs);
-    Py_CLEAR(q->qvars1);
-    Py_CLEAR(q->qvars2);
-    Py_CLEAR(q->reserved);
+    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     return 0;
-}
-
-static void quad_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    quad_gc_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
 }
 
 // ---- fields
@@ -318,12 +298,27 @@ static PyGetSetDef quad_getset[] = {
 
 // ---- methods
 
-static PyObject *m_size(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("size");
-    Py_ssize_t n;
-    if (quad_terms(as_quad(self), &n) < 0) return nullptr;
-    return PyLong_FromSsize_t(n);
-}
+namespace {
+
+struct QuadOps {
+    static int size(PyObject *self, Py_ssize_t *n) { return quad_terms(as_quad(self), n); }
+    static PyObject *copy(PyObject *self) { return quad_copy(as_quad(self)); }
+    static int add(PyObject *self, PyObject *x, double mult) {
+        return quad_add(as_quad(self), x, mult);
+    }
+    static int add_constant(PyObject *self, double c) {
+        PyRef lin = lin_part(as_quad(self));
+        if (!lin) return -1;
+        lin_of(lin)->constant += c;
+        return 0;
+    }
+    static int clear(PyObject *self) { return quad_clear(as_quad(self)); }
+    static int flatten(PyObject *self) { return quad_flatten(as_quad(self)); }
+    static int scale(PyObject *self, double x) { return quad_scale(as_quad(self), x); }
+    static int normalize(PyObject *self) { return quad_normalize(as_quad(self)); }
+};
+
+}  // namespace
 
 static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw,
                            zvk::Signature<1> &sig, int which) {
@@ -335,10 +330,7 @@ static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyOb
         return nullptr;
     if (which == 1) return Py_NewRef(PyList_GET_ITEM(q->qvars1, i));
     if (which == 2) return Py_NewRef(PyList_GET_ITEM(q->qvars2, i));
-    PyRef item = zvk::borrow(PyList_GET_ITEM(q->qcoeffs, i));
-    double c = PyFloat_AsDouble(item.get());
-    if (c == -1.0 && PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(c);
+    return coeff_at(q->qcoeffs, i);
 }
 
 static PyObject *m_getVar1(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
@@ -361,21 +353,6 @@ static PyObject *m_getLinExpr(PyObject *self, FastArgs args, Py_ssize_t nargs, P
     return lin_part(as_quad(self)).release();
 }
 
-static PyObject *m_copy(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("copy");
-    return quad_copy(as_quad(self));
-}
-
-static PyObject *m_add(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<2> sig{"add", {"expr", "mult"}, 1};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double mult = v[1] ? PyFloat_AsDouble(v[1]) : 1.0;
-    if (mult == -1.0 && PyErr_Occurred()) return nullptr;
-    if (quad_add(as_quad(self), v[0], mult) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
 static PyObject *m_addTerms(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
     static zvk::Signature<3> sig{"addTerms", {"coeffs", "vars", "vars2"}, 3};
     PyObject *v[3];
@@ -388,63 +365,25 @@ static PyObject *m_addTerms(PyObject *self, FastArgs args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-static PyObject *m_addConstant(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<1> sig{"addConstant", {"c"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double c = PyFloat_AsDouble(v[0]);
-    if (c == -1.0 && PyErr_Occurred()) return nullptr;
-    PyRef lin = lin_part(as_quad(self));
-    if (!lin) return nullptr;
-    lin_of(lin)->constant += c;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_clear(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("clear");
-    if (quad_clear(as_quad(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_flatten(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("_flatten");
-    if (quad_flatten(as_quad(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_mul(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    static zvk::Signature<1> sig{"_mul", {"x"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    double x = PyFloat_AsDouble(v[0]);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
-    if (quad_scale(as_quad(self), x) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyObject *m_normalize(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    CORE_NO_ARGS("_normalize");
-    if (quad_normalize(as_quad(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
 static PyMethodDef quad_methods[] = {
-    CORE_METHOD("size", m_size, "Number of quadratic terms."),
+    CORE_METHOD("size", m_size<QuadOps>, "Number of quadratic terms."),
     CORE_METHOD("getVar1", m_getVar1, "First variable of quadratic term i."),
     CORE_METHOD("getVar2", m_getVar2, "Second variable of quadratic term i."),
     CORE_METHOD("getCoeff", m_getCoeff, "Coefficient of quadratic term i."),
     CORE_METHOD("getLinExpr", m_getLinExpr, "The linear part itself (not a copy)."),
-    CORE_METHOD("copy", m_copy, "A new, independent QuadExpr of the same value."),
-    CORE_METHOD("add", m_add,
+    CORE_METHOD("copy", m_copy<QuadOps>, "A new, independent QuadExpr of the same value."),
+    CORE_METHOD("add", m_add<QuadOps>,
                 "Adds mult times a number, Var, LinExpr or QuadExpr (itself too) in place."),
     CORE_METHOD("addTerms", m_addTerms,
                 "Adds one quadratic term (number, Var, Var) or many (three lists of equal "
                 "length)."),
-    CORE_METHOD("addConstant", m_addConstant, "Adds a number to the constant."),
-    CORE_METHOD("clear", m_clear, "Removes every term and the constant; the object stays."),
-    CORE_METHOD("_flatten", m_flatten, "Folds pending content into the term fields."),
-    CORE_METHOD("_mul", m_mul, "Multiplies every term and the constant by a float, in place."),
-    CORE_METHOD("_normalize", m_normalize,
+    CORE_METHOD("addConstant", m_addConstant<QuadOps>, "Adds a number to the constant."),
+    CORE_METHOD("clear", m_clear<QuadOps>,
+                "Removes every term and the constant; the object stays."),
+    CORE_METHOD("_flatten", m_flatten<QuadOps>, "Folds pending content into the term fields."),
+    CORE_METHOD("_mul", m_mul<QuadOps>,
+                "Multiplies every term and the constant by a float, in place."),
+    CORE_METHOD("_normalize", m_normalize<QuadOps>,
                 "Merges equal products and equal variables and drops terms that cancel."),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -460,7 +399,7 @@ PyTypeObject *make_quadexpr_type() {
         {Py_tp_doc, (void *)quad_doc},
         {Py_tp_new, (void *)quad_new},
         {Py_tp_init, (void *)quad_init},
-        {Py_tp_dealloc, (void *)quad_dealloc},
+        {Py_tp_dealloc, (void *)expr_dealloc<quad_gc_clear>},
         {Py_tp_traverse, (void *)quad_traverse},
         {Py_tp_clear, (void *)quad_gc_clear},
         {Py_tp_methods, quad_methods},

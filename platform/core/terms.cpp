@@ -93,6 +93,18 @@ static PyRef snapshot(PyObject *src, const char *what, PyArrayObject **arr) {
     return zvk::none();  // the caller reads the array itself
 }
 
+// The items of a tuple as floats.
+static int tuple_doubles(PyObject *items, std::vector<double> &out) {
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    out.resize((size_t)n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        double c = PyFloat_AsDouble(PyTuple_GET_ITEM(items, i));
+        if (c == -1.0 && PyErr_Occurred()) return -1;
+        out[(size_t)i] = c;
+    }
+    return 0;
+}
+
 int read_coeffs(PyObject *src, std::vector<double> &out) {
     PyArrayObject *arr;
     PyRef items = snapshot(src, "coefficients", &arr);
@@ -113,14 +125,7 @@ int read_coeffs(PyObject *src, std::vector<double> &out) {
         items = zvk::steal(PySequence_Tuple(src));
         if (!items) return -1;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    out.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        double c = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-        if (c == -1.0 && PyErr_Occurred()) return -1;
-        out[(size_t)i] = c;
-    }
-    return 0;
+    return tuple_doubles(items.get(), out);
 }
 
 static int append_var(PyObject *list, PyObject *o) {
@@ -198,15 +203,14 @@ PyRef float_list(const std::vector<double> &values) {
 
 int list_doubles(PyObject *list, std::vector<double> &out) {
     PyRef items = zvk::steal(PySequence_Tuple(list));
-    if (!items) return -1;
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    out.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        double c = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-        if (c == -1.0 && PyErr_Occurred()) return -1;
-        out[(size_t)i] = c;
-    }
-    return 0;
+    return items ? tuple_doubles(items.get(), out) : -1;
+}
+
+PyRef scaled_floats(PyObject *list, double x) {
+    std::vector<double> cs;
+    if (list_doubles(list, cs) < 0) return {};
+    for (double &c : cs) c *= x;
+    return float_list(cs);
 }
 
 int list_extend(PyObject *dst, PyObject *src) {

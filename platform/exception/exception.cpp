@@ -13,7 +13,7 @@ using namespace zvk;
 
 namespace {
 
-PyObject *key(const char *name) { return PyUnicode_InternFromString(name); }
+Attr k_args{"args"}, k_errno{"errno"}, k_message{"message"};
 
 // Library messages are cut at a fixed byte length, possibly inside a UTF-8 sequence.
 PyObject *decode_message(const char *text) {
@@ -40,11 +40,8 @@ PyObject *err_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     if (!text) return nullptr;
     PyRef argtuple = steal(PyTuple_Pack(2, v[1], v[2]));
     if (!argtuple) return nullptr;
-    static PyObject *k_args = key("args"), *k_errno = key("errno"), *k_message = key("message");
-    if (!k_args || !k_errno || !k_message) return nullptr;
-    if (PyObject_SetAttr(self, k_args, argtuple.get()) < 0 ||
-        PyObject_SetAttr(self, k_errno, v[1]) < 0 ||
-        PyObject_SetAttr(self, k_message, text.get()) < 0)
+    if (k_args.set(self, argtuple.get()) < 0 || k_errno.set(self, v[1]) < 0 ||
+        k_message.set(self, text.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -53,10 +50,10 @@ PyObject *err_str(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     static Signature<1> sig{"__str__", {"self"}, 1};
     PyObject *v[1];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    static PyObject *k_message = key("message");
-    if (!k_message) return nullptr;
+    PyObject *key = k_message.key();
+    if (!key) return nullptr;
     PyObject *msg = nullptr;
-    if (_PyObject_LookupAttr(self, k_message, &msg) < 0) return nullptr;
+    if (_PyObject_LookupAttr(self, key, &msg) < 0) return nullptr;
     PyRef owned = steal(msg);
     // An instance made without __init__ (ZarvikError.__new__) still prints.
     if (!owned) return ((PyTypeObject *)PyExc_BaseException)->tp_str(self);

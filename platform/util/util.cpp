@@ -82,6 +82,18 @@ void raise_env_error(int code, ZVKenv *env) {
     if (exc) PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
 }
 
+// A new library environment in *env; on failure *env is null and the error is raised.
+bool load_env(ZVKenv **env) {
+    int rc = ZVKloadenv(env);
+    if (!rc) return true;
+    *env = nullptr;
+    if (rc == ZVK_ERR_OUT_OF_MEMORY)
+        PyErr_NoMemory();
+    else
+        raise_env_error(rc, nullptr);
+    return false;
+}
+
 // ---- CModel ----
 
 PyObject *cmodel_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -93,14 +105,8 @@ PyObject *cmodel_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyRef self = steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     auto *o = reinterpret_cast<CModelObject *>(self.get());
-    int rc = ZVKloadenv(&o->env);
-    if (rc) {
-        o->env = nullptr;
-        if (rc == ZVK_ERR_OUT_OF_MEMORY) return PyErr_NoMemory();
-        raise_env_error(rc, nullptr);
-        return nullptr;
-    }
-    rc = ZVKnewmodel(o->env, &o->model, name);
+    if (!load_env(&o->env)) return nullptr;
+    int rc = ZVKnewmodel(o->env, &o->model, name);
     if (rc) {
         o->model = nullptr;
         raise_env_error(rc, o->env);
@@ -171,13 +177,7 @@ PyObject *cenv_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyRef self = steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     auto *o = reinterpret_cast<CEnvObject *>(self.get());
-    int rc = ZVKloadenv(&o->env);
-    if (rc) {
-        o->env = nullptr;
-        if (rc == ZVK_ERR_OUT_OF_MEMORY) return PyErr_NoMemory();
-        raise_env_error(rc, nullptr);
-        return nullptr;
-    }
+    if (!load_env(&o->env)) return nullptr;
     return self.release();
 }
 

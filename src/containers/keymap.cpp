@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <new>
-#include <initializer_list>
 #include <numeric>
 #include <vector>
 
 #include "args.h"
+#include "calls.h"
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
@@ -16,6 +16,8 @@
 
 namespace zvk::keymap {
 namespace {
+
+using namespace zvk::containers;
 
 const char *const kModule = "zarvikpy._keymap";
 
@@ -53,35 +55,6 @@ const char *const kLegacyWarning = "Python2 legacy behaviour for dododirod is de
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-PyRef call_method(PyObject *self, Attr &name, std::initializer_list<PyObject *> args = {}) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    PyObject *stack[4];
-    Py_ssize_t n = 0;
-    stack[n++] = self;
-    for (PyObject *a : args) stack[n++] = a;
-    return steal(PyObject_VectorcallMethod(key, stack, (size_t)n, nullptr));
-}
-
-PyRef call_method_tuple(PyObject *self, Attr &name, PyObject *args) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    std::vector<PyObject *> stack((size_t)n + 1);
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < n; i++) stack[(size_t)i + 1] = PyTuple_GET_ITEM(args, i);
-    return steal(PyObject_VectorcallMethod(key, stack.data(), (size_t)n + 1, nullptr));
-}
-
-PyObject *forward(PyObject *fn, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                  PyObject *kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> stack((size_t)(nargs + nkw) + 1);
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs + nkw; i++) stack[(size_t)i + 1] = args[i];
-    return PyObject_Vectorcall(fn, stack.data(), (size_t)nargs + 1, kwnames);
-}
 
 PyObject *forward_tuple(PyObject *fn, PyObject *self, PyObject *args) {
     return forward(fn, self, ((PyTupleObject *)args)->ob_item, PyTuple_GET_SIZE(args), nullptr);
@@ -317,6 +290,14 @@ bool is_term_stream(LazyIter *it) {
            it->kind == Kind::ProdWalkCoeffs || it->kind == Kind::ProdList;
 }
 
+// `if k in x: out = x[k]`: 1 with the item, 0 when k is not in x, -1 on error.
+int item_if_in(PyObject *x, PyObject *k, PyRef &out) {
+    int has = PySequence_Contains(x, k);
+    if (has <= 0) return has;
+    out = steal(PyObject_GetItem(x, k));
+    return out ? 1 : -1;
+}
+
 // The next term of a term stream as its parts: the coefficient (null for a plain value) and
 // the value. Returns 1 with a term, 0 at the end, -1 on error.
 int term_parts(LazyIter *it, PyRef &c, PyRef &v) {
@@ -331,11 +312,7 @@ int term_parts(LazyIter *it, PyRef &c, PyRef &v) {
             PyRef k;
             int r = pair_next(inner.get(), k, v);
             if (r <= 0) return r;
-            int has = PySequence_Contains(it->coeffs.get(), k.get());
-            if (has < 0) return -1;
-            if (!has) continue;
-            c = steal(PyObject_GetItem(it->coeffs.get(), k.get()));
-            return c ? 1 : -1;
+            if ((r = item_if_in(it->coeffs.get(), k.get(), c)) != 0) return r;
         }
     case Kind::ProdWalkCoeffs:
         for (;;) {
@@ -343,11 +320,7 @@ int term_parts(LazyIter *it, PyRef &c, PyRef &v) {
             if (!item) return PyErr_Occurred() ? -1 : 0;
             PyRef k;
             if (unpack2(item.get(), k, c) < 0) return -1;
-            int has = PySequence_Contains(it->owner.get(), k.get());
-            if (has < 0) return -1;
-            if (!has) continue;
-            v = steal(PyObject_GetItem(it->owner.get(), k.get()));
-            return v ? 1 : -1;
+            if (int r = item_if_in(it->owner.get(), k.get(), v)) return r;
         }
     case Kind::ProdList:
         for (;;) {
@@ -355,11 +328,7 @@ int term_parts(LazyIter *it, PyRef &c, PyRef &v) {
             if (!c) return PyErr_Occurred() ? -1 : 0;
             PyRef i = steal(PyLong_FromSsize_t(it->count++));
             if (!i) return -1;
-            int has = PySequence_Contains(it->owner.get(), i.get());
-            if (has < 0) return -1;
-            if (!has) continue;
-            v = steal(PyObject_GetItem(it->owner.get(), i.get()));
-            return v ? 1 : -1;
+            if (int r = item_if_in(it->owner.get(), i.get(), v)) return r;
         }
     default:
         PyErr_SetString(PyExc_SystemError, "not a term stream");
@@ -531,44 +500,34 @@ PyObject *d_setord(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     Py_RETURN_NONE;
 }
 
-PyObject *d_iteritems(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"iteritems", {"self"}, 1, 1, true};
-    PyObject *a[1], *rest = nullptr;
-    if (!sig.parse_method(self, args, nargs, kw, a, &rest)) return nullptr;
-    PyRef vals = steal(rest);
-    return make_lazy(Kind::ItemsWarn, self, vals.get()).release();
-}
+// The methods that hand out a lazy iterator: those with a selection pattern take it as *vals.
+#define LAZY_METHOD(fn, pyname, kind, pattern)                                              \
+    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {  \
+        static Signature<1> sig{pyname, {"self"}, 1, 1, pattern};                           \
+        PyObject *a[1], *rest = nullptr;                                                    \
+        if (!sig.parse_method(self, args, nargs, kw, a, pattern ? &rest : nullptr))         \
+            return nullptr;                                                                 \
+        PyRef vals = steal(rest);                                                           \
+        return make_lazy(kind, self, vals.get()).release();                                 \
+    }
+LAZY_METHOD(d_iteritems, "iteritems", Kind::ItemsWarn, true)
+LAZY_METHOD(d_iterkeys, "iterkeys", Kind::KeysWarn, false)
+LAZY_METHOD(d_itervalues, "itervalues", Kind::ValuesWarn, false)
+LAZY_METHOD(d_iter, "__iter__", Kind::Keys, false)
+LAZY_METHOD(d_iteritems_internal, "_iteritems_internal", Kind::Items, true)
+#undef LAZY_METHOD
 
-PyObject *d_iterkeys(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"iterkeys", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    return make_lazy(Kind::KeysWarn, self).release();
-}
+// keys(), values() and items(): the plain dictionary's, or under the legacy switch the key
+// list itself and new lists in recorded order.
+enum class View { Keys, Values, Items };
 
-PyObject *d_itervalues(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"itervalues", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    return make_lazy(Kind::ValuesWarn, self).release();
-}
-
-PyObject *d_keys(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"keys", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
+PyObject *dict_view(PyObject *self, PyObject *base, View view) {
     int legacy = legacy_on();
     if (legacy < 0) return nullptr;
-    if (!legacy) return PyObject_CallOneArg(g_dict_keys, self);
-    if (warn(kLegacyWarning) < 0) return nullptr;
-    return call_method(self, m_keys_internal).release();
-}
-
-// Legacy values() and items(): new lists in recorded order.
-PyObject *legacy_list(PyObject *self, bool pairs) {
+    if (!legacy) return PyObject_CallOneArg(base, self);
     if (warn(kLegacyWarning) < 0) return nullptr;
     PyRef keys = call_method(self, m_keys_internal);
-    if (!keys) return nullptr;
+    if (!keys || view == View::Keys) return keys.release();
     PyRef it = steal(PyObject_GetIter(keys.get()));
     PyRef out = steal(PyList_New(0));
     if (!it || !out) return nullptr;
@@ -577,54 +536,30 @@ PyObject *legacy_list(PyObject *self, bool pairs) {
         if (!k) break;
         PyRef v = steal(PyObject_GetItem(self, k.get()));
         if (!v) return nullptr;
-        PyRef entry = pairs ? steal(PyTuple_Pack(2, k.get(), v.get())) : std::move(v);
+        PyRef entry = view == View::Items ? steal(PyTuple_Pack(2, k.get(), v.get())) : std::move(v);
         if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return out.release();
 }
 
-PyObject *d_values(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"values", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    int legacy = legacy_on();
-    if (legacy < 0) return nullptr;
-    if (!legacy) return PyObject_CallOneArg(g_dict_values, self);
-    return legacy_list(self, false);
-}
-
-PyObject *d_items(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"items", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    int legacy = legacy_on();
-    if (legacy < 0) return nullptr;
-    if (!legacy) return PyObject_CallOneArg(g_dict_items, self);
-    return legacy_list(self, true);
-}
-
-PyObject *d_iter(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__iter__", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    return make_lazy(Kind::Keys, self).release();
-}
+#define VIEW_METHOD(fn, pyname, base, view)                                                 \
+    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {  \
+        static Signature<1> sig{pyname, {"self"}, 1};                                       \
+        PyObject *a[1];                                                                     \
+        if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;                    \
+        return dict_view(self, base, view);                                                 \
+    }
+VIEW_METHOD(d_keys, "keys", g_dict_keys, View::Keys)
+VIEW_METHOD(d_values, "values", g_dict_values, View::Values)
+VIEW_METHOD(d_items, "items", g_dict_items, View::Items)
+#undef VIEW_METHOD
 
 PyObject *d_keys_internal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_keys_internal", {"self"}, 1};
     PyObject *a[1];
     if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
     return keys_internal(self).release();
-}
-
-PyObject *d_iteritems_internal(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kw) {
-    static Signature<1> sig{"_iteritems_internal", {"self"}, 1, 1, true};
-    PyObject *a[1], *rest = nullptr;
-    if (!sig.parse_method(self, args, nargs, kw, a, &rest)) return nullptr;
-    PyRef vals = steal(rest);
-    return make_lazy(Kind::Items, self, vals.get()).release();
 }
 
 // iter(self._iteritems_internal(*vals)), as a loop over it would start.

@@ -2,10 +2,10 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <vector>
 
 #include "args.h"
+#include "calls.h"
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
@@ -13,6 +13,8 @@
 
 namespace zvk::keyseq {
 namespace {
+
+using namespace zvk::containers;
 
 const char *const kModule = "zarvikpy._keyseq";
 
@@ -63,35 +65,6 @@ PyObject *g_own_init = nullptr, *g_own_append = nullptr, *g_own_extend = nullptr
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-PyRef call_method(PyObject *self, Attr &name, std::initializer_list<PyObject *> args = {}) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    PyObject *stack[4];
-    Py_ssize_t n = 0;
-    stack[n++] = self;
-    for (PyObject *a : args) stack[n++] = a;
-    return steal(PyObject_VectorcallMethod(key, stack, (size_t)n, nullptr));
-}
-
-PyRef call_method_array(PyObject *self, Attr &name, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    std::vector<PyObject *> stack((size_t)nargs + 1);
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs; i++) stack[(size_t)i + 1] = args[i];
-    return steal(PyObject_VectorcallMethod(key, stack.data(), (size_t)nargs + 1, nullptr));
-}
-
-// Calls a base-class method with self prepended to the caller's vectorcall arguments.
-PyObject *forward(PyObject *fn, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                  PyObject *kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject *> stack((size_t)(nargs + nkw) + 1);
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs + nkw; i++) stack[(size_t)i + 1] = args[i];
-    return PyObject_Vectorcall(fn, stack.data(), (size_t)nargs + 1, kwnames);
-}
 
 bool error_is(PyObject *a, PyObject *b = nullptr) {
     return PyErr_ExceptionMatches(a) || (b && PyErr_ExceptionMatches(b));
@@ -219,6 +192,19 @@ int call_clean(PyObject *self) { return call_method(self, m_clean) ? 0 : -1; }
 int call_delcheck(PyObject *self) { return call_method(self, m_delcheck) ? 0 : -1; }
 int call_addcheck(PyObject *self, PyObject *items) {
     return call_method(self, m_addcheck, {items}) ? 0 : -1;
+}
+
+// What every adder does before the list changes: the add check on the new items, then the
+// caches go.
+int admit(PyObject *self, PyObject *items) {
+    return call_addcheck(self, items) < 0 || call_clean(self) < 0 ? -1 : 0;
+}
+
+int admit_one(PyObject *self, PyObject *x) {
+    PyRef one = steal(PyList_New(1));
+    if (!one) return -1;
+    PyList_SET_ITEM(one.get(), 0, Py_NewRef(x));
+    return admit(self, one.get());
 }
 
 // Runs `fn` keeping a pending exception, for cleanup that must happen either way.
@@ -819,11 +805,7 @@ PyObject *v_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     static Signature<2> sig{"append", {"self", "x"}, 2};
     PyObject *a[2];
     if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    PyRef one = steal(PyList_New(1));
-    if (!one) return nullptr;
-    PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[1]));
-    if (call_addcheck(self, one.get()) < 0 || call_clean(self) < 0) return nullptr;
-    if (PyList_Append(self, a[1]) < 0) return nullptr;
+    if (admit_one(self, a[1]) < 0 || PyList_Append(self, a[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -839,7 +821,7 @@ PyObject *v_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     else
         items = steal(PySequence_List(a[1]));
     if (!items) return nullptr;
-    if (call_addcheck(self, items.get()) < 0 || call_clean(self) < 0) return nullptr;
+    if (admit(self, items.get()) < 0) return nullptr;
     Py_ssize_t end = PyList_GET_SIZE(self);
     if (PyList_SetSlice(self, end, end, items.get()) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -849,10 +831,7 @@ PyObject *v_insert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     static Signature<3> sig{"insert", {"self", "i", "x"}, 3};
     PyObject *a[3];
     if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    PyRef one = steal(PyList_New(1));
-    if (!one) return nullptr;
-    PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[2]));
-    if (call_addcheck(self, one.get()) < 0 || call_clean(self) < 0) return nullptr;
+    if (admit_one(self, a[2]) < 0) return nullptr;
     PyObject *stack[3] = {self, a[1], a[2]};
     PyRef r = steal(PyObject_Vectorcall(g_list_insert, stack, 3, nullptr));
     if (!r) return nullptr;
@@ -903,6 +882,15 @@ PyObject *v_delslice(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     return after_removal(PyObject_CallFunctionObjArgs(fn.get(), a[1], a[2], nullptr), self);
 }
 
+// veredidur(items, self's wildcard), with the class bound in the namespace at the time.
+PyObject *with_wild(PyObject *self, PyObject *items) {
+    PyRef wild = a_wild.get(self);
+    if (!wild) return nullptr;
+    PyRef cls = g_cls_name.get();
+    if (!cls) return nullptr;
+    return PyObject_CallFunctionObjArgs(cls.get(), items, wild.get(), nullptr);
+}
+
 PyObject *v_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"__add__", {"self", "other"}, 2};
     PyObject *a[2];
@@ -913,10 +901,7 @@ PyObject *v_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     if (!other) return nullptr;
     Py_ssize_t end = PyList_GET_SIZE(all.get());
     if (PyList_SetSlice(all.get(), end, end, other.get()) < 0) return nullptr;
-    PyRef wild = a_wild.get(self);
-    PyRef cls = g_cls_name.get();
-    if (!wild || !cls) return nullptr;
-    return PyObject_CallFunctionObjArgs(cls.get(), all.get(), wild.get(), nullptr);
+    return with_wild(self, all.get());
 }
 
 PyObject *v_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
@@ -934,10 +919,7 @@ PyObject *v_getslice(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     PyRef fn = steal(PyObject_GetAttrString((PyObject *)&PyList_Type, "__getslice__"));
     if (!fn) return nullptr;
     PyRef part = steal(PyObject_CallFunctionObjArgs(fn.get(), self, a[1], a[2], nullptr));
-    PyRef wild = a_wild.get(self);
-    PyRef cls = g_cls_name.get();
-    if (!part || !wild || !cls) return nullptr;
-    return PyObject_CallFunctionObjArgs(cls.get(), part.get(), wild.get(), nullptr);
+    return part ? with_wild(self, part.get()) : nullptr;
 }
 
 // Item and slice assignment: the new items must fit the mode, unless they replace every

@@ -643,35 +643,21 @@ static int model_io(ZVKmodel *m, const char *name, int type, int set, void *valu
     return 0;
 }
 
-int ZVKgetintattr(ZVKmodel *m, const char *attrname, int *valueP) {
-    COUNT(ZVKgetintattr);
-    return model_io(m, attrname, ZVK_INT, 0, valueP);
-}
+/* The model attribute accessors of one value type, counted hand-overs to model_io. */
+#define MODEL_ACCESSORS(T, TYPE, ctype, valuetype)                           \
+    int ZVKget##T##attr(ZVKmodel *m, const char *attrname, ctype *valueP) {  \
+        COUNT(ZVKget##T##attr);                                              \
+        return model_io(m, attrname, TYPE, 0, valueP);                       \
+    }                                                                        \
+    int ZVKset##T##attr(ZVKmodel *m, const char *attrname, valuetype value) { \
+        COUNT(ZVKset##T##attr);                                              \
+        return model_io(m, attrname, TYPE, 1, (void *)&value);               \
+    }
 
-int ZVKsetintattr(ZVKmodel *m, const char *attrname, int value) {
-    COUNT(ZVKsetintattr);
-    return model_io(m, attrname, ZVK_INT, 1, &value);
-}
-
-int ZVKgetdblattr(ZVKmodel *m, const char *attrname, double *valueP) {
-    COUNT(ZVKgetdblattr);
-    return model_io(m, attrname, ZVK_DOUBLE, 0, valueP);
-}
-
-int ZVKsetdblattr(ZVKmodel *m, const char *attrname, double value) {
-    COUNT(ZVKsetdblattr);
-    return model_io(m, attrname, ZVK_DOUBLE, 1, &value);
-}
-
-int ZVKgetstrattr(ZVKmodel *m, const char *attrname, char **valueP) {
-    COUNT(ZVKgetstrattr);
-    return model_io(m, attrname, ZVK_STRING, 0, valueP);
-}
-
-int ZVKsetstrattr(ZVKmodel *m, const char *attrname, const char *value) {
-    COUNT(ZVKsetstrattr);
-    return model_io(m, attrname, ZVK_STRING, 1, (void *)&value);
-}
+MODEL_ACCESSORS(int, ZVK_INT, int, int)
+MODEL_ACCESSORS(dbl, ZVK_DOUBLE, double, double)
+MODEL_ACCESSORS(str, ZVK_STRING, char *, const char *)
+#undef MODEL_ACCESSORS
 
 /* ---- element attributes: single elements go through the list path with len 1 ---- */
 
@@ -748,85 +734,30 @@ static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, co
     return 0;
 }
 
-int ZVKgetcharattrelement(ZVKmodel *m, const char *attrname, int element, char *valueP) {
-    COUNT(ZVKgetcharattrelement);
-    return elem_io(m, attrname, ZVK_CHAR, 0, 1, &element, valueP);
-}
+/* The element and list accessors of one value type: each counts its call and hands over to elem_io. */
+#define ELEMENT_ACCESSORS(T, TYPE, ctype, valuetype)                                                         \
+    int ZVKget##T##attrelement(ZVKmodel *m, const char *attrname, int element, ctype *valueP) {               \
+        COUNT(ZVKget##T##attrelement);                                                                        \
+        return elem_io(m, attrname, TYPE, 0, 1, &element, valueP);                                            \
+    }                                                                                                         \
+    int ZVKset##T##attrelement(ZVKmodel *m, const char *attrname, int element, valuetype value) {             \
+        COUNT(ZVKset##T##attrelement);                                                                        \
+        return elem_io(m, attrname, TYPE, 1, 1, &element, (void *)&value);                                    \
+    }                                                                                                         \
+    int ZVKget##T##attrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, ctype *values) {      \
+        COUNT(ZVKget##T##attrlist);                                                                           \
+        return elem_io(m, attrname, TYPE, 0, len, ind, values);                                               \
+    }                                                                                                         \
+    int ZVKset##T##attrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, ctype const *values) { \
+        COUNT(ZVKset##T##attrlist);                                                                           \
+        return elem_io(m, attrname, TYPE, 1, len, ind, (void *)values);                                       \
+    }
 
-int ZVKsetcharattrelement(ZVKmodel *m, const char *attrname, int element, char value) {
-    COUNT(ZVKsetcharattrelement);
-    return elem_io(m, attrname, ZVK_CHAR, 1, 1, &element, &value);
-}
-
-int ZVKgetintattrelement(ZVKmodel *m, const char *attrname, int element, int *valueP) {
-    COUNT(ZVKgetintattrelement);
-    return elem_io(m, attrname, ZVK_INT, 0, 1, &element, valueP);
-}
-
-int ZVKsetintattrelement(ZVKmodel *m, const char *attrname, int element, int value) {
-    COUNT(ZVKsetintattrelement);
-    return elem_io(m, attrname, ZVK_INT, 1, 1, &element, &value);
-}
-
-int ZVKgetdblattrelement(ZVKmodel *m, const char *attrname, int element, double *valueP) {
-    COUNT(ZVKgetdblattrelement);
-    return elem_io(m, attrname, ZVK_DOUBLE, 0, 1, &element, valueP);
-}
-
-int ZVKsetdblattrelement(ZVKmodel *m, const char *attrname, int element, double value) {
-    COUNT(ZVKsetdblattrelement);
-    return elem_io(m, attrname, ZVK_DOUBLE, 1, 1, &element, &value);
-}
-
-int ZVKgetstrattrelement(ZVKmodel *m, const char *attrname, int element, char **valueP) {
-    COUNT(ZVKgetstrattrelement);
-    return elem_io(m, attrname, ZVK_STRING, 0, 1, &element, valueP);
-}
-
-int ZVKsetstrattrelement(ZVKmodel *m, const char *attrname, int element, const char *value) {
-    COUNT(ZVKsetstrattrelement);
-    return elem_io(m, attrname, ZVK_STRING, 1, 1, &element, (void *)&value);
-}
-
-int ZVKgetcharattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char *values) {
-    COUNT(ZVKgetcharattrlist);
-    return elem_io(m, attrname, ZVK_CHAR, 0, len, ind, values);
-}
-
-int ZVKsetcharattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const char *values) {
-    COUNT(ZVKsetcharattrlist);
-    return elem_io(m, attrname, ZVK_CHAR, 1, len, ind, (void *)values);
-}
-
-int ZVKgetintattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, int *values) {
-    COUNT(ZVKgetintattrlist);
-    return elem_io(m, attrname, ZVK_INT, 0, len, ind, values);
-}
-
-int ZVKsetintattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const int *values) {
-    COUNT(ZVKsetintattrlist);
-    return elem_io(m, attrname, ZVK_INT, 1, len, ind, (void *)values);
-}
-
-int ZVKgetdblattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, double *values) {
-    COUNT(ZVKgetdblattrlist);
-    return elem_io(m, attrname, ZVK_DOUBLE, 0, len, ind, values);
-}
-
-int ZVKsetdblattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, const double *values) {
-    COUNT(ZVKsetdblattrlist);
-    return elem_io(m, attrname, ZVK_DOUBLE, 1, len, ind, (void *)values);
-}
-
-int ZVKgetstrattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char **values) {
-    COUNT(ZVKgetstrattrlist);
-    return elem_io(m, attrname, ZVK_STRING, 0, len, ind, values);
-}
-
-int ZVKsetstrattrlist(ZVKmodel *m, const char *attrname, int len, const int *ind, char *const *values) {
-    COUNT(ZVKsetstrattrlist);
-    return elem_io(m, attrname, ZVK_STRING, 1, len, ind, (void *)values);
-}
+ELEMENT_ACCESSORS(char, ZVK_CHAR, char, char)
+ELEMENT_ACCESSORS(int, ZVK_INT, int, int)
+ELEMENT_ACCESSORS(dbl, ZVK_DOUBLE, double, double)
+ELEMENT_ACCESSORS(str, ZVK_STRING, char *, const char *)
+#undef ELEMENT_ACCESSORS
 
 /* ---- test hooks ---- */
 
