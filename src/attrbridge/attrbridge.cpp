@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "args.h"
 #include "classbuild.h"
@@ -14,6 +15,7 @@
 #include "npy.h"
 #include "module.h"
 #include "pyref.h"
+#include "unpack.h"
 #include "zarvik.h"
 
 using namespace zvk;
@@ -313,40 +315,9 @@ bool model_ptr(PyObject *obj, ZVKmodel **out) {
     return cmodel && ptr_of(cmodel.get(), out);
 }
 
-// `a, b, c = seq` with the interpreter's unpacking errors.
-bool unpack3(PyObject *seq, PyRef out[3]) {
-    if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 3) ||
-        (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) == 3)) {
-        for (int i = 0; i < 3; i++)
-            out[i] = borrow(PyTuple_CheckExact(seq) ? PyTuple_GET_ITEM(seq, i)
-                                                    : PyList_GET_ITEM(seq, i));
-        return true;
-    }
-    PyRef it = steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter &&
-            !PySequence_Check(seq))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(seq)->tp_name);
-        return false;
-    }
-    for (int i = 0; i < 3; i++) {
-        out[i] = steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected 3, got %d)", i);
-            return false;
-        }
-    }
-    PyRef extra = steal(PyIter_Next(it.get()));
-    if (!extra) return !PyErr_Occurred();
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq) || PyDict_CheckExact(seq))
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 3, got %zd)",
-                     PyDict_CheckExact(seq) ? PyDict_Size(seq) : Py_SIZE(seq));
-    else
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    return false;
+// The leading arguments of every library call, formed in this order just before it.
+bool form_call(PyObject *obj, PyObject *uattrname, ZVKmodel **model, const char **name) {
+    return model_ptr(obj, model) && (*name = as_c_string(uattrname));
 }
 
 // (attrtype, attrsize, settable) = _getattrinfo(obj, attrname), the module's own function by name.
@@ -355,7 +326,7 @@ bool attribute_info(PyObject *obj, PyObject *attrname, PyRef info[3]) {
     if (!fn) return false;
     PyObject *argv[2] = {obj, attrname};
     PyRef r = steal(PyObject_Vectorcall(fn.get(), argv, 2, nullptr));
-    return r && unpack3(r.get(), info);
+    return r && unpack_exact(r.get(), info, 3, SurplusText::with_length);
 }
 
 PyRef import_model_class() { return import_from("zarvikpy._model", "Model"); }
@@ -380,6 +351,23 @@ PyRef checked_cindex(PyObject *obj) {
     PyRef msg = concat({tname.get(), suffix.get()});
     if (msg) raise_zarvik(0, msg.get());
     return {};
+}
+
+// What _getattr, _setattr and _prefetchattr learn first, in this order: the name as bytes, the
+// attribute's (type, kind, settable) and whether obj is the model itself.
+struct Target {
+    PyRef uattrname;
+    PyRef info[3];
+    int is_model;
+};
+
+bool look_up(PyObject *obj, PyObject *attrname, Target *t) {
+    PyRef model_cls = import_model_class();
+    if (!model_cls || !(t->uattrname = call_global(G_stringtobytes, attrname)) ||
+        !attribute_info(obj, attrname, t->info))
+        return false;
+    t->is_model = PyObject_IsInstance(obj, model_cls.get());
+    return t->is_model >= 0;
 }
 
 // The kind check: the attribute must belong to the element kind of obj.
@@ -483,13 +471,31 @@ struct ListCall {
 };
 
 bool form_list_call(PyObject *obj, PyObject *uattrname, Py_ssize_t listlen, ListCall *c) {
-    if (!model_ptr(obj, &c->model) || !(c->name = as_c_string(uattrname))) return false;
+    if (!form_call(obj, uattrname, &c->model, &c->name)) return false;
     if (listlen > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
     }
     c->len = (int)listlen;
     return true;
+}
+
+template <typename T>
+using ListGetter = int(ZVKmodel *, const char *, int, const int *, T *);
+template <typename T>
+using ListSetter = int(ZVKmodel *, const char *, int, const int *, const T *);
+
+// Reads n values into vals with the library's list getter; false with the error raised.
+template <typename T>
+bool read_list(PyObject *obj, PyObject *uattrname, Py_ssize_t n, const int *ind,
+               ListGetter<T> *get, Buffer<T> &vals) {
+    ListCall c;
+    if (!vals.alloc(n) || !form_list_call(obj, uattrname, n, &c)) return false;
+    // Pointer entries start null: the caller skips any the library leaves unfilled.
+    if constexpr (std::is_pointer_v<T>) memset(vals.p, 0, (size_t)n * sizeof(T));
+    int error = get(c.model, c.name, c.len, ind, vals.p);
+    if (error) raise_zarvik(error, obj);
+    return error == 0;
 }
 
 bool fill_indices(PyObject *seq, Py_ssize_t n, int *ind) {
@@ -507,6 +513,33 @@ PyRef placeholder_list(Py_ssize_t n, PyObject *placeholder) {
     if (!out) return {};
     for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(out.get(), k, Py_NewRef(placeholder));
     return out;
+}
+
+// A new list of n items, item k the new reference make(k) returns. Making an item may run
+// code that sees the list, so the list holds the placeholder until its item is made.
+template <typename Make>
+PyObject *new_list(Py_ssize_t n, PyObject *placeholder, Make make) {
+    PyRef out = placeholder_list(n, placeholder);
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *v = make(k);
+        if (!v) return nullptr;
+        PyList_SetItem(out.get(), k, v);
+    }
+    return out.release();
+}
+
+// The same where no code can run while the list fills, so it needs no placeholders.
+template <typename Make>
+PyObject *new_plain_list(Py_ssize_t n, Make make) {
+    PyRef out = steal(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *v = make(k);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(out.get(), k, v);
+    }
+    return out.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,9 +583,8 @@ PyObject *fn_getattrinfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     PyRef uattrname = call_global(G_stringtobytes, attrname);
     if (!uattrname) return nullptr;
     ZVKmodel *model;
-    if (!model_ptr(obj, &model)) return nullptr;
-    const char *name = as_c_string(uattrname.get());
-    if (!name) return nullptr;
+    const char *name;
+    if (!form_call(obj, uattrname.get(), &model, &name)) return nullptr;
     int type = 0, size = 0, settable = 0;
     int error = ZVKgetattrinfo(model, name, &type, &size, &settable);
     // Made on every call, success included, before any other test.
@@ -571,6 +603,38 @@ PyObject *fn_getattrinfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
 // ---------------------------------------------------------------------------------------------
 // _getattr(obj, attrname)
 
+// The leading arguments of a single-value call, formed in order just before it; a model's
+// attribute has no element index.
+struct ElementCall {
+    ZVKmodel *model;
+    const char *name;
+    int element;
+};
+
+// The data type code that picks the accessor, and for an element its checked index; a write to
+// an element also needs a settable attribute, while a model attribute that cannot be written
+// is left for the library to refuse. -1 with the error set.
+int access_code(PyObject *obj, PyObject *attrname, const Target &t, bool write, PyRef *cindex) {
+    if (t.is_model) return match_type(t.info[0].get(), ZVK_INT);
+    if (!(*cindex = checked_cindex(obj)) || !kind_matches(obj, attrname, t.info[1].get()))
+        return -1;
+    if (write) {
+        int fixed = compare_long(t.info[2].get(), 0, Py_EQ);
+        if (fixed < 0) return -1;
+        if (fixed) {
+            raise_attribute_says(attrname, "' cannot be set");
+            return -1;
+        }
+    }
+    return match_type(t.info[0].get(), ZVK_CHAR);
+}
+
+bool form_element_call(PyObject *obj, PyObject *uattrname, PyObject *cindex, ElementCall *c) {
+    c->element = 0;
+    return form_call(obj, uattrname, &c->model, &c->name) &&
+           (!cindex || as_c_int(cindex, &c->element));
+}
+
 // A library string as a str: copied at once, then given to _bytestostring; null reads as "".
 PyObject *string_result(const char *s) {
     if (!s) return PyUnicode_New(0, 0);
@@ -588,34 +652,17 @@ PyObject *fn_getattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     PyObject *a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     PyObject *obj = a[0], *attrname = a[1];
-    PyRef model_cls = import_model_class();
-    if (!model_cls) return nullptr;
-    PyRef uattrname = call_global(G_stringtobytes, attrname);
-    if (!uattrname) return nullptr;
-    PyRef info[3];
-    if (!attribute_info(obj, attrname, info)) return nullptr;
-    int is_model = PyObject_IsInstance(obj, model_cls.get());
-    if (is_model < 0) return nullptr;
+    Target t;
+    if (!look_up(obj, attrname, &t)) return nullptr;
 
     PyRef cindex;
-    int code;
-    if (is_model) {
-        code = match_type(info[0].get(), ZVK_INT);
-    } else {
-        if (!(cindex = checked_cindex(obj)) || !kind_matches(obj, attrname, info[1].get()))
-            return nullptr;
-        code = match_type(info[0].get(), ZVK_CHAR);
-    }
+    int code = access_code(obj, attrname, t, false, &cindex);
     if (code < 0) return nullptr;
     // No accessor for this data type here (a char attribute of a model has none).
     if (code > ZVK_STRING) return raise_no_attribute(obj, attrname);
 
-    ZVKmodel *model;
-    if (!model_ptr(obj, &model)) return nullptr;
-    const char *name = as_c_string(uattrname.get());
-    if (!name) return nullptr;
-    int element = 0;
-    if (!is_model && !as_c_int(cindex.get(), &element)) return nullptr;
+    ElementCall c;
+    if (!form_element_call(obj, t.uattrname.get(), cindex.get(), &c)) return nullptr;
 
     int error;
     char cval = 0;
@@ -624,19 +671,19 @@ PyObject *fn_getattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     char *sval = nullptr;
     switch (code) {
     case ZVK_CHAR:
-        error = ZVKgetcharattrelement(model, name, element, &cval);
+        error = ZVKgetcharattrelement(c.model, c.name, c.element, &cval);
         break;
     case ZVK_INT:
-        error = is_model ? ZVKgetintattr(model, name, &ival)
-                         : ZVKgetintattrelement(model, name, element, &ival);
+        error = t.is_model ? ZVKgetintattr(c.model, c.name, &ival)
+                           : ZVKgetintattrelement(c.model, c.name, c.element, &ival);
         break;
     case ZVK_DOUBLE:
-        error = is_model ? ZVKgetdblattr(model, name, &dval)
-                         : ZVKgetdblattrelement(model, name, element, &dval);
+        error = t.is_model ? ZVKgetdblattr(c.model, c.name, &dval)
+                           : ZVKgetdblattrelement(c.model, c.name, c.element, &dval);
         break;
     default:
-        error = is_model ? ZVKgetstrattr(model, name, &sval)
-                         : ZVKgetstrattrelement(model, name, element, &sval);
+        error = t.is_model ? ZVKgetstrattr(c.model, c.name, &sval)
+                           : ZVKgetstrattrelement(c.model, c.name, c.element, &sval);
         break;
     }
     if (error) return raise_library_message(obj);
@@ -656,28 +703,11 @@ PyObject *fn_setattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     PyObject *a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
-    PyRef model_cls = import_model_class();
-    if (!model_cls) return nullptr;
-    PyRef uattrname = call_global(G_stringtobytes, attrname);
-    if (!uattrname) return nullptr;
-    PyRef info[3];
-    if (!attribute_info(obj, attrname, info)) return nullptr;
-    int is_model = PyObject_IsInstance(obj, model_cls.get());
-    if (is_model < 0) return nullptr;
+    Target t;
+    if (!look_up(obj, attrname, &t)) return nullptr;
 
     PyRef cindex;
-    int code;
-    if (is_model) {
-        // A model attribute that cannot be written is left for the library to refuse.
-        code = match_type(info[0].get(), ZVK_INT);
-    } else {
-        if (!(cindex = checked_cindex(obj)) || !kind_matches(obj, attrname, info[1].get()))
-            return nullptr;
-        int fixed = compare_long(info[2].get(), 0, Py_EQ);
-        if (fixed < 0) return nullptr;
-        if (fixed) return raise_attribute_says(attrname, "' cannot be set");
-        code = match_type(info[0].get(), ZVK_CHAR);
-    }
+    int code = access_code(obj, attrname, t, true, &cindex);
     if (code < 0) return nullptr;
     if (code > ZVK_STRING) Py_RETURN_NONE;  // no accessor for this data type: nothing to write
 
@@ -708,12 +738,8 @@ PyObject *fn_setattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     }
 
     // Arguments in call order: model pointer, name, index, value.
-    ZVKmodel *model;
-    if (!model_ptr(obj, &model)) return nullptr;
-    const char *name = as_c_string(uattrname.get());
-    if (!name) return nullptr;
-    int element = 0;
-    if (!is_model && !as_c_int(cindex.get(), &element)) return nullptr;
+    ElementCall c;
+    if (!form_element_call(obj, t.uattrname.get(), cindex.get(), &c)) return nullptr;
 
     int error;
     switch (code) {
@@ -722,28 +748,28 @@ PyObject *fn_setattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
         PyRef first = zero ? steal(PyObject_GetItem(newval, zero.get())) : PyRef{};
         long cp;
         if (!first || !as_ord(first.get(), &cp)) return nullptr;
-        error = ZVKsetcharattrelement(model, name, element, (char)(cp & 0xFF));
+        error = ZVKsetcharattrelement(c.model, c.name, c.element, (char)(cp & 0xFF));
         break;
     }
     case ZVK_INT: {
         int v;
         if (!as_c_int(newval, &v)) return nullptr;
-        error = is_model ? ZVKsetintattr(model, name, v)
-                         : ZVKsetintattrelement(model, name, element, v);
+        error = t.is_model ? ZVKsetintattr(c.model, c.name, v)
+                           : ZVKsetintattrelement(c.model, c.name, c.element, v);
         break;
     }
     case ZVK_DOUBLE: {
         double v;
         if (!as_c_double(chosen.get(), &v)) return nullptr;
-        error = is_model ? ZVKsetdblattr(model, name, v)
-                         : ZVKsetdblattrelement(model, name, element, v);
+        error = t.is_model ? ZVKsetdblattr(c.model, c.name, v)
+                           : ZVKsetdblattrelement(c.model, c.name, c.element, v);
         break;
     }
     default: {
         const char *v = as_c_string(unewval.get());
         if (!v) return nullptr;
-        error = is_model ? ZVKsetstrattr(model, name, v)
-                         : ZVKsetstrattrelement(model, name, element, v);
+        error = t.is_model ? ZVKsetstrattr(c.model, c.name, v)
+                           : ZVKsetstrattrelement(c.model, c.name, c.element, v);
         break;
     }
     }
@@ -767,76 +793,38 @@ PyObject *fn_gettypedattrlist(PyObject *, PyObject *const *args, Py_ssize_t narg
     if (!cind.alloc(n) || !fill_indices(inputlist, n, cind.p)) return nullptr;
     int code = match_type(attrtype, ZVK_CHAR);
     if (code < 0) return nullptr;
-    ListCall c;
     switch (code) {
     case ZVK_CHAR: {
         Buffer<char> vals;
-        if (!vals.alloc(n) || !form_list_call(obj, uattrname.get(), n, &c)) return nullptr;
-        int error = ZVKgetcharattrlist(c.model, c.name, c.len, cind.p, vals.p);
-        if (error) return raise_zarvik(error, obj);
+        if (!read_list(obj, uattrname.get(), n, cind.p, ZVKgetcharattrlist, vals)) return nullptr;
         PyRef zero = steal(PyUnicode_FromOrdinal('0'));
-        PyRef out = placeholder_list(n, zero.get());
-        if (!out) return nullptr;
-        for (Py_ssize_t k = 0; k < n; k++) {
-            PyObject *ch = char_result(vals.p[k]);
-            if (!ch) return nullptr;
-            PyList_SetItem(out.get(), k, ch);
-        }
-        return out.release();
+        return new_list(n, zero.get(), [&](Py_ssize_t k) { return char_result(vals.p[k]); });
     }
     case ZVK_INT: {
         Buffer<int> vals;
-        if (!vals.alloc(n) || !form_list_call(obj, uattrname.get(), n, &c)) return nullptr;
-        int error = ZVKgetintattrlist(c.model, c.name, c.len, cind.p, vals.p);
-        if (error) return raise_zarvik(error, obj);
-        // No code can run while this list fills, so it needs no placeholders.
-        PyRef out = steal(PyList_New(n));
-        if (!out) return nullptr;
-        for (Py_ssize_t k = 0; k < n; k++) {
-            PyObject *v = PyLong_FromLong(vals.p[k]);
-            if (!v) return nullptr;
-            PyList_SET_ITEM(out.get(), k, v);
-        }
-        return out.release();
+        if (!read_list(obj, uattrname.get(), n, cind.p, ZVKgetintattrlist, vals)) return nullptr;
+        return new_plain_list(n, [&](Py_ssize_t k) { return PyLong_FromLong(vals.p[k]); });
     }
     case ZVK_DOUBLE: {
         Buffer<double> vals;
-        if (!vals.alloc(n) || !form_list_call(obj, uattrname.get(), n, &c)) return nullptr;
-        int error = ZVKgetdblattrlist(c.model, c.name, c.len, cind.p, vals.p);
-        if (error) return raise_zarvik(error, obj);
+        if (!read_list(obj, uattrname.get(), n, cind.p, ZVKgetdblattrlist, vals)) return nullptr;
         double undefined, inf;
         if (plain_constants(&undefined, &inf)) {
-            // No code can run while this list fills, so it needs no placeholders.
-            PyRef out = steal(PyList_New(n));
-            if (!out) return nullptr;
-            for (Py_ssize_t k = 0; k < n; k++) {
+            return new_plain_list(n, [&](Py_ssize_t k) {
                 double d = vals.p[k];
                 if (d != undefined) {
                     if (d >= inf) d = HUGE_VAL;
                     else if (d <= -inf) d = -HUGE_VAL;
                 }
-                PyObject *v = PyFloat_FromDouble(d);
-                if (!v) return nullptr;
-                PyList_SET_ITEM(out.get(), k, v);
-            }
-            return out.release();
+                return PyFloat_FromDouble(d);
+            });
         }
         PyRef zero = steal(PyFloat_FromDouble(0.0));
-        PyRef out = placeholder_list(n, zero.get());
-        if (!out) return nullptr;
-        for (Py_ssize_t k = 0; k < n; k++) {
-            PyRef v = map_read(vals.p[k]);
-            if (!v) return nullptr;
-            PyList_SetItem(out.get(), k, v.release());
-        }
-        return out.release();
+        return new_list(n, zero.get(), [&](Py_ssize_t k) { return map_read(vals.p[k]).release(); });
     }
     case ZVK_STRING: {
         Buffer<char *> vals;
-        if (!vals.alloc(n) || !form_list_call(obj, uattrname.get(), n, &c)) return nullptr;
-        memset(vals.p, 0, (size_t)n * sizeof(char *));
-        int error = ZVKgetstrattrlist(c.model, c.name, c.len, cind.p, vals.p);
-        if (error) return raise_zarvik(error, obj);
+        if (!read_list(obj, uattrname.get(), n, cind.p, ZVKgetstrattrlist, vals)) return nullptr;
         // Every string is copied before any Python code runs: that code could make the
         // library drop the storage the pointers refer to.
         std::unique_ptr<PyRef[]> copies(new (std::nothrow) PyRef[n > 0 ? n : 1]);
@@ -844,15 +832,11 @@ PyObject *fn_gettypedattrlist(PyObject *, PyObject *const *args, Py_ssize_t narg
         for (Py_ssize_t k = 0; k < n; k++)
             if (vals.p[k] && !(copies[k] = steal(PyBytes_FromString(vals.p[k])))) return nullptr;
         PyRef empty = steal(PyUnicode_New(0, 0));
-        PyRef out = placeholder_list(n, empty.get());
-        if (!out) return nullptr;
-        for (Py_ssize_t k = 0; k < n; k++) {
-            if (!copies[k]) continue;
-            PyRef s = call_global(G_bytestostring, copies[k].get());
-            if (!s) return nullptr;
-            PyList_SetItem(out.get(), k, s.release());
-        }
-        return out.release();
+        return new_list(n, empty.get(), [&](Py_ssize_t k) {
+            // A null string reads as "", which the placeholder already is.
+            return copies[k] ? call_global(G_bytestostring, copies[k].get()).release()
+                             : Py_NewRef(empty.get());
+        });
     }
     default:
         return PyErr_Format(PyExc_ValueError, "invalid attribute data type %R", attrtype);
@@ -963,6 +947,20 @@ PyRef convert_strings(PyObject *newval, Py_ssize_t n) {
     return unewval;
 }
 
+// Takes n values from newval and writes them with the library's list setter; the library's
+// code lands in *error. False with the error raised when the values or arguments fail.
+template <typename T>
+bool write_list(PyObject *obj, PyObject *uattrname, Py_ssize_t n, const int *ind,
+                PyObject *newval, bool (*fill)(PyObject *, Py_ssize_t, T *), ListSetter<T> *set,
+                int *error) {
+    Buffer<T> vals;
+    ListCall c;
+    if (!vals.alloc(n) || !fill(newval, n, vals.p) || !form_list_call(obj, uattrname, n, &c))
+        return false;
+    *error = set(c.model, c.name, c.len, ind, vals.p);
+    return true;
+}
+
 PyObject *fn_settypedattrlist(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<5> sig{"_settypedattrlist",
                             {"obj", "attrname", "attrtype", "indlist", "newval"}, 5};
@@ -977,34 +975,25 @@ PyObject *fn_settypedattrlist(PyObject *, PyObject *const *args, Py_ssize_t narg
     if (!ind.alloc(n) || !fill_indices(indlist, n, ind.p)) return nullptr;
     int code = match_type(attrtype, ZVK_CHAR);
     if (code < 0) return nullptr;
-    ListCall c;
     int error;
     switch (code) {
-    case ZVK_CHAR: {
-        Buffer<char> vals;
-        if (!vals.alloc(n) || !fill_chars(newval, n, vals.p) ||
-            !form_list_call(obj, uattrname.get(), n, &c))
+    case ZVK_CHAR:
+        if (!write_list(obj, uattrname.get(), n, ind.p, newval, fill_chars, ZVKsetcharattrlist,
+                        &error))
             return nullptr;
-        error = ZVKsetcharattrlist(c.model, c.name, c.len, ind.p, vals.p);
         break;
-    }
-    case ZVK_INT: {
-        Buffer<int> vals;
-        if (!vals.alloc(n) || !fill_ints(newval, n, vals.p) ||
-            !form_list_call(obj, uattrname.get(), n, &c))
+    case ZVK_INT:
+        if (!write_list(obj, uattrname.get(), n, ind.p, newval, fill_ints, ZVKsetintattrlist,
+                        &error))
             return nullptr;
-        error = ZVKsetintattrlist(c.model, c.name, c.len, ind.p, vals.p);
         break;
-    }
-    case ZVK_DOUBLE: {
-        Buffer<double> vals;
-        if (!vals.alloc(n) || !fill_doubles(newval, n, vals.p) ||
-            !form_list_call(obj, uattrname.get(), n, &c))
+    case ZVK_DOUBLE:
+        if (!write_list(obj, uattrname.get(), n, ind.p, newval, fill_doubles, ZVKsetdblattrlist,
+                        &error))
             return nullptr;
-        error = ZVKsetdblattrlist(c.model, c.name, c.len, ind.p, vals.p);
         break;
-    }
     case ZVK_STRING: {
+        ListCall c;
         Buffer<char *> vals;
         if (!vals.alloc(n)) return nullptr;
         PyRef unewval = convert_strings(newval, n);
@@ -1031,19 +1020,12 @@ PyObject *fn_prefetchattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     PyObject *obj = a[0], *attrname = a[1];
-    PyRef model_cls = import_model_class();
-    if (!model_cls) return nullptr;
-    PyRef uattrname = call_global(G_stringtobytes, attrname);
-    if (!uattrname) return nullptr;
-    PyRef info[3];
-    if (!attribute_info(obj, attrname, info)) return nullptr;
-    int is_model = PyObject_IsInstance(obj, model_cls.get());
-    if (is_model < 0) return nullptr;
-    if (!is_model && !kind_matches(obj, attrname, info[1].get())) return nullptr;
+    Target t;
+    if (!look_up(obj, attrname, &t)) return nullptr;
+    if (!t.is_model && !kind_matches(obj, attrname, t.info[1].get())) return nullptr;
     ZVKmodel *model;
-    if (!model_ptr(obj, &model)) return nullptr;
-    const char *name = as_c_string(uattrname.get());
-    if (!name) return nullptr;
+    const char *name;
+    if (!form_call(obj, t.uattrname.get(), &model, &name)) return nullptr;
     if (ZVKprefetchattr(model, name)) return raise_library_message(obj);
     Py_RETURN_NONE;
 }
@@ -1105,9 +1087,8 @@ PyObject *fn_get_async_attr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     if (!is_int && !is_dbl) return raise_optimization_in_progress(attrname);
     // The library gets the name in the caller's letter case.
     ZVKmodel *model;
-    if (!model_ptr(obj, &model)) return nullptr;
-    const char *name = as_c_string(uattrname.get());
-    if (!name) return nullptr;
+    const char *name;
+    if (!form_call(obj, uattrname.get(), &model, &name)) return nullptr;
     if (is_int) {
         int ival = 0;
         int error = ZVKgetintattr(model, name, &ival);

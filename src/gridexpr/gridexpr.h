@@ -1,6 +1,7 @@
 // Internal interface of the matrix module: load-time bindings, call-time names, handle machinery.
 #pragma once
 #include <Python.h>
+#include <cstddef>
 #include "args.h"
 #include "check.h"
 #include "classbuild.h"
@@ -8,6 +9,7 @@
 #include "imports.h"
 #include "npy.h"
 #include "pyref.h"
+#include "unpack.h"
 
 namespace zvk::gridexpr {
 
@@ -40,6 +42,18 @@ PyRef build_mqconstr();
 PyRef build_mgenconstr();
 PyRef build_mnlexpr(PyObject *genexpr);
 
+// One of the module's classes from its member table.
+template <std::size_t N>
+PyRef build_module_class(const char *name, const char *doc, const Member (&members)[N],
+                         PyObject *bases = nullptr) {
+    ClassSpec layout{name, kModule, doc, bases, members, (Py_ssize_t)N};
+    return build_class(layout);
+}
+// numpy defers binary operators to every array class of the module.
+inline Member array_priority() {
+    return attr("__array_priority__", [] { return PyLong_FromLong(100); });
+}
+
 // ---- small helpers ----
 
 // The numpy module (imported on first use) and one of its attributes.
@@ -55,8 +69,6 @@ void raise_zarvik(PyObject *code, PyObject *msg);
 // ZVK.Error.NOT_IN_MODEL, read now.
 PyRef not_in_model_code();
 
-// Python's `a, b, c = seq` for three targets, with its messages.
-bool unpack3(PyObject *seq, PyRef out[3]);
 // A list holding n references to one object.
 PyRef repeat_list(PyObject *item, Py_ssize_t n);
 
@@ -122,6 +134,8 @@ struct HandleKind {
     bool gen_checks;          // refuses pending and removed elements before a read or write
     const char *count_attr;   // model attribute counting the elements, or nullptr
     const char *count_method; // the handle's method returning that count, or nullptr
+    const char *init_arg;     // the shared __init__'s parameter name, or nullptr
+    const char *list_arg;     // the shared fromlist's parameter name, or nullptr
 };
 
 extern HandleKind kMVar, kMConstr, kMQConstr, kMGenConstr;
@@ -202,41 +216,27 @@ PyObject *m_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
     return handle_getitem(K, self, v[1]);
 }
-template <HandleKind &K>
-PyObject *m_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"shape", {"self"}, 1};
+// `shape`, `size` and `ndim`: the element array's attribute of the member's own name.
+template <HandleKind &K, Attr &A>
+PyObject *m_arr_attr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{A.name(), {"self"}, 1};
     PyObject *v[1];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return handle_elem_attr(K, self, keys::shape);
+    return handle_elem_attr(K, self, A);
 }
-template <HandleKind &K>
-PyObject *m_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"size", {"self"}, 1};
+// `item` and `tolist`: the element array's method of the member's own name, called.
+template <HandleKind &K, Attr &A>
+PyObject *m_arr_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{A.name(), {"self"}, 1};
     PyObject *v[1];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return handle_elem_attr(K, self, keys::size);
+    return handle_call_arr(K, self, A);
 }
-template <HandleKind &K>
-PyObject *m_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"ndim", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return handle_elem_attr(K, self, keys::ndim);
-}
-template <HandleKind &K>
-PyObject *m_item(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"item", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return handle_call_arr(K, self, keys::item);
-}
-template <HandleKind &K>
-PyObject *m_tolist(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"tolist", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return handle_call_arr(K, self, keys::tolist);
-}
+template <HandleKind &K> inline constexpr FastFn m_shape = m_arr_attr<K, keys::shape>;
+template <HandleKind &K> inline constexpr FastFn m_size = m_arr_attr<K, keys::size>;
+template <HandleKind &K> inline constexpr FastFn m_ndim = m_arr_attr<K, keys::ndim>;
+template <HandleKind &K> inline constexpr FastFn m_item = m_arr_call<K, keys::item>;
+template <HandleKind &K> inline constexpr FastFn m_tolist = m_arr_call<K, keys::tolist>;
 template <HandleKind &K>
 PyObject *m_typeenum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_typeenum", {"self"}, 1};
@@ -250,6 +250,36 @@ PyObject *m_typename(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *v[1];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
     return PyUnicode_FromString(K.clsname);
+}
+
+// The members only the constraint handles have; their parameter names come from the kind.
+template <HandleKind &K>
+PyObject *m_constr_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"__init__", {"self", K.init_arg}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return constr_init(K, self, v[1]);
+}
+template <HandleKind &K>
+PyObject *m_constr_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"__repr__", {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return constr_repr(K, self);
+}
+template <HandleKind &K>
+PyObject *m_constr_count(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{K.count_method, {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    return constr_count(K, self);
+}
+template <HandleKind &K>
+PyObject *m_constr_fromlist(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"fromlist", {K.list_arg}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    return constr_fromlist(K, cls, v[0]);
 }
 
 }  // namespace zvk::gridexpr

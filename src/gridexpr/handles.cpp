@@ -70,33 +70,6 @@ static void raise_not_in_model(const char *msg) {
     if (code && text) raise_zarvik(code.get(), text.get());
 }
 
-bool unpack3(PyObject *seq, PyRef out[3]) {
-    PyRef it = steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter &&
-            !PySequence_Check(seq)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(seq)->tp_name);
-        }
-        return false;
-    }
-    for (int i = 0; i < 3; i++) {
-        out[i] = steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            return false;
-        }
-    }
-    PyRef extra = steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        return false;
-    }
-    return !PyErr_Occurred();
-}
-
 PyRef repeat_list(PyObject *item, Py_ssize_t n) {
     if (n < 0) n = 0;
     PyRef list = steal(PyList_New(n));
@@ -452,7 +425,7 @@ static PyObject *empty_read(PyObject *self) {
 static bool attr_info(const HandleKind &k, PyObject *self, PyObject *attrname,
                       const char *owner, PyRef info[3]) {
     PyRef r = call_global(names::_getattrinfo, {self, attrname});
-    if (!r || !unpack3(r.get(), info)) return false;
+    if (!r || !unpack_exact(r.get(), info, 3, SurplusText::expected_only)) return false;
     int same = equals_long(info[1].get(), k.typeenum);
     if (same < 0) return false;
     if (!same) {

@@ -1,6 +1,4 @@
 // MConstr: the array handle over a model's linear constraints.
-#include <iterator>
-
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -11,37 +9,9 @@ Attr k_constrarr("_constrarr"), k_rowno("_rowno");
 
 HandleKind kMConstr{"MConstr", &names::MConstr, &k_constrarr, &k_rowno,
                     &names::Constr, "Constr", 2, "Constr", "Constr", false, "NumConstrs",
-                    "_numrows"};
+                    "_numrows", "constrarr", "constrlist"};
 
 namespace {
-
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__init__", {"self", "constrarr"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_init(kMConstr, self, v[1]);
-}
-
-PyObject *repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_repr(kMConstr, self);
-}
-
-PyObject *numrows(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"_numrows", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_count(kMConstr, self);
-}
-
-PyObject *fromlist(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"fromlist", {"constrlist"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    return constr_fromlist(kMConstr, cls, v[0]);
-}
 
 const char kClassDoc[] =
     "Matrix constraint handle: acts as an array of Constr objects. An MConstr is normally\n"
@@ -90,17 +60,17 @@ const char kSetAttrDoc[] =
     "      attributes.\n";
 
 const Member members[] = {
-    method("__init__", init),
+    method("__init__", m_constr_init<kMConstr>),
     method("__dir__", m_dir<kMConstr>),
-    method("__repr__", repr),
+    method("__repr__", m_constr_repr<kMConstr>),
     method("__getitem__", m_getitem<kMConstr>),
     method("__getattr__", m_getattr<kMConstr>),
     method("__setattr__", m_setattr<kMConstr>),
     method("item", m_item<kMConstr>),
     method("_idxarr", m_idxarr<kMConstr>),
-    method("_numrows", numrows),
+    method("_numrows", m_constr_count<kMConstr>),
     method("tolist", m_tolist<kMConstr>, kToListDoc),
-    classmethod("fromlist", fromlist, kFromListDoc),
+    classmethod("fromlist", m_constr_fromlist<kMConstr>, kFromListDoc),
     method("getAttr", m_getAttr<kMConstr>, kGetAttrDoc),
     method("setAttr", m_setAttr<kMConstr>, kSetAttrDoc),
     method("prefetchAttr", m_prefetchAttr<kMConstr>),
@@ -114,9 +84,7 @@ const Member members[] = {
 }  // namespace
 
 PyRef build_mconstr() {
-    ClassSpec layout{"MConstr", kModule, kClassDoc, nullptr, members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MConstr", kClassDoc, members);
 }
 
 }  // namespace zvk::gridexpr

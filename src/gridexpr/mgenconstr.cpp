@@ -1,6 +1,4 @@
 // MGenConstr: the array handle over a model's general constraints.
-#include <iterator>
-
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -11,30 +9,9 @@ Attr k_constrarr("_constrarr"), k_genconstrno("_genconstrno");
 
 HandleKind kMGenConstr{"MGenConstr", &names::MGenConstr, &k_constrarr, &k_genconstrno,
                        &names::GenConstr, "GenConstr", 5, "GenConstr", "MGenConstr", true,
-                       nullptr, nullptr};
+                       nullptr, nullptr, "constrarr", "genconstrlist"};
 
 namespace {
-
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__init__", {"self", "constrarr"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_init(kMGenConstr, self, v[1]);
-}
-
-PyObject *repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_repr(kMGenConstr, self);
-}
-
-PyObject *fromlist(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"fromlist", {"genconstrlist"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    return constr_fromlist(kMGenConstr, cls, v[0]);
-}
 
 const char kItemDoc[] =
     "Return the GenConstr object when the MGenConstr holds exactly one GenConstr.";
@@ -85,15 +62,15 @@ const char kSetAttrDoc[] =
     "      available attributes.\n";
 
 const Member members[] = {
-    method("__init__", init),
+    method("__init__", m_constr_init<kMGenConstr>),
     method("__dir__", m_dir<kMGenConstr>),
-    method("__repr__", repr),
+    method("__repr__", m_constr_repr<kMGenConstr>),
     property("shape", m_shape<kMGenConstr>, "Shape of the MGenConstr, as a tuple of ints."),
     property("size", m_size<kMGenConstr>, "Number of GenConstr objects in the MGenConstr."),
     property("ndim", m_ndim<kMGenConstr>, "Number of dimensions of the MGenConstr."),
     method("item", m_item<kMGenConstr>, kItemDoc),
     method("tolist", m_tolist<kMGenConstr>, kToListDoc),
-    classmethod("fromlist", fromlist, kFromListDoc),
+    classmethod("fromlist", m_constr_fromlist<kMGenConstr>, kFromListDoc),
     property("_typename", m_typename<kMGenConstr>),
     property("_typeenum", m_typeenum<kMGenConstr>),
     method("__getitem__", m_getitem<kMGenConstr>),
@@ -110,9 +87,7 @@ PyRef build_mgenconstr() {
     // declared without bases and without a help text
     PyRef bases = steal(PyTuple_New(0));
     if (!bases) return {};
-    ClassSpec layout{"MGenConstr", kModule, nullptr, bases.get(), members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MGenConstr", nullptr, members, bases.get());
 }
 
 }  // namespace zvk::gridexpr

@@ -1,6 +1,4 @@
 // MLinExpr: the array of linear expressions, its class namespace in member order.
-#include <iterator>
-
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr {
@@ -74,7 +72,7 @@ const char kGetValueDoc[] =
     "    EXAMPLE:\n      expr = A @ x + b\n      model.optimize()\n      print(expr.getValue())\n";
 
 const Member members[] = {
-    attr("__array_priority__", [] { return PyLong_FromLong(100); }),
+    array_priority(),
     attr("_keep_compact", [] { return PyLong_FromLong(1); }),
     method("__init__", mle::ep_init),
     property("_is_compact", mle::ep_is_compact),
@@ -136,9 +134,7 @@ const Member members[] = {
 }  // namespace
 
 PyRef build_mlinexpr() {
-    ClassSpec layout{"MLinExpr", kModule, kClassDoc, nullptr, members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MLinExpr", kClassDoc, members);
 }
 
 }  // namespace zvk::gridexpr

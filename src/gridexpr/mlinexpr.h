@@ -48,7 +48,9 @@ inline PyRef call(PyObject *callable, std::initializer_list<PyObject *> args) {
 }
 PyRef call_method(PyObject *obj, Attr &name);
 // Python's `a, b = seq` with its messages.
-bool unpack2(PyObject *seq, PyRef out[2]);
+inline bool unpack2(PyObject *seq, PyRef out[2]) {
+    return unpack_exact(seq, out, 2, SurplusText::expected_only);
+}
 // 1 when `o == v`, 0 otherwise, -1 with an exception.
 int equals_int(PyObject *o, long v);
 // `_keep_compact == 1` read on `holder` (a class or an instance).
@@ -142,16 +144,10 @@ struct Compressed {
     bool minor_index(npy_intp k, npy_intp *out) const;
 };
 
-// Walks two operands in lockstep through numpy's iterator (external loop, references and
-// zero size allowed); fn(char *a, char *b) returns 0 to go on. -1 with an exception set.
+// Runs a two-operand iterator made with an external loop to its end and frees it:
+// fn(char *a, char *b) sees every pair of cells and returns 0 to go on. -1 with an exception.
 template <typename F>
-int pair_loop(PyArrayObject *a, npy_uint32 fa, PyArrayObject *b, npy_uint32 fb, npy_uint32 flags,
-              PyArray_Descr **dtypes, NPY_CASTING casting, F &&fn) {
-    PyArrayObject *ops[2] = {a, b};
-    npy_uint32 opf[2] = {fa, fb};
-    NpyIter *it = NpyIter_MultiNew(
-        2, ops, flags | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
-        NPY_KEEPORDER, casting, opf, dtypes);
+int drive_pair(NpyIter *it, F &&fn) {
     if (!it) return -1;
     int rc = 0;
     if (NpyIter_GetIterSize(it) > 0) {
@@ -173,6 +169,20 @@ int pair_loop(PyArrayObject *a, npy_uint32 fa, PyArrayObject *b, npy_uint32 fb, 
     }
     if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
     return rc;
+}
+
+// Walks two operands in lockstep through numpy's iterator (external loop, references and
+// zero size allowed); fn(char *a, char *b) returns 0 to go on. -1 with an exception set.
+template <typename F>
+int pair_loop(PyArrayObject *a, npy_uint32 fa, PyArrayObject *b, npy_uint32 fb, npy_uint32 flags,
+              PyArray_Descr **dtypes, NPY_CASTING casting, F &&fn) {
+    PyArrayObject *ops[2] = {a, b};
+    npy_uint32 opf[2] = {fa, fb};
+    return drive_pair(
+        NpyIter_MultiNew(2, ops,
+                         flags | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
+                         NPY_KEEPORDER, casting, opf, dtypes),
+        fn);
 }
 
 inline PyObject *cell_obj(char *p) {
@@ -211,15 +221,20 @@ inline PyObject *obj_at2(PyArrayObject *a, npy_intp i, npy_intp j) {
     return o ? o : Py_None;
 }
 
+// A member's name as a template argument, so that one entry template serves members that
+// differ only in their name and the function they run.
+template <std::size_t N>
+struct MemberName {
+    char text[N];
+    constexpr MemberName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; i++) text[i] = s[i];
+    }
+};
 
 // Entry points of the members, in the vectorcall shape of the class builder.
 PyObject *ep_from_compact_affine_expr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_right(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_left(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_right_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_right_spmatrix(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_left_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_from_matmul_left_spmatrix(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_from_matmul_right, ep_from_matmul_left, ep_from_matmul_right_ndarray,
+    ep_from_matmul_right_spmatrix, ep_from_matmul_left_ndarray, ep_from_matmul_left_spmatrix;
 PyObject *ep_from_mvar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_mvar_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_mvar_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -227,13 +242,9 @@ PyObject *ep_from_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexprs(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_iadd(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_compact_mlinexpr_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_compact_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_compact_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_compact_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_full_scalar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_full_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd_full_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_iadd_compact_mlinexpr_compact, ep_iadd_compact_var,
+    ep_iadd_compact_linexpr, ep_iadd_compact_mlinexpr, ep_iadd_full_scalar, ep_iadd_full_ndarray,
+    ep_iadd_full_mlinexpr;
 PyObject *ep_getitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_item(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_setitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

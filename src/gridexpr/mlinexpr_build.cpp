@@ -256,81 +256,45 @@ void put(PyObject **cells, npy_intp at, PyRef v) {
 
 }  // namespace
 
-// A @ x, every element built from a whole row of A and a column of the variables.
-static PyRef matmul_right_ndarray(PyObject *cls, PyObject *Ain, PyObject *x) {
+// A @ x (right) or x @ A, every element built from a whole row of the left operand and a
+// whole column of the right one.
+static PyRef matmul_ndarray(PyObject *cls, PyObject *Ain, PyObject *x, bool right) {
     if (!np::ensure()) return {};
     PyRef A = dense_operand(Ain);
     PyRef V = A ? var_operand(x) : PyRef();
     if (!V) return {};
-    PyArrayObject *a = (PyArrayObject *)A.get(), *v = (PyArrayObject *)V.get();
-    int and_ = PyArray_NDIM(a), vnd = PyArray_NDIM(v);
+    int and_ = PyArray_NDIM((PyArrayObject *)A.get());
     if (and_ < 1 || and_ > 2) {
         PyErr_Format(PyExc_ValueError, "Cannot build a matrix product with a %d-dimensional matrix",
                      and_);
         return {};
     }
-    npy_intp m = and_ == 2 ? PyArray_DIM(a, 0) : 1, ka = PyArray_DIM(a, and_ - 1);
-    npy_intp kv = PyArray_DIM(v, 0), n = vnd == 2 ? PyArray_DIM(v, 1) : 1;
-    if (!check_counts(m, n) || inner_mismatch(ka, kv)) return {};
+    PyRef &L = right ? A : V, &R = right ? V : A;
+    PyArrayObject *l = (PyArrayObject *)L.get(), *r = (PyArrayObject *)R.get();
+    int lnd = PyArray_NDIM(l), rnd = PyArray_NDIM(r);
+    npy_intp m = lnd == 2 ? PyArray_DIM(l, 0) : 1, kl = PyArray_DIM(l, lnd - 1);
+    npy_intp kr = PyArray_DIM(r, 0), n = rnd == 2 ? PyArray_DIM(r, 1) : 1;
+    if (!check_counts(m, n) || inner_mismatch(kl, kr)) return {};
     npy_intp dims[2];
     int nd = 0;
-    if (and_ == 2) dims[nd++] = m;
-    if (vnd == 2) dims[nd++] = n;
+    if (lnd == 2) dims[nd++] = m;
+    if (rnd == 2) dims[nd++] = n;
     PyRef out = empty_objects(nd, dims);
     if (!out) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
     std::vector<PyRef> cols((size_t)n);
-    PyRef vt = vnd == 2 ? steal(PyArray_Transpose(v, nullptr)) : PyRef();
+    PyRef rt = rnd == 2 ? steal(PyArray_Transpose(r, nullptr)) : PyRef();
     for (npy_intp j = 0; j < n; j++) {
-        cols[(size_t)j] = vnd == 2 ? item_of(vt.get(), j) : V;
+        cols[(size_t)j] = rnd == 2 ? item_of(rt.get(), j) : R;
         if (!cols[(size_t)j]) return {};
     }
     for (npy_intp i = 0; i < m; i++) {
-        PyRef row = and_ == 2 ? item_of(A.get(), i) : A;
+        PyRef row = lnd == 2 ? item_of(L.get(), i) : L;
         if (!row) return {};
         for (npy_intp j = 0; j < n; j++) {
-            PyRef le = le_of(row.get(), cols[(size_t)j].get());
-            if (!le) return {};
-            put(cells, i * n + j, std::move(le));
-        }
-    }
-    return new_full(cls, out.get());
-}
-
-// x @ A, every element built from a whole column of A and a row of the variables.
-static PyRef matmul_left_ndarray(PyObject *cls, PyObject *x, PyObject *Ain) {
-    if (!np::ensure()) return {};
-    PyRef A = dense_operand(Ain);
-    PyRef V = A ? var_operand(x) : PyRef();
-    if (!V) return {};
-    PyArrayObject *a = (PyArrayObject *)A.get(), *v = (PyArrayObject *)V.get();
-    int and_ = PyArray_NDIM(a), vnd = PyArray_NDIM(v);
-    if (and_ < 1 || and_ > 2) {
-        PyErr_Format(PyExc_ValueError, "Cannot build a matrix product with a %d-dimensional matrix",
-                     and_);
-        return {};
-    }
-    npy_intp m = vnd == 2 ? PyArray_DIM(v, 0) : 1, kv = PyArray_DIM(v, vnd - 1);
-    npy_intp ka = PyArray_DIM(a, 0), n = and_ == 2 ? PyArray_DIM(a, 1) : 1;
-    if (!check_counts(m, n) || inner_mismatch(kv, ka)) return {};
-    npy_intp dims[2];
-    int nd = 0;
-    if (vnd == 2) dims[nd++] = m;
-    if (and_ == 2) dims[nd++] = n;
-    PyRef out = empty_objects(nd, dims);
-    if (!out) return {};
-    PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
-    std::vector<PyRef> cols((size_t)n);
-    PyRef at = and_ == 2 ? steal(PyArray_Transpose(a, nullptr)) : PyRef();
-    for (npy_intp j = 0; j < n; j++) {
-        cols[(size_t)j] = and_ == 2 ? item_of(at.get(), j) : A;
-        if (!cols[(size_t)j]) return {};
-    }
-    for (npy_intp i = 0; i < m; i++) {
-        PyRef row = vnd == 2 ? item_of(V.get(), i) : V;
-        if (!row) return {};
-        for (npy_intp j = 0; j < n; j++) {
-            PyRef le = le_of(cols[(size_t)j].get(), row.get());
+            // The matrix's side gives the coefficients, the variables' side the terms.
+            PyObject *col = cols[(size_t)j].get();
+            PyRef le = right ? le_of(row.get(), col) : le_of(col, row.get());
             if (!le) return {};
             put(cells, i * n + j, std::move(le));
         }
@@ -364,100 +328,65 @@ static PyRef sparse_operand_ndim(PyObject *A, int *nd) {
     return s;
 }
 
-// A @ x from the stored entries of each row of A.
-static PyRef matmul_right_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x) {
+// A @ x (right) from the stored entries of each row of A, or x @ A from those of each column
+// of A in ascending row order.
+static PyRef matmul_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x, bool right) {
     if (!np::ensure()) return {};
     int and_;
     if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
-    PyRef csr = sparse_attr("csr_matrix");
-    PyRef A = csr ? call_kw(csr.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
-                  : PyRef();
-    PyRef V = A ? var_operand(x) : PyRef();
-    if (!V) return {};
-    PyArrayObject *v = (PyArrayObject *)V.get();
-    int vnd = PyArray_NDIM(v);
-    Compressed c;
-    if (!c.load(A.get(), true)) return {};
-    npy_intp m = c.major, kv = PyArray_DIM(v, 0), n = vnd == 2 ? PyArray_DIM(v, 1) : 1;
-    if (!check_counts(m, n) || inner_mismatch(c.minor, kv)) return {};
-    npy_intp dims[2];
-    int nd = 0;
-    if (and_ == 2) dims[nd++] = m;
-    if (vnd == 2) dims[nd++] = n;
-    PyRef out = empty_objects(nd, dims);
-    if (!out) return {};
-    PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
-    for (npy_intp i = 0; i < m; i++) {
-        npy_intp s, e;
-        if (!c.line(i, &s, &e)) return {};
-        PyRef coeffs = coeff_list(c, s, e);
-        if (!coeffs) return {};
-        for (npy_intp j = 0; j < n; j++) {
-            PyRef vars = steal(PyList_New(e - s));
-            if (!vars) return {};
-            for (npy_intp t = s; t < e; t++) {
-                npy_intp r;
-                if (!c.minor_index(t, &r)) return {};
-                PyObject *var = vnd == 2 ? obj_at2(v, r, j) : obj_at(v, r);
-                PyList_SET_ITEM(vars.get(), t - s, Py_NewRef(var));
-            }
-            PyRef le = le_of(coeffs.get(), vars.get());
-            if (!le) return {};
-            put(cells, i * n + j, std::move(le));
-        }
-    }
-    return new_full(cls, out.get());
-}
-
-// x @ A from the stored entries of each column of A, in ascending row order.
-static PyRef matmul_left_spmatrix(PyObject *cls, PyObject *x, PyObject *Ain) {
-    if (!np::ensure()) return {};
-    int and_;
-    if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
-    PyRef csc = sparse_attr("csc_matrix");
-    PyRef A = csc ? call_kw(csc.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
+    PyRef fmt = sparse_attr(right ? "csr_matrix" : "csc_matrix");
+    PyRef A = fmt ? call_kw(fmt.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
                   : PyRef();
     if (!A) return {};
-    PyRef sorted = k::has_sorted_indices.get(A.get());
-    if (!sorted) return {};
-    int is_sorted = PyObject_IsTrue(sorted.get());
-    if (is_sorted < 0) return {};
-    if (!is_sorted) {
-        A = call_method(A.get(), k::sorted_indices);
-        if (!A) return {};
+    if (!right) {
+        PyRef sorted = k::has_sorted_indices.get(A.get());
+        if (!sorted) return {};
+        int is_sorted = PyObject_IsTrue(sorted.get());
+        if (is_sorted < 0) return {};
+        if (!is_sorted) {
+            A = call_method(A.get(), k::sorted_indices);
+            if (!A) return {};
+        }
     }
     PyRef V = var_operand(x);
     if (!V) return {};
     PyArrayObject *v = (PyArrayObject *)V.get();
     int vnd = PyArray_NDIM(v);
     Compressed c;
-    if (!c.load(A.get(), false)) return {};
-    npy_intp m = vnd == 2 ? PyArray_DIM(v, 0) : 1, kv = PyArray_DIM(v, vnd - 1), n = c.major;
-    if (!check_counts(m, n) || inner_mismatch(kv, c.minor)) return {};
+    if (!c.load(A.get(), right)) return {};
+    // A's compressed lines run along the result's rows on the right, its columns on the left;
+    // `other` counts the result's lines across them.
+    npy_intp other = vnd == 2 ? PyArray_DIM(v, right ? 1 : 0) : 1;
+    npy_intp kv = PyArray_DIM(v, right ? 0 : vnd - 1);
+    npy_intp m = right ? c.major : other, n = right ? other : c.major;
+    if (!check_counts(m, n) || (right ? inner_mismatch(c.minor, kv) : inner_mismatch(kv, c.minor)))
+        return {};
     npy_intp dims[2];
     int nd = 0;
-    if (vnd == 2) dims[nd++] = m;
-    if (and_ == 2) dims[nd++] = n;
+    if ((right ? and_ : vnd) == 2) dims[nd++] = m;
+    if ((right ? vnd : and_) == 2) dims[nd++] = n;
     PyRef out = empty_objects(nd, dims);
     if (!out) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
-    for (npy_intp j = 0; j < n; j++) {
+    for (npy_intp p = 0; p < c.major; p++) {
         npy_intp s, e;
-        if (!c.line(j, &s, &e)) return {};
+        if (!c.line(p, &s, &e)) return {};
         PyRef coeffs = coeff_list(c, s, e);
         if (!coeffs) return {};
-        for (npy_intp i = 0; i < m; i++) {
+        for (npy_intp q = 0; q < other; q++) {
             PyRef vars = steal(PyList_New(e - s));
             if (!vars) return {};
             for (npy_intp t = s; t < e; t++) {
                 npy_intp r;
                 if (!c.minor_index(t, &r)) return {};
-                PyObject *var = vnd == 2 ? obj_at2(v, i, r) : obj_at(v, r);
+                PyObject *var = vnd != 2 ? obj_at(v, r)
+                                : right  ? obj_at2(v, r, q)
+                                         : obj_at2(v, q, r);
                 PyList_SET_ITEM(vars.get(), t - s, Py_NewRef(var));
             }
             PyRef le = le_of(coeffs.get(), vars.get());
             if (!le) return {};
-            put(cells, i * n + j, std::move(le));
+            put(cells, right ? p * n + q : q * n + p, std::move(le));
         }
     }
     return new_full(cls, out.get());
@@ -524,14 +453,13 @@ static PyRef matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
             return right ? affine(cls, Py_None, A, x, Py_None)
                          : affine(cls, x, A, Py_None, Py_None);
     }
-    if (PyArray_Check(A))
-        return right ? matmul_right_ndarray(cls, A, x) : matmul_left_ndarray(cls, x, A);
+    if (PyArray_Check(A)) return matmul_ndarray(cls, A, x, right);
     PyRef issparse = steal(PyObject_GetAttrString(sp.get(), "issparse"));
     PyRef r = issparse ? call(issparse.get(), {A}) : PyRef();
     if (!r) return {};
     int is = PyObject_IsTrue(r.get());
     if (is < 0) return {};
-    if (is) return right ? matmul_right_spmatrix(cls, A, x) : matmul_left_spmatrix(cls, x, A);
+    if (is) return matmul_spmatrix(cls, A, x, right);
     cannot_construct(A, false);
     return {};
 }
@@ -700,46 +628,30 @@ PyObject *ep_from_compact_affine_expr(PyObject *cls, PyObject *const *args, Py_s
     return affine(cls, v[0], v[1], v[2], v[3]).release();
 }
 
-#define MLE_TWO(fname, n0, n1)                                   \
-    static Signature<2> sig{fname, {n0, n1}, 2};                 \
-    PyObject *v[2];                                              \
+namespace {
+
+// A product builder called as a classmethod, its operands named in the product's order.
+template <MemberName Name, PyRef (*Build)(PyObject *, PyObject *, PyObject *, bool), bool Right>
+PyObject *product_entry(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{Name.text, {Right ? "A" : "x", Right ? "x" : "A"}, 2};
+    PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
-
-PyObject *ep_from_matmul_right(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kw) {
-    MLE_TWO("_from_matmul_right", "A", "x");
-    return matmul_entry(cls, v[0], v[1], true).release();
+    PyObject *A = v[Right ? 0 : 1], *x = v[Right ? 1 : 0];
+    return Build(cls, A, x, Right).release();
 }
 
-PyObject *ep_from_matmul_left(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MLE_TWO("_from_matmul_left", "x", "A");
-    return matmul_entry(cls, v[1], v[0], false).release();
-}
+}  // namespace
 
-PyObject *ep_from_matmul_right_ndarray(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                       PyObject *kw) {
-    MLE_TWO("_from_matmul_right_ndarray", "A", "x");
-    return matmul_right_ndarray(cls, v[0], v[1]).release();
-}
-
-PyObject *ep_from_matmul_right_spmatrix(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                        PyObject *kw) {
-    MLE_TWO("_from_matmul_right_spmatrix", "A", "x");
-    return matmul_right_spmatrix(cls, v[0], v[1]).release();
-}
-
-PyObject *ep_from_matmul_left_ndarray(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                      PyObject *kw) {
-    MLE_TWO("_from_matmul_left_ndarray", "x", "A");
-    return matmul_left_ndarray(cls, v[0], v[1]).release();
-}
-
-PyObject *ep_from_matmul_left_spmatrix(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                       PyObject *kw) {
-    MLE_TWO("_from_matmul_left_spmatrix", "x", "A");
-    return matmul_left_spmatrix(cls, v[0], v[1]).release();
-}
+const FastFn ep_from_matmul_right = product_entry<"_from_matmul_right", matmul_entry, true>;
+const FastFn ep_from_matmul_left = product_entry<"_from_matmul_left", matmul_entry, false>;
+const FastFn ep_from_matmul_right_ndarray =
+    product_entry<"_from_matmul_right_ndarray", matmul_ndarray, true>;
+const FastFn ep_from_matmul_right_spmatrix =
+    product_entry<"_from_matmul_right_spmatrix", matmul_spmatrix, true>;
+const FastFn ep_from_matmul_left_ndarray =
+    product_entry<"_from_matmul_left_ndarray", matmul_ndarray, false>;
+const FastFn ep_from_matmul_left_spmatrix =
+    product_entry<"_from_matmul_left_spmatrix", matmul_spmatrix, false>;
 
 PyObject *ep_from_mvar(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"_from_mvar", {"fromobj", "force_full"}, 1};

@@ -334,65 +334,35 @@ number:
 
 // ---------------------------------------------------------------- entry points
 
-#define MLE_OTHER(fname)                                           \
-    static Signature<2> sig{fname, {"self", "other"}, 2};          \
-    PyObject *v[2];                                                \
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-
-static PyObject *kernel_result(PyObject *self, int rc) {
-    return rc < 0 ? nullptr : Py_NewRef(self);
-}
-
 PyObject *ep_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_OTHER("__iadd__");
+    static Signature<2> sig{"__iadd__", {"self", "other"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
     return iadd(self, v[1]).release();
 }
 
-PyObject *ep_iadd_compact_mlinexpr_compact(PyObject *self, PyObject *const *args,
-                                           Py_ssize_t nargs, PyObject *kw) {
-    MLE_OTHER("_iadd_compact_mlinexpr_compact");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_compact_mlinexpr_compact(self, v[1]));
+namespace {
+
+// A kernel called as a method: self once the addition is done.
+template <MemberName Name, int (*Kernel)(PyObject *, PyObject *)>
+PyObject *kernel_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{Name.text, {"self", "other"}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (!np::ensure() || Kernel(self, v[1]) < 0) return nullptr;
+    return Py_NewRef(self);
 }
 
-PyObject *ep_iadd_compact_var(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MLE_OTHER("_iadd_compact_var");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_compact_var(self, v[1]));
-}
+}  // namespace
 
-PyObject *ep_iadd_compact_linexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kw) {
-    MLE_OTHER("_iadd_compact_linexpr");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_compact_linexpr(self, v[1]));
-}
-
-PyObject *ep_iadd_compact_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kw) {
-    MLE_OTHER("_iadd_compact_mlinexpr");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_compact_mlinexpr(self, v[1]));
-}
-
-PyObject *ep_iadd_full_scalar(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MLE_OTHER("_iadd_full_scalar");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_full_scalar(self, v[1]));
-}
-
-PyObject *ep_iadd_full_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kw) {
-    MLE_OTHER("_iadd_full_ndarray");
-    return kernel_result(self, iadd_full_ndarray(self, v[1]));
-}
-
-PyObject *ep_iadd_full_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                PyObject *kw) {
-    MLE_OTHER("_iadd_full_mlinexpr");
-    return kernel_result(self, iadd_full_mlinexpr(self, v[1]));
-}
+const FastFn ep_iadd_compact_mlinexpr_compact =
+    kernel_entry<"_iadd_compact_mlinexpr_compact", iadd_compact_mlinexpr_compact>;
+const FastFn ep_iadd_compact_var = kernel_entry<"_iadd_compact_var", iadd_compact_var>;
+const FastFn ep_iadd_compact_linexpr = kernel_entry<"_iadd_compact_linexpr", iadd_compact_linexpr>;
+const FastFn ep_iadd_compact_mlinexpr =
+    kernel_entry<"_iadd_compact_mlinexpr", iadd_compact_mlinexpr>;
+const FastFn ep_iadd_full_scalar = kernel_entry<"_iadd_full_scalar", iadd_full_scalar>;
+const FastFn ep_iadd_full_ndarray = kernel_entry<"_iadd_full_ndarray", iadd_full_ndarray>;
+const FastFn ep_iadd_full_mlinexpr = kernel_entry<"_iadd_full_mlinexpr", iadd_full_mlinexpr>;
 
 }  // namespace zvk::gridexpr::mle

@@ -75,26 +75,7 @@ int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, 
         2, ops,
         NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
         NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
-    if (!it) return -1;
-    int rc = 0;
-    if (NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        if (!next) {
-            NpyIter_Deallocate(it);
-            return -1;
-        }
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        do {
-            char *ps = data[0], *pd = data[1];
-            for (npy_intp i = 0, n = *size; i < n; i++, ps += stride[0], pd += stride[1]) {
-                if ((rc = fn(cell_obj(ps), cell_obj(pd))) != 0) break;
-            }
-        } while (rc == 0 && next(it));
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
+    return drive_pair(it, [&](char *ps, char *pd) { return fn(cell_obj(ps), cell_obj(pd)); });
 }
 
 bool is_list(PyObject *o) { return o && PyList_Check(o); }
@@ -319,6 +300,22 @@ PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 using namespace mle;
 
+namespace {
+
+// The two ways a model index tells that its element is not in the model.
+enum class Absence { pending, removed };  // -1: awaiting the update; -2 and below: removed
+
+// numpy.any(idx == -1) or numpy.any(idx <= -2): 1, 0, or -1 with an exception.
+int any_absent(PyObject *idx, Absence kind) {
+    bool pending = kind == Absence::pending;
+    PyRef bound = steal(PyLong_FromLong(pending ? -1 : -2));
+    PyRef test = bound ? steal(PyObject_RichCompare(idx, bound.get(), pending ? Py_EQ : Py_LE))
+                       : PyRef();
+    return test ? numpy_any(test.get()) : -1;
+}
+
+}  // namespace
+
 PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"sum", {"self", "axis"}, 1};
     PyObject *v[2];
@@ -364,16 +361,12 @@ PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t na
     if (!idx) return nullptr;
     // A negative index would silently read another column's value.
     static const struct {
-        int op;
-        long bound;
+        Absence kind;
         const char *msg;
-    } refusals[] = {{Py_EQ, -1, "Var has not yet been added to the model"},
-                    {Py_LE, -2, "Var was removed from the model"}};
+    } refusals[] = {{Absence::pending, "Var has not yet been added to the model"},
+                    {Absence::removed, "Var was removed from the model"}};
     for (const auto &r : refusals) {
-        PyRef bound = steal(PyLong_FromLong(r.bound));
-        PyRef test = bound ? steal(PyObject_RichCompare(idx.get(), bound.get(), r.op)) : PyRef();
-        if (!test) return nullptr;
-        int any = numpy_any(test.get());
+        int any = any_absent(idx.get(), r.kind);
         if (any < 0) return nullptr;
         if (any) {
             PyRef code = not_in_model_code();
@@ -397,24 +390,16 @@ PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     PyRef stext = shape ? format_text(shape.get()) : PyRef();
     PyRef idx = stext ? call_method(self, keys::idxarr) : PyRef();
     if (!idx) return nullptr;
-    int flags[2];
-    static const struct {
-        int op;
-        long bound;
-    } tests[] = {{Py_EQ, -1}, {Py_LE, -2}};
-    for (int i = 0; i < 2; i++) {
-        PyRef bound = steal(PyLong_FromLong(tests[i].bound));
-        PyRef test = bound ? steal(PyObject_RichCompare(idx.get(), bound.get(), tests[i].op))
-                           : PyRef();
-        if (!test || (flags[i] = numpy_any(test.get())) < 0) return nullptr;
-    }
+    int pending = any_absent(idx.get(), Absence::pending);
+    int removed = pending < 0 ? -1 : any_absent(idx.get(), Absence::removed);
+    if (removed < 0) return nullptr;
     PyRef vararr = k::vararr.get(self);
     PyRef text = vararr ? steal(PyObject_Repr(vararr.get())) : PyRef();
     PyRef varinfo = text ? cut_dtype(text.get()) : PyRef();
     if (!varinfo) return nullptr;
     return PyUnicode_FromFormat("<MVar %U%s%s>\n%U", stext.get(),
-                                flags[0] ? " *awaiting update*" : "",
-                                flags[1] ? " (some removed)" : "", varinfo.get());
+                                pending ? " *awaiting update*" : "",
+                                removed ? " (some removed)" : "", varinfo.get());
 }
 
 const char kMVarSumDoc[] =

@@ -52,33 +52,6 @@ PyRef call_method(PyObject *obj, Attr &name) {
     return steal(PyObject_CallMethodNoArgs(obj, key));
 }
 
-bool unpack2(PyObject *seq, PyRef out[2]) {
-    PyRef it = steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter &&
-            !PySequence_Check(seq)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(seq)->tp_name);
-        }
-        return false;
-    }
-    for (int i = 0; i < 2; i++) {
-        out[i] = steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                             i);
-            return false;
-        }
-    }
-    PyRef extra = steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    return !PyErr_Occurred();
-}
-
 int equals_int(PyObject *o, long v) {
     PyRef n = steal(PyLong_FromLong(v));
     if (!n) return -1;

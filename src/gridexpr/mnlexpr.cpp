@@ -1,6 +1,4 @@
 // MNLExpr: the array of nonlinear expressions.
-#include <iterator>
-
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -15,7 +13,7 @@ const char kClassDoc[] =
     "broadcasting.\n";
 
 const Member members[] = {
-    attr("__array_priority__", [] { return PyLong_FromLong(100); }),
+    array_priority(),
 };
 
 }  // namespace
@@ -23,9 +21,7 @@ const Member members[] = {
 PyRef build_mnlexpr(PyObject *genexpr) {
     PyRef bases = steal(PyTuple_Pack(1, genexpr));
     if (!bases) return {};
-    ClassSpec layout{"MNLExpr", kModule, kClassDoc, bases.get(), members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MNLExpr", kClassDoc, members, bases.get());
 }
 
 }  // namespace zvk::gridexpr

@@ -1,6 +1,4 @@
 // MQConstr: the array handle over a model's quadratic constraints.
-#include <iterator>
-
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -11,37 +9,9 @@ Attr k_qconstrarr("_qconstrarr"), k_qconstrno("_qconstrno");
 
 HandleKind kMQConstr{"MQConstr", &names::MQConstr, &k_qconstrarr, &k_qconstrno,
                     &names::QConstr, "QConstr", 4, "MQConstr", "MQConstr", false, "NumQConstrs",
-                    "_numqconstrs"};
+                    "_numqconstrs", "qconstrarr", "qconstrlist"};
 
 namespace {
-
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__init__", {"self", "qconstrarr"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_init(kMQConstr, self, v[1]);
-}
-
-PyObject *repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_repr(kMQConstr, self);
-}
-
-PyObject *numqconstrs(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"_numqconstrs", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return constr_count(kMQConstr, self);
-}
-
-PyObject *fromlist(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"fromlist", {"qconstrlist"}, 1};
-    PyObject *v[1];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    return constr_fromlist(kMQConstr, cls, v[0]);
-}
 
 const char kClassDoc[] =
     "Matrix quadratic constraint handle: acts as an array of QConstr objects. An MQConstr is\n"
@@ -90,17 +60,17 @@ const char kSetAttrDoc[] =
     "      attributes.\n";
 
 const Member members[] = {
-    method("__init__", init),
+    method("__init__", m_constr_init<kMQConstr>),
     method("__dir__", m_dir<kMQConstr>),
-    method("__repr__", repr),
+    method("__repr__", m_constr_repr<kMQConstr>),
     method("__getitem__", m_getitem<kMQConstr>),
     method("__getattr__", m_getattr<kMQConstr>),
     method("__setattr__", m_setattr<kMQConstr>),
     method("item", m_item<kMQConstr>),
     method("_idxarr", m_idxarr<kMQConstr>),
-    method("_numqconstrs", numqconstrs),
+    method("_numqconstrs", m_constr_count<kMQConstr>),
     method("tolist", m_tolist<kMQConstr>, kToListDoc),
-    classmethod("fromlist", fromlist, kFromListDoc),
+    classmethod("fromlist", m_constr_fromlist<kMQConstr>, kFromListDoc),
     method("getAttr", m_getAttr<kMQConstr>, kGetAttrDoc),
     method("setAttr", m_setAttr<kMQConstr>, kSetAttrDoc),
     method("prefetchAttr", m_prefetchAttr<kMQConstr>),
@@ -114,9 +84,7 @@ const Member members[] = {
 }  // namespace
 
 PyRef build_mqconstr() {
-    ClassSpec layout{"MQConstr", kModule, kClassDoc, nullptr, members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MQConstr", kClassDoc, members);
 }
 
 }  // namespace zvk::gridexpr

@@ -1,6 +1,4 @@
 // MQuadExpr: the array of quadratic expressions.
-#include <iterator>
-
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -15,16 +13,14 @@ const char kClassDoc[] =
     "meaning of shape, dimensions and broadcasting.\n";
 
 const Member members[] = {
-    attr("__array_priority__", [] { return PyLong_FromLong(100); }),
+    array_priority(),
     attr("_keep_compact", [] { return PyLong_FromLong(1); }),
 };
 
 }  // namespace
 
 PyRef build_mquadexpr() {
-    ClassSpec layout{"MQuadExpr", kModule, kClassDoc, nullptr, members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MQuadExpr", kClassDoc, members);
 }
 
 }  // namespace zvk::gridexpr

@@ -1,6 +1,4 @@
 // MVar: the array handle over a model's variables.
-#include <iterator>
-
 #include "gridexpr.h"
 #include "mlinexpr.h"
 
@@ -12,7 +10,7 @@ Attr k_vararr("_vararr"), k_colno("_colno"), k_transpose("transpose"), k_reshape
 }
 
 HandleKind kMVar{"MVar", &names::MVar, &k_vararr, &k_colno, &names::Var, "Var", 1,
-                 "Var", "Var", false, nullptr, nullptr};
+                 "Var", "Var", false, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -296,7 +294,7 @@ const char kSetAttrDoc[] =
 // Namespace order is the class's documented member order; the operator, reduction and
 // text-form members are placed among these by the code that defines them.
 const Member members[] = {
-    attr("__array_priority__", [] { return PyLong_FromLong(100); }),
+    array_priority(),
     method("__init__", mvar_init),
     method("__dir__", m_dir<kMVar>),
     method("__repr__", mvar_repr),
@@ -329,9 +327,7 @@ const Member members[] = {
 }  // namespace
 
 PyRef build_mvar() {
-    ClassSpec layout{"MVar", kModule, kClassDoc, nullptr, members,
-                   (Py_ssize_t)std::size(members)};
-    return build_class(layout);
+    return build_module_class("MVar", kClassDoc, members);
 }
 
 }  // namespace zvk::gridexpr
