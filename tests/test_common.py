@@ -16,6 +16,8 @@ from conftest import run_python
     (lambda: ct.kwreq(1), "kwreq() needs keyword-only argument key"),
     (lambda: ct.kwreq(1, 2), "kwreq() takes exactly 1 positional argument (2 given)"),
     (lambda: ct.Demo(), "__init__() takes exactly 2 positional arguments (1 given)"),
+    (lambda: ct.tuple_form(), "tuple_form() takes at least 1 positional argument (0 given)"),
+    (lambda: ct.tuple_form(1, a=1), "tuple_form() got multiple values for keyword argument 'a'"),
     (lambda: ct.Demo(1).get(2), "get() takes exactly 1 positional argument (2 given)"),
 ])
 def test_argument_errors(call, message):
@@ -28,6 +30,7 @@ def test_arguments_by_position_and_keyword():
     assert ct.two(1, 2) == (1, 2)
     assert ct.two(b=2, a=1) == (1, 2)
     assert ct.opt(1, c=3) == (1, None, 3)
+    assert ct.tuple_form(1, c=3) == ct.tuple_form(c=3, a=1) == (1, None, 3)
     assert ct.star(2, 3, order="F") == ((2, 3), "F", None)
     assert ct.star() == ((), None, None)
     assert ct.kwreq(1, key=2) == (1, 2)

@@ -83,26 +83,6 @@ PyObject *safe(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
     static zvk::Signature<0> sig{name, {}, 0};              \
     if (!sig.parse(args, nargs, kw, nullptr)) return nullptr
 
-// tp_init receives a tuple and a dict; the shared parser wants the vectorcall form.
-template <std::size_t N>
-bool parse_init(zvk::Signature<N> &sig, PyObject *args, PyObject *kwds, PyObject **out) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    if (nkw == 0) return sig.parse(&PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
-    std::vector<PyObject *> stack((size_t)(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; i++) stack[(size_t)i] = PyTuple_GET_ITEM(args, i);
-    PyRef names = zvk::steal(PyTuple_New(nkw));
-    if (!names) return false;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(names.get(), k, Py_NewRef(key));
-        stack[(size_t)(nargs + k)] = value;
-        k++;
-    }
-    return sig.parse(stack.data(), nargs, names.get(), out);
-}
-
 // LinExpr operations used by both types.
 LinExprObject *lin_alloc(PyTypeObject *type);
 int lin_terms(LinExprObject *le, Py_ssize_t *n);

@@ -214,7 +214,7 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return guarded(-1, [&]() -> int {
         static zvk::Signature<2> sig{"LinExpr", {"arg1", "arg2"}, 0};
         PyObject *v[2];
-        if (!parse_init(sig, args, kwds, v)) return -1;
+        if (!sig.parse_tuple(args, kwds, v)) return -1;
         double constant = 0.0;
         PyRef coeffs, vars, pending = zvk::none();
         if (v[1]) {

@@ -221,7 +221,7 @@ static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return guarded(-1, [&]() -> int {
         static zvk::Signature<1> sig{"QuadExpr", {"expr"}, 0};
         PyObject *v[1];
-        if (!parse_init(sig, args, kwds, v)) return -1;
+        if (!sig.parse_tuple(args, kwds, v)) return -1;
         PyRef fresh;
         if (v[0] && is_quad(v[0])) {
             fresh = steal(quad_copy(as_quad(v[0])));

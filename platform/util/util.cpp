@@ -31,28 +31,6 @@ struct CEnvObject {
 PyTypeObject *g_cmodel_type = nullptr;
 PyTypeObject *g_cenv_type = nullptr;
 
-// Type slots receive an argument tuple and a keyword dict; the shared parser takes the
-// vectorcall layout, so lay them out that way.
-template <std::size_t N>
-bool parse_tuple_kw(Signature<N> &sig, PyObject *args, PyObject *kwds, PyObject **out) {
-    std::vector<PyObject *> flat;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < nargs; i++) flat.push_back(PyTuple_GET_ITEM(args, i));
-    PyRef kwnames;
-    if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-        kwnames = steal(PyTuple_New(PyDict_GET_SIZE(kwds)));
-        if (!kwnames) return false;
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(kwds, &pos, &k, &v)) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-            flat.push_back(v);
-        }
-    }
-    // The tuple and dict keep the borrowed references alive for the caller.
-    return sig.parse(flat.data(), nargs, kwnames.get(), out);
-}
-
 // A str for the library: UTF-8 without NUL bytes, which C strings cannot carry.
 const char *c_string(PyObject *s, const char *what) {
     if (!PyUnicode_Check(s)) {
@@ -99,7 +77,7 @@ bool load_env(ZVKenv **env) {
 PyObject *cmodel_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static Signature<1> sig{"CModel", {"name"}, 0};
     PyObject *v[1];
-    if (!parse_tuple_kw(sig, args, kwds, v)) return nullptr;
+    if (!sig.parse_tuple(args, kwds, v)) return nullptr;
     const char *name = "";
     if (v[0] && !(name = c_string(v[0], "name"))) return nullptr;
     PyRef self = steal(type->tp_alloc(type, 0));
@@ -173,7 +151,7 @@ PyType_Spec cmodel_spec{"zarvikpy._util.CModel", sizeof(CModelObject), 0,
 
 PyObject *cenv_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static Signature<0> sig{"CEnv", {}, 0};
-    if (!parse_tuple_kw(sig, args, kwds, nullptr)) return nullptr;
+    if (!sig.parse_tuple(args, kwds, nullptr)) return nullptr;
     PyRef self = steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     auto *o = reinterpret_cast<CEnvObject *>(self.get());

@@ -1,5 +1,7 @@
 // Argument parsing shared by every module's entry points.
 #include "args.h"
+#include <vector>
+#include "pyref.h"
 
 namespace zvk {
 
@@ -107,6 +109,24 @@ bool parse(const ArgSpec &s, PyObject *self, PyObject *const *args, Py_ssize_t n
         *rest = t;
     }
     return true;
+}
+
+bool parse_tuple(const ArgSpec &s, PyObject *args, PyObject *kwds, PyObject **out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    if (nkw == 0) return parse(s, nullptr, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out, nullptr);
+    std::vector<PyObject *> stack((size_t)(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; i++) stack[(size_t)i] = PyTuple_GET_ITEM(args, i);
+    PyRef names = steal(PyTuple_New(nkw));
+    if (!names) return false;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(names.get(), k, Py_NewRef(key));
+        stack[(size_t)(nargs + k)] = value;
+        k++;
+    }
+    return parse(s, nullptr, stack.data(), nargs, names.get(), out, nullptr);
 }
 
 }  // namespace detail

@@ -22,6 +22,9 @@ struct ArgSpec {
 // Surplus positionals (star_args) are returned as a new tuple in *rest.
 bool parse(const ArgSpec &spec, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
            PyObject *kwnames, PyObject **out, PyObject **rest);
+// The same from a tuple and a dict (tp_init, tp_new, tp_call); the tuple and dict keep the
+// borrowed results alive.
+bool parse_tuple(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObject **out);
 }  // namespace detail
 
 // A function's parameter list: N names, the first `npos` positional-or-keyword (of them the
@@ -44,6 +47,10 @@ public:
     bool parse_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames, PyObject **out, PyObject **rest = nullptr) {
         return detail::parse(spec(), self, args, nargs, kwnames, out, rest);
+    }
+    // Arguments as a tuple and a dict, as tp_init and tp_new receive them.
+    bool parse_tuple(PyObject *args, PyObject *kwds, PyObject **out) {
+        return detail::parse_tuple(spec(), args, kwds, out);
     }
     const char *name() const { return fname_; }
 

@@ -67,6 +67,14 @@ PyObject *kwreq(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     return pack(v, 2);
 }
 
+// tuple_form(a, b=None, c=None), called with a tuple and a dict as type slots are
+PyObject *tuple_form(PyObject *, PyObject *args, PyObject *kwds) {
+    static Signature<3> sig{"tuple_form", {"a", "b", "c"}, 1};
+    PyObject *v[3];
+    if (!sig.parse_tuple(args, kwds, v)) return nullptr;
+    return pack(v, 3);
+}
+
 PyObject *import_from_fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"import_from", {"module", "name"}, 2};
     PyObject *v[2];
@@ -184,6 +192,7 @@ const Member demo_members[] = {
 
 PyMethodDef functions[] = {
     ZVK_FN("two", two, nullptr),
+    {"tuple_form", (PyCFunction)(void (*)())tuple_form, METH_VARARGS | METH_KEYWORDS, nullptr},
     ZVK_FN("opt", opt, nullptr),
     ZVK_FN("star", star, nullptr),
     ZVK_FN("kwreq", kwreq, nullptr),
