@@ -44,6 +44,23 @@ private:
     PyObject *key_ = nullptr;
 };
 
+// obj.<name>(*args), looked up on the object so that subclasses count.
+inline PyRef call_method(PyObject *obj, Attr &name, std::initializer_list<PyObject *> args = {}) {
+    PyObject *key = name.key();
+    if (!key) return {};
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = obj;
+    for (PyObject *a : args) {
+        if (n == 8) {
+            PyErr_SetString(PyExc_SystemError, "call_method: too many arguments");
+            return {};
+        }
+        stack[n++] = a;
+    }
+    return steal(PyObject_VectorcallMethod(key, stack, n, nullptr));
+}
+
 // C function tables: each module publishes its C functions in the dict `__capi__`, one
 // capsule per function, the capsule named by the function's signature text.
 int export_cfunction(PyObject *module, const char *name, void *fn, const char *signature);

@@ -10,16 +10,7 @@
 
 namespace zvk::containers {
 
-// self.<name>(*args) for up to three arguments, looked up on the instance so subclasses count.
-inline PyRef call_method(PyObject *self, Attr &name, std::initializer_list<PyObject *> args = {}) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    PyObject *stack[4];
-    Py_ssize_t n = 0;
-    stack[n++] = self;
-    for (PyObject *a : args) stack[n++] = a;
-    return steal(PyObject_VectorcallMethod(key, stack, (size_t)n, nullptr));
-}
+using zvk::call_method;
 
 // self.<name>(*args) for any number of arguments.
 inline PyRef call_method_array(PyObject *self, Attr &name, PyObject *const *args,

@@ -46,7 +46,6 @@ PyRef call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
 inline PyRef call(PyObject *callable, std::initializer_list<PyObject *> args) {
     return call_kw(callable, args, {}, {});
 }
-PyRef call_method(PyObject *obj, Attr &name);
 // Python's `a, b = seq` with its messages.
 inline bool unpack2(PyObject *seq, PyRef out[2]) {
     return unpack_exact(seq, out, 2, SurplusText::expected_only);

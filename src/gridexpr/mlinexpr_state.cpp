@@ -46,12 +46,6 @@ PyRef call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
     return steal(PyObject_Vectorcall(callable, stack.data(), (size_t)args.size(), names.get()));
 }
 
-PyRef call_method(PyObject *obj, Attr &name) {
-    PyObject *key = name.key();
-    if (!key) return {};
-    return steal(PyObject_CallMethodNoArgs(obj, key));
-}
-
 int equals_int(PyObject *o, long v) {
     PyRef n = steal(PyLong_FromLong(v));
     if (!n) return -1;
