@@ -31,7 +31,7 @@ static bool intern_names(const ArgSpec &s) {
             for (Py_ssize_t j = 0; j < i; j++) Py_CLEAR(s.interned[j]);
             return false;
         }
-        s.interned[i] = n;  // immortal for the process: the spec is static
+        s.interned[i] = n;  // kept for the process: signatures are static
     }
     return true;
 }
