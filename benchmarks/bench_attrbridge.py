@@ -1,11 +1,9 @@
 """Whole-list attribute access against element-by-element access through the attribute bridge."""
 import ctypes
-import os
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("ZVK_PKG_ROOT", ROOT))
+from harness import call_counts, library
 
 import zarvikpy._attrbridge as ab  # noqa: E402
 from zarvikpy._core import Var  # noqa: E402
@@ -13,9 +11,7 @@ from zarvikpy._model import Model  # noqa: E402
 
 DOUBLE = 2
 
-lib = ctypes.CDLL(os.path.join(os.path.dirname(ab.__file__), "libzarvik120.so"))
-lib.ZVK_test_callcount.restype = ctypes.c_longlong
-lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
+lib = library()
 lib.ZVKaddvars.argtypes = [ctypes.c_void_p, ctypes.c_int] + [ctypes.c_void_p] * 5
 lib.ZVKupdatemodel.argtypes = [ctypes.c_void_p]
 
@@ -28,10 +24,6 @@ class Handle:
 
     def __init__(self, cmodel):
         self._cmodel = cmodel
-
-
-def counts(*names):
-    return {n: lib.ZVK_test_callcount(n.encode()) for n in names}
 
 
 def timed(fn):
@@ -55,8 +47,8 @@ def main(n):
     t_put, _ = timed(lambda: ab._settypedattrlist(handle, "LB", DOUBLE, indices, values))
     t_get, got = timed(lambda: ab._gettypedattrlist(handle, "LB", DOUBLE, indices))
     assert got == values
-    c = counts("ZVKsetdblattrlist", "ZVKgetdblattrlist", "ZVKsetdblattrelement",
-               "ZVKgetdblattrelement")
+    c = call_counts(["ZVKsetdblattrlist", "ZVKgetdblattrlist", "ZVKsetdblattrelement",
+                     "ZVKgetdblattrelement"])
     print(f"  list write : {t_put * 1e3:9.1f} ms   library calls {c['ZVKsetdblattrlist']} "
           f"(element setter {c['ZVKsetdblattrelement']})")
     print(f"  list read  : {t_get * 1e3:9.1f} ms   library calls {c['ZVKgetdblattrlist']} "
@@ -74,7 +66,7 @@ def main(n):
     t_put1, _ = timed(put_each)
     t_get1, got = timed(lambda: [getattr_(var, "LB") for var in variables])
     assert got == values2
-    c = counts("ZVKsetdblattrelement", "ZVKgetdblattrelement")
+    c = call_counts(["ZVKsetdblattrelement", "ZVKgetdblattrelement"])
     print(f"  one by one write : {t_put1 * 1e3:9.1f} ms   library calls "
           f"{c['ZVKsetdblattrelement']}")
     print(f"  one by one read  : {t_get1 * 1e3:9.1f} ms   library calls "

@@ -1,25 +1,11 @@
 """Speed of veredidur selection and dododirod sums against plain-Python baselines of the same run."""
-import os
-import sys
-import time
 
-sys.path.insert(0, os.environ.get("ZVK_PKG_ROOT",
-                                  os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from harness import best
 
 import zarvikpy  # noqa: E402
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._keymap import dododirod  # noqa: E402
 from zarvikpy._keyseq import veredidur  # noqa: E402
-
-
-def best(fn, repeat=3):
-    """Best wall time of fn over a few runs, in seconds."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def report(label, seconds, per=None, unit=""):

@@ -1,15 +1,8 @@
 """Whole-array attribute access and MVar.fromlist against their element-by-element baselines."""
-import ctypes
-import os
-import sys
-import time
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("ZVK_PKG_ROOT", ROOT))
+from harness import best as timed_best
 
 import numpy as np  # noqa: E402
 
-import zarvikpy._gridexpr as gx  # noqa: E402
 from zarvikpy._attrbridge import _getattr, _setattr  # noqa: E402
 from zarvikpy._gridexpr import MVar  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
@@ -17,24 +10,13 @@ from zarvikpy._model import Model  # noqa: E402
 N = 10 ** 6
 REPEAT = 3
 
-lib = ctypes.CDLL(os.path.join(os.path.dirname(gx.__file__), "libzarvik120.so"))
-lib.ZVK_test_callcount.restype = ctypes.c_longlong
-lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
-
 COUNTED = ("ZVKgetattrinfo", "ZVKgetdblattrlist", "ZVKsetdblattrlist", "ZVKgetdblattrelement",
            "ZVKsetdblattrelement")
 
 
 def best(fn, repeat=REPEAT):
     """Best wall time of `repeat` runs and the library calls of one run."""
-    times, made = [], None
-    for _ in range(repeat):
-        before = {n: lib.ZVK_test_callcount(n.encode()) for n in COUNTED}
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-        made = {n: lib.ZVK_test_callcount(n.encode()) - before[n] for n in COUNTED}
-    return min(times), {k: v for k, v in made.items() if v}
+    return timed_best(fn, repeat, COUNTED)
 
 
 def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True):

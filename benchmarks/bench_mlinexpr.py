@@ -1,15 +1,11 @@
 """Linear expression arrays: compact products, conversion, sums and values against baselines."""
 import gc
-import os
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
-ROOT = os.environ.get("ZVK_PKG_ROOT",
-                      os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+from harness import best as timed_best
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr  # noqa: E402
@@ -17,16 +13,7 @@ from zarvikpy._model import Model  # noqa: E402
 
 
 def best(fn, repeat=5):
-    """Best wall time of fn over `repeat` runs, in seconds; its result is released afterwards,
-    outside the timing."""
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-        del result
-    return min(times)
+    return timed_best(fn, repeat)
 
 
 def report(what, value, unit, limit=None, baseline=None):

@@ -1,0 +1,47 @@
+"""What every benchmark shares: the package on the path, best-of timing, library call counts."""
+import ctypes
+import gc
+import os
+import sys
+import time
+
+ROOT = os.environ.get("ZVK_PKG_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+import zarvikpy  # noqa: E402
+
+_lib = None
+
+
+def library():
+    """The stand-in solver library the modules are linked to (the same loaded copy)."""
+    global _lib
+    if _lib is None:
+        _lib = ctypes.CDLL(os.path.join(os.path.dirname(zarvikpy.__file__), "libzarvik120.so"))
+        _lib.ZVK_test_callcount.restype = ctypes.c_longlong
+        _lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
+    return _lib
+
+
+def call_counts(names):
+    """Library call counters for the named functions, now."""
+    lib = library()
+    return {n: lib.ZVK_test_callcount(n.encode()) for n in names}
+
+
+def best(fn, repeat=3, counted=()):
+    """Best wall time of `repeat` runs in seconds; with `counted`, also the library calls of the
+    last run (non-zero ones). The result of fn is released outside the timing."""
+    times, made = [], {}
+    for _ in range(repeat):
+        gc.collect()
+        before = call_counts(counted) if counted else None
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        if counted:
+            after = call_counts(counted)
+            made = {n: after[n] - before[n] for n in counted if after[n] != before[n]}
+        del result
+    return (min(times), made) if counted else min(times)
