@@ -14,6 +14,27 @@ if PKG_ROOT not in sys.path:
     sys.path.insert(0, PKG_ROOT)
 
 
+_library = None
+
+
+def library():
+    """The stand-in solver library, the copy the modules are linked to, through ctypes."""
+    global _library
+    if _library is None:
+        import ctypes
+        import zarvikpy
+        _library = ctypes.CDLL(os.path.join(os.path.dirname(zarvikpy.__file__),
+                                            "libzarvik120.so"))
+        _library.ZVK_test_callcount.restype = ctypes.c_longlong
+        _library.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
+    return _library
+
+
+def callcount(name):
+    """How often the named library function has run (since the last counter reset)."""
+    return library().ZVK_test_callcount(name.encode())
+
+
 def run_python(code, *args, check=True):
     """Runs `code` in a fresh interpreter that sees the package; returns the finished process."""
     env = dict(os.environ)

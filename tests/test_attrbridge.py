@@ -1,7 +1,5 @@
 """The attribute bridge _attrbridge: attribute information, single and list access, names."""
-import ctypes
 import math
-import os
 import sys
 import textwrap
 import tracemalloc
@@ -12,7 +10,7 @@ import pytest
 
 import zarvikpy._attrbridge as ab
 import zarvikpy._model as model_module
-from conftest import run_python
+from conftest import callcount, library, run_python
 from zarvikpy._exception import ZarvikError
 from zarvikpy._util import CEnv, CModel
 from zarvikpy._zvk import ZVK
@@ -20,16 +18,14 @@ from zarvikpy._zvk import ZVK
 INF = math.inf
 CHAR, INT, DOUBLE, STRING = 0, 1, 2, 3
 
-_lib = ctypes.CDLL(os.path.join(os.path.dirname(ab.__file__), "libzarvik120.so"))
-_lib.ZVK_test_callcount.restype = ctypes.c_longlong
-_lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
+_lib = library()
 
 
 @pytest.fixture
 def calls():
     """calls("ZVKname") -> how often the library function ran since the fixture was made."""
     _lib.ZVK_test_resetcounts()
-    return lambda name: _lib.ZVK_test_callcount(name.encode())
+    return callcount
 
 
 def library_calls(counter):

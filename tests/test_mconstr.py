@@ -1,6 +1,4 @@
 """MConstr, MQConstr and MGenConstr: storage, counts, text form, fromlist, indexing, attributes."""
-import ctypes
-import os
 
 import numpy as np
 import pytest
@@ -13,13 +11,7 @@ from zarvikpy._gridexpr import MConstr, MGenConstr, MQConstr
 from zarvikpy._model import Model
 from zarvikpy._zvk import ZVK
 
-_lib = ctypes.CDLL(os.path.join(os.path.dirname(g.__file__), "libzarvik120.so"))
-_lib.ZVK_test_callcount.restype = ctypes.c_longlong
-_lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
-
-
-def calls(name):
-    return _lib.ZVK_test_callcount(name.encode())
+from conftest import callcount as calls  # noqa: E402
 
 
 PENDING = "GenConstr has not yet been added to the model"

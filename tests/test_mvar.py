@@ -1,27 +1,18 @@
 """MVar: construction, shape operations, indexing, attribute routing and whole-array access."""
 import copy
-import ctypes
-import math
-import os
 
 import numpy as np
 import pytest
 
 import zarvikpy._gridexpr as g
 from zarvikpy._attrbridge import _getattr, _setattr
-from zarvikpy._core import Constr, Var
+from zarvikpy._core import Var
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MVar
 from zarvikpy._model import Model
 from zarvikpy._zvk import ZVK
 
-_lib = ctypes.CDLL(os.path.join(os.path.dirname(g.__file__), "libzarvik120.so"))
-_lib.ZVK_test_callcount.restype = ctypes.c_longlong
-_lib.ZVK_test_callcount.argtypes = [ctypes.c_char_p]
-
-
-def calls(name):
-    return _lib.ZVK_test_callcount(name.encode())
+from conftest import callcount as calls  # noqa: E402
 
 
 class Counted:
