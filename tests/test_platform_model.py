@@ -5,7 +5,9 @@ import math
 import os
 import weakref
 
+import numpy as np
 import pytest
+import scipy.sparse
 
 import zarvikpy
 from zarvikpy._exception import ZarvikError
@@ -21,6 +23,7 @@ def lib():
     dll = C.CDLL(LIB_PATH)
     for name, res, args in [
         ("ZVKaddvars", I, [P, I, DP, DP, DP, S, C.POINTER(S)]),
+        ("ZVKaddconstrs", I, [P, I, IP, IP, DP, S, DP, C.POINTER(S)]),
         ("ZVKupdatemodel", I, [P]),
         ("ZVKgetintattr", I, [P, S, IP]),
         ("ZVKgetdblattr", I, [P, S, DP]),
@@ -101,6 +104,75 @@ def test_library_bulk_variable_addition(lib):
     assert lib.ZVKgetintattr(ptr, b"NumVars", C.byref(out)) == 0 and out.value == 5
     lib.ZVKgetdblattrelement(ptr, b"UB", 4, C.byref(d))
     assert d.value == 1e100
+
+
+def ints(values):
+    return None if values is None else (C.c_int * len(values))(*values)
+
+
+def doubles(values):
+    return None if values is None else (C.c_double * len(values))(*values)
+
+
+def test_library_bulk_constraint_addition(lib):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    one, bulk = lib.ZVK_test_callcount(b"ZVKaddconstr"), lib.ZVK_test_callcount(b"ZVKaddconstrs")
+    names = (S * 3)(b"r0", None, b"r2")
+    # the middle row has no nonzeros
+    assert lib.ZVKaddconstrs(ptr, 3, ints([0, 2, 2, 3]), ints([0, 2, 1]), doubles([1.0, -2.0, 4.0]),
+                             b"<=>", doubles([1.0, 2.0, math.inf]), names) == 0
+    assert lib.ZVK_test_callcount(b"ZVKaddconstr") == one
+    assert lib.ZVK_test_callcount(b"ZVKaddconstrs") == bulk + 1
+    assert lib.ZVKaddconstrs(ptr, 0, None, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    out = C.c_int()
+    assert lib.ZVKgetintattr(ptr, b"NumConstrs", C.byref(out)) == 0 and out.value == 3
+    n, ind, val = C.c_int(), (C.c_int * 4)(), (C.c_double * 4)()
+    got = []
+    d, ch, s = C.c_double(), C.c_char(), S()
+    for r in range(3):
+        assert lib.ZVKgetconstrrow(ptr, r, C.byref(n), ind, val, 4) == 0
+        lib.ZVKgetdblattrelement(ptr, b"RHS", r, C.byref(d))
+        lib.ZVKgetcharattrelement(ptr, b"Sense", r, C.byref(ch))
+        lib.ZVKgetstrattrelement(ptr, b"ConstrName", r, C.byref(s))
+        got.append(([(ind[k], val[k]) for k in range(n.value)], d.value, ch.value, s.value))
+    assert got == [([(0, 1.0), (2, -2.0)], 1.0, b"<", b"r0"), ([], 2.0, b"=", b""),
+                   ([(1, 4.0)], 1e100, b">", b"r2")]
+
+
+@pytest.mark.parametrize("numrows, beg, ind, val, senses, rhs, errno", [
+    (-1, [0], [], [], b"", [], ZVK.Error.INVALID_ARGUMENT),
+    (1, [1, 2], [0, 1], [1.0, 1.0], b"<", [0.0], ZVK.Error.INVALID_ARGUMENT),  # not from 0
+    (2, [0, 2, 1], [0, 1], [1.0, 1.0], b"<<", [0.0, 0.0], ZVK.Error.INVALID_ARGUMENT),
+    (2, [0, 1, 2], [0, 1], [1.0, 1.0], b"<!", [0.0, 0.0], ZVK.Error.INVALID_ARGUMENT),
+    (2, [0, 1, 2], [0, 1], [1.0, 1.0], b"<<", [0.0, math.nan], ZVK.Error.INVALID_ARGUMENT),
+    (2, [0, 1, 2], [0, 3], [1.0, 1.0], b"<<", [0.0, 0.0], ZVK.Error.INDEX_OUT_OF_RANGE),
+    (2, [0, 1, 2], [-1, 0], [1.0, 1.0], b"<<", [0.0, 0.0], ZVK.Error.INDEX_OUT_OF_RANGE),
+    (1, None, [0], [1.0], b"<", [0.0], ZVK.Error.NULL_ARGUMENT),
+    (1, [0, 1], [0], [1.0], None, [0.0], ZVK.Error.NULL_ARGUMENT),
+    (1, [0, 1], [0], [1.0], b"<", None, ZVK.Error.NULL_ARGUMENT),
+    (1, [0, 1], None, [1.0], b"<", [0.0], ZVK.Error.NULL_ARGUMENT),
+    (1, [0, 1], [0], None, b"<", [0.0], ZVK.Error.NULL_ARGUMENT),
+])
+def test_library_bulk_constraint_refusals_add_nothing(lib, numrows, beg, ind, val, senses, rhs,
+                                                      errno):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    assert lib.ZVKaddconstrs(ptr, numrows, ints(beg), ints(ind), doubles(val), senses,
+                             doubles(rhs), None) == errno
+    assert lib.ZVKaddconstrs(None, 0, None, None, None, None, None, None) == ZVK.Error.NULL_ARGUMENT
+    assert lib.ZVKupdatemodel(ptr) == 0
+    out = C.c_int()
+    assert lib.ZVKgetintattr(ptr, b"NumConstrs", C.byref(out)) == 0 and out.value == 0
 
 
 # ---- Model ----
@@ -397,3 +469,229 @@ def test_model_building_does_not_leak(Model, no_leak):
         m.update()
         m.dispose()
     no_leak(build, repeat=300, warmup=50)
+
+
+# ---- matrix constraints ----
+
+A = np.array([[1.0, -2.0, 0.0], [0.0, 0.0, 3.0]])
+AX_ROWS = [{0: 1.0, 1: -2.0}, {2: 3.0}]
+
+
+def csr(a):
+    return scipy.sparse.csr_matrix(a)
+
+
+@pytest.fixture
+def grid(core):
+    return pytest.importorskip("zarvikpy._gridexpr")
+
+
+def product(g, x):
+    return g.MLinExpr._from_matmul_right(csr(A), x)
+
+
+def affine(g, x):
+    return g.MLinExpr._from_compact_affine_expr(None, csr(A), x, np.array([1.0, -1.0]))
+
+
+def plus(e, part):
+    e += part
+    return e
+
+
+# x: three updated variables (columns 0-2); y: two pending ones (columns 3-4)
+MATRIX_CASES = {
+    "right product": (lambda g, x, y: product(g, x), "<", lambda g, x, y: 4.0,
+                      AX_ROWS, [4.0, 4.0]),
+    "left product": (lambda g, x, y: g.MLinExpr._from_matmul_left(x, csr(A.T)), ">",
+                     lambda g, x, y: np.array([1.0, 2.0]), AX_ROWS, [1.0, 2.0]),
+    "constant": (lambda g, x, y: affine(g, x), "=", lambda g, x, y: np.array([5, 6]), AX_ROWS, [4.0, 7.0]),
+    "parts merge": (lambda g, x, y: plus(product(g, x), g.MLinExpr._from_matmul_right(
+                        csr(np.ones((2, 3))), x)), "<", lambda g, x, y: np.float32(0),
+                    [{0: 2.0, 1: -1.0, 2: 1.0}, {0: 1.0, 1: 1.0, 2: 4.0}], [0.0, 0.0]),
+    "two vectors": (lambda g, x, y: plus(affine(g, x), g.MLinExpr._from_matmul_right(
+                        csr(np.eye(2)), y)), "<", lambda g, x, y: np.array(3.0),
+                    [{0: 1.0, 1: -2.0, 3: 1.0}, {2: 3.0, 4: 1.0}], [2.0, 4.0]),
+    "column shape": (lambda g, x, y: g.MLinExpr._from_matmul_right(csr(A), x.reshape(3, 1)),
+                     "<", lambda g, x, y: np.array([[1.0], [2.0]]), AX_ROWS, [1.0, 2.0]),
+    "full": (lambda g, x, y: affine(g, x)._to_full(), "<", lambda g, x, y: 5,
+             AX_ROWS, [4.0, 6.0]),
+    "mvar": (lambda g, x, y: x, "=", lambda g, x, y: np.array([1, 2, 3]),
+             [{0: 1.0}, {1: 1.0}, {2: 1.0}], [1.0, 2.0, 3.0]),
+    "mvar right side": (lambda g, x, y: product(g, x), "<", lambda g, x, y: y,
+                        [{0: 1.0, 1: -2.0, 3: -1.0}, {2: 3.0, 4: -1.0}], [0.0, 0.0]),
+    "expression right side": (lambda g, x, y: y, ">", lambda g, x, y: affine(g, x),
+                              [{3: 1.0, 0: -1.0, 1: 2.0}, {4: 1.0, 2: -3.0}], [1.0, -1.0]),
+}
+
+
+@pytest.mark.parametrize("case", MATRIX_CASES.values(), ids=MATRIX_CASES.keys())
+def test_matrix_constraints_are_stored_row_by_row(lib, Model, core, grid, case):
+    make_lhs, sense, make_rhs, rows, rhs = case
+    m = Model()
+    x = m.addMVar(3)
+    m.update()
+    y = m.addMVar(2)
+    lhs = make_lhs(grid, x, y)
+    c = m.addConstr(TC(lhs, sense, make_rhs(grid, x, y)))
+    assert isinstance(c, grid.MConstr) and c.shape == lhs.shape
+    cells = c._constrarr.ravel().tolist()
+    assert all(isinstance(k, core.Constr) and k._rowno == -1 for k in cells)
+    assert count(lib, m, "NumConstrs") == 0
+    m.update()
+    assert [k._rowno for k in cells] == list(range(len(rows)))
+    assert m.getConstrs() == cells
+    assert [row(lib, m, i) for i in range(len(rows))] == [
+        (r, h, sense.encode()) for r, h in zip(rows, rhs)]
+    assert c.RHS.tolist() == np.reshape(rhs, c.shape).tolist()
+    assert element(lib, m, "ConstrName", 0, "str") == b""
+
+
+def test_full_expression_of_any_dimension_and_names(lib, Model, grid):
+    m = Model()
+    y = m.addMVar((2, 2, 2))
+    e = grid.MLinExpr._from_mvar(y)
+    assert not e._is_compact
+    e._learr[1, 0, 1] = e._learr[1, 0, 1] * 2 + 2.5
+    c = m.addConstr(TC(e, ">", 1.0), "c")
+    s = m.addMVar(())
+    named = m.addConstr(TC(s, "<", 2), "s")
+    empty = m.addConstr(TC(m.addMVar((2, 0)), "<", 1.0), "e")
+    m.update()
+    assert c.shape == (2, 2, 2) and named.shape == () and empty.shape == (2, 0)
+    assert count(lib, m, "NumConstrs") == 9
+    assert row(lib, m, 4) == ({4: 1.0}, 1.0, b">")
+    assert row(lib, m, 5) == ({5: 2.0}, -1.5, b">")  # row-major: (1, 0, 1) is the sixth
+    assert [element(lib, m, "ConstrName", i, "str") for i in (0, 5, 7, 8)] == [
+        b"c[0,0,0]", b"c[1,0,1]", b"c[1,1,1]", b"s"]
+    assert row(lib, m, 8) == ({8: 1.0}, 2.0, b"<")
+
+
+def test_matrix_rows_keep_their_place_among_scalar_constraints(lib, Model, grid):
+    from zarvikpy._pendcons import VavoVidozo
+
+    m = Model()
+    x = m.addMVar(3)
+    v = m.addVar()
+    normalised = VavoVidozo.__new__(VavoVidozo)
+    normalised._lhs, normalised._sense, normalised._rhs = x, ZVK.GREATER_EQUAL, 0.0
+    one, bulk = lib.ZVK_test_callcount(b"ZVKaddconstr"), lib.ZVK_test_callcount(b"ZVKaddconstrs")
+    a = m.addConstr(TC(v, "<", 1))
+    b = m.addConstr(TC(product(grid, x), "<", 2))
+    c = m.addConstr(normalised)
+    d = m.addConstr(TC(v, ">", -1))
+    m.update()
+    # one library call per matrix constraint, however many rows
+    assert lib.ZVK_test_callcount(b"ZVKaddconstr") == one + 2
+    assert lib.ZVK_test_callcount(b"ZVKaddconstrs") == bulk + 2
+    assert m.getConstrs() == [a, *b.tolist(), *c.tolist(), d]
+    assert [k._rowno for k in m.getConstrs()] == list(range(7))
+    assert row(lib, m, 1) == ({0: 1.0, 1: -2.0}, 2.0, b"<")
+    assert row(lib, m, 5) == ({2: 1.0}, 0.0, b">")
+
+
+def test_removal_before_update_of_rows_and_their_variables(lib, Model, grid):
+    m = Model()
+    x = m.addMVar(3)
+    m.update()
+    y = m.addMVar(2)
+    e = plus(product(grid, x), grid.MLinExpr._from_matmul_right(csr(np.eye(2)), y))
+    c = m.addConstr(TC(e, "<", np.array([1.0, 2.0])), "c")
+    first, second = c.tolist()
+    m.remove([second, x._vararr[1], y._vararr[0]])
+    m.update()
+    assert (first._rowno, second._rowno) == (0, -2)
+    assert count(lib, m, "NumConstrs") == 1 and count(lib, m, "NumVars") == 3
+    assert row(lib, m, 0) == ({0: 1.0}, 1.0, b"<")  # the removed variables' terms are gone
+    assert element(lib, m, "ConstrName", 0, "str") == b"c[0]"
+    m.remove(first)
+    m.update()
+    assert first._rowno == -2 and m.getConstrs() == []
+
+
+def test_compact_input_never_becomes_linexprs(lib, Model, core, grid, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("a compact expression was expanded")
+
+    for name in ("_to_full", "_convert_to_full", "__getitem__", "item"):
+        monkeypatch.setattr(grid.MLinExpr, name, refuse)
+    rng = np.random.default_rng(5)
+    dense = np.where(rng.random((30, 40)) < 0.3, rng.integers(1, 9, (30, 40)), 0).astype(float)
+    b = np.arange(30.0)
+    m = Model()
+    x, y = m.addMVar(40), m.addMVar(30)
+    e = grid.MLinExpr._from_compact_affine_expr(None, csr(dense), x, b)
+    e += grid.MLinExpr._from_matmul_right(csr(np.eye(30)), y)
+
+    def live():
+        return sum(type(o) is core.LinExpr for o in gc.get_objects())
+
+    before = live()
+    c = m.addConstr(TC(e, "<", 100.0))
+    m.update()
+    assert live() == before and e._is_compact and e._learr is None
+    for i in (0, 13, 29):
+        terms = {j: dense[i, j] for j in range(40) if dense[i, j]}
+        terms[40 + i] = 1.0
+        assert row(lib, m, i) == (terms, 100.0 - i, b"<")
+    assert c.shape == (30,)
+
+
+class Setup:
+    """A model with updated variables x, removed ones, a scalar one and those of another model."""
+
+    def __init__(self, Model, grid):
+        self.g = grid
+        self.m, other = Model(), Model()
+        self.x, self.gone, self.v = self.m.addMVar(3), self.m.addMVar(2), self.m.addVar()
+        self.foreign = other.addMVar(3)
+        self.m.update()
+        self.m.remove(self.gone._vararr.tolist())
+        self.m.update()
+
+    def malformed(self):
+        e = product(self.g, self.x)
+        e._matmulparts.append((csr(np.ones((3, 3))), self.x))
+        return e
+
+
+NOT_IN_MODEL, INVALID = ZVK.Error.NOT_IN_MODEL, ZVK.Error.INVALID_ARGUMENT
+REFUSALS = {
+    "foreign product": (lambda s: product(s.g, s.foreign), "<", lambda s: 1.0, "",
+                        ZarvikError, NOT_IN_MODEL),
+    "foreign full": (lambda s: product(s.g, s.foreign)._to_full(), "<", lambda s: 1.0, "",
+                     ZarvikError, NOT_IN_MODEL),
+    "removed mvar": (lambda s: s.gone, "<", lambda s: 1.0, "", ZarvikError, NOT_IN_MODEL),
+    "removed right side": (lambda s: product(s.g, s.x), "<",
+                           lambda s: s.g.MLinExpr._from_matmul_right(csr(A[:, :2]), s.gone),
+                           "", ZarvikError, NOT_IN_MODEL),
+    "bad sense": (lambda s: s.x, "!", lambda s: 1.0, "", ValueError, None),
+    "indicator": (lambda s: s.x, "I", lambda s: 1.0, "", TypeError, None),
+    "rhs shape": (lambda s: product(s.g, s.x), "<", lambda s: np.ones(3), "", ValueError, None),
+    "rhs mvar shape": (lambda s: product(s.g, s.x), "<", lambda s: s.x, "", TypeError, None),
+    "rhs text": (lambda s: s.x, "<", lambda s: "1", "", TypeError, None),
+    "rhs text array": (lambda s: s.x, "<", lambda s: np.array(["1", "2", "3"]), "",
+                       TypeError, None),
+    "rhs list": (lambda s: s.x, "<", lambda s: [1.0, 2.0, 3.0], "", TypeError, None),
+    "rhs scalar var": (lambda s: s.x, "<", lambda s: s.v, "", TypeError, None),
+    "rhs NaN": (lambda s: s.x, "<", lambda s: np.array([0.0, math.nan, 0.0]), "",
+                ZarvikError, INVALID),
+    "matrix right only": (lambda s: 1.0, "<", lambda s: s.x, "", TypeError, None),
+    "not linear": (lambda s: s.g.MConstr(np.empty(0, dtype=object)), "<", lambda s: 0.0, "",
+                   TypeError, None),
+    "malformed": (Setup.malformed, "<", lambda s: 0.0, "", ValueError, None),
+    "bad name": (lambda s: s.x, "<", lambda s: 0.0, "a\0b", ValueError, None),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS.values(), ids=REFUSALS.keys())
+def test_matrix_refusals_leave_the_model_unchanged(lib, Model, grid, case):
+    make_lhs, sense, make_rhs, name, exc, errno = case
+    s = Setup(Model, grid)
+    with pytest.raises(exc) as info:
+        s.m.addConstr(TC(make_lhs(s), sense, make_rhs(s)), name)
+    if errno is not None:
+        assert info.value.errno == errno
+    assert s.m._bodies == {} and s.m._elems["constr"] == []
+    s.m.update()
+    assert count(lib, s.m, "NumConstrs") == 0 and s.m.getConstrs() == []

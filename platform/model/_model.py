@@ -16,6 +16,7 @@ for _name, _res, _args in [
     ("ZVKaddvar", _I, [_P, _D, _D, _D, ctypes.c_char, _S]),
     ("ZVKaddvars", _I, [_P, _I, _DP, _DP, _DP, ctypes.c_char_p, ctypes.POINTER(_S)]),
     ("ZVKaddconstr", _I, [_P, _I, _IP, _DP, ctypes.c_char, _D, _S]),
+    ("ZVKaddconstrs", _I, [_P, _I, _IP, _IP, _DP, ctypes.c_char_p, _DP, ctypes.POINTER(_S)]),
     ("ZVKaddqconstr", _I, [_P, _I, _IP, _DP, _I, _IP, _IP, _DP, ctypes.c_char, _D, _S]),
     ("ZVKaddgenconstrnl", _I, [_P, _I, _S]),
     ("ZVKdelvars", _I, [_P, _I, _IP]),
@@ -69,6 +70,26 @@ def _doubles(values):
 
 def _is_matrix(obj):
     return type(obj).__module__ == "zarvikpy._gridexpr"
+
+
+def _index_names(base, shape):
+    """base[i,j,...] for every index of the shape in row-major order; base alone for shape ()."""
+    import numpy as np
+
+    return [base + ("[" + ",".join(map(str, k)) + "]").encode() if k else base
+            for k in np.ndindex(*shape)]
+
+
+class _Rows:
+    """The rows of one matrix constraint while they await the update. Their nonzeros are
+    triplets whose columns point into `varlist`, as variable indices are known only then."""
+
+    __slots__ = ("n", "rows", "cols", "data", "varlist", "sense", "rhs", "names")
+
+    def __init__(self, rows, cols, data, varlist, sense, rhs, names):
+        self.n, self.rows, self.cols, self.data = len(rhs), rows, cols, data
+        self.varlist = varlist
+        self.sense, self.rhs, self.names = sense, rhs, names
 
 
 class Model:
@@ -184,11 +205,7 @@ class Model:
             raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
         vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1", "replace")
         base = _stringtobytes(name)
-        names = None
-        if base and n:
-            keys = np.ndindex(*shape) if shape else [()]
-            names = (_S * n)(*[base + ("[" + ",".join(map(str, k)) + "]").encode()
-                               if k else base for k in keys])
+        names = (_S * n)(*_index_names(base, shape)) if base and n else None
         cls = _core().Var
         ptrs = [c.ctypes.data_as(_DP) for c in columns]
         self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, names))
@@ -218,8 +235,6 @@ class Model:
                 lin.append((self._own_var(v), sign * float(c)))
         elif _isscalar(side):
             const += sign * float(side)
-        elif _is_matrix(side):
-            raise TypeError("addConstr() does not take matrix constraints yet")
         else:
             raise TypeError(f"Unsupported constraint operand of type {type(side).__name__}")
         return const
@@ -234,12 +249,14 @@ class Model:
             raise TypeError(f"addConstr() expects a temporary constraint, not "
                             f"{type(tc).__name__}") from None
         uname = _stringtobytes(name)
-        if _is_matrix(lhs) or _is_matrix(rhs):
-            raise TypeError("addConstr() does not take matrix constraints yet")
         if sense == "I":
             raise TypeError("addConstr() does not take indicator constraints")
         if not isinstance(sense, str) or sense not in _SENSES:
             raise ValueError(f"Invalid constraint sense {sense!r}")
+        if _is_matrix(lhs):
+            return self._add_matrix_constr(lhs, sense, rhs, uname)
+        if _is_matrix(rhs):
+            raise TypeError("addConstr() takes a matrix operand only as the left-hand side")
         core = _core()
         if isinstance(rhs, core.NLExpr) and isinstance(lhs, core.Var) and sense == ZVK.EQUAL:
             return self.addGenConstrNL(lhs, rhs, name)
@@ -253,6 +270,91 @@ class Model:
         body = ("qconstr" if quad else "constr", lin, quad, sense.encode(), -const, uname)
         return self._add_element(body[0], body)
 
+    def _matrix_terms(self, side):
+        """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
+        a list of variables, with the constant of every element, all in row-major order."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        from zarvikpy._gridexpr import MLinExpr, MVar
+
+        if not isinstance(side, (MVar, MLinExpr)):
+            raise TypeError(f"addConstr() does not take {type(side).__name__} operands")
+        shape = side.shape
+        n = math.prod(shape)
+        rows, cols, data, varlist = [], [], [], []
+        if isinstance(side, MVar):
+            varlist = side._vararr.ravel().tolist()
+            rows = cols = [np.arange(n)]
+            data, const = [np.ones(n)], np.zeros(n)
+        elif side._is_compact:
+            # read from the sparse parts so that no element becomes a LinExpr
+            for A, x in side._matmulparts:
+                xvars = x._vararr.ravel().tolist()
+                if not sp.issparse(A) or A.shape != (n, len(xvars)):
+                    raise ValueError("Malformed compact MLinExpr: a part does not match its shape")
+                coo = A.tocoo()
+                rows.append(coo.row)
+                cols.append(coo.col + len(varlist))
+                data.append(coo.data)
+                varlist.extend(xvars)
+            const = np.broadcast_to(np.asarray(side._const, dtype=np.float64), shape).ravel()
+        else:
+            row, coeffs, const = [], [], np.empty(n)
+            for i, le in enumerate(side._learr.ravel().tolist()):
+                le._flatten()
+                const[i] = le._constant
+                row.extend([i] * len(le._vars))
+                coeffs.extend(le._coeffs)
+                varlist.extend(le._vars)
+            rows, cols, data = [np.array(row)], [np.arange(len(varlist))], [np.array(coeffs)]
+        for v in varlist:
+            self._own_var(v)
+
+        def joined(parts, dtype):
+            return np.concatenate(parts).astype(dtype, copy=False) if parts else np.empty(0, dtype)
+
+        return (joined(rows, np.intp), joined(cols, np.intp), joined(data, np.float64), varlist,
+                const, shape)
+
+    def _add_matrix_constr(self, lhs, sense, rhs, uname):
+        """One linear constraint per element of lhs, all awaiting the update together; returns
+        their MConstr in the shape of lhs."""
+        import numpy as np
+
+        from zarvikpy._gridexpr import MConstr, MLinExpr, MVar
+
+        rows, cols, data, varlist, const, shape = self._matrix_terms(lhs)
+        if isinstance(rhs, (MVar, MLinExpr)):
+            if rhs.shape != shape:
+                raise TypeError(f"addConstr() takes a matrix right-hand side only of the "
+                                f"left-hand side's shape {shape}, not {rhs.shape}")
+            rrows, rcols, rdata, rvars, rconst, _ = self._matrix_terms(rhs)
+            rows, data = np.concatenate([rows, rrows]), np.concatenate([data, -rdata])
+            cols = np.concatenate([cols, rcols + len(varlist)])
+            varlist = varlist + rvars
+            value = rconst - const
+        elif _isscalar(rhs) or (isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf"):
+            try:
+                value = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).ravel() - const
+            except ValueError:
+                raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
+                                 f"left-hand side's shape {shape}") from None
+        else:
+            raise TypeError(f"A matrix constraint's right-hand side must be a number, a numeric "
+                            f"ndarray, an MVar or an MLinExpr, not {type(rhs).__name__}")
+        if np.isnan(value).any():
+            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
+        names = _index_names(uname, shape) if uname else None
+        batch = _Rows(rows, cols, data, varlist, sense.encode(), value, names)
+        cls = _core().Constr
+        arr = np.empty(batch.n, dtype=object)
+        arr[:] = [cls(self._cmodel, -1) for _ in range(batch.n)]
+        for k, c in enumerate(arr.tolist()):
+            self._bodies[id(c)] = ("rows", batch, k)
+        self._elems["constr"].extend(arr.tolist())
+        return MConstr(arr.reshape(shape))
+
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds the general constraint resvar = expr; the expression stays with the model."""
         if _is_matrix(resvar):
@@ -262,6 +364,47 @@ class Model:
         gc = self._add_element("genconstr", ("genconstr", resvar, uname))
         self._nlexprs[id(gc)] = (resvar, expr)
         return gc
+
+    def _flush_rows(self, batch, elems):
+        """Hands the rows of one matrix constraint that await the update to the library in
+        one call; terms of removed variables vanish, those of one column merge."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        ks = [self._bodies.pop(id(c))[2] for c in elems]
+        colno = np.array([v._colno for v in batch.varlist], dtype=np.intp)
+        cols = colno[batch.cols]
+        keep = cols >= 0
+        # building from triplets sums duplicate entries
+        mat = sp.csr_matrix((batch.data[keep], (batch.rows[keep], cols[keep])),
+                            shape=(batch.n, len(self._elems["var"])))[ks]
+        beg = np.ascontiguousarray(mat.indptr, dtype=np.intc)
+        ind = np.ascontiguousarray(mat.indices, dtype=np.intc)
+        val = np.ascontiguousarray(mat.data, dtype=np.float64)
+        rhs = np.ascontiguousarray(batch.rhs[ks])
+        names = (_S * len(ks))(*[batch.names[k] for k in ks]) if batch.names else None
+        self._check(_lib.ZVKaddconstrs(self._address(), len(ks), beg.ctypes.data_as(_IP),
+                                       ind.ctypes.data_as(_IP), val.ctypes.data_as(_DP),
+                                       batch.sense * len(ks), rhs.ctypes.data_as(_DP), names))
+
+    def _flush_waiting(self, kind, waiting):
+        """Hands the constraints that await the update to the library in their order; the
+        rows of one matrix constraint go together."""
+        i = 0
+        while i < len(waiting):
+            body = self._bodies[id(waiting[i])]
+            if body[0] != "rows":
+                self._flush(kind, waiting[i])
+                i += 1
+                continue
+            j = i + 1
+            while j < len(waiting):
+                other = self._bodies[id(waiting[j])]
+                if other[0] != "rows" or other[1] is not body[1]:
+                    break
+                j += 1
+            self._flush_rows(body[1], waiting[i:j])
+            i = j
 
     def _flush(self, kind, elem):
         """Hands one constraint that awaited the update to the library."""
@@ -332,10 +475,9 @@ class Model:
                     waiting.append(c)
             for i, c in enumerate(live):
                 setattr(c, attr, i)
-            for c in waiting:
-                self._flush(kind, c)
-                live.append(c)
-                added = True
+            self._flush_waiting(kind, waiting)
+            live.extend(waiting)
+            added = added or bool(waiting)
             self._elems[kind] = live
         self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
         for d in self._doomed.values():

@@ -106,6 +106,9 @@ ZVK_API void ZVK_test_resetcounts(void);
 /* Bulk building: num variables in one call, all or none; a null array means defaults */
 ZVK_API int ZVKaddvars(ZVKmodel *model, int num, const double *lb, const double *ub, const double *obj,
                        const char *vtypes, const char *const *names);
+/* numrows linear constraints in one call, all or none; row r holds the nonzeros [beg[r], beg[r+1]) */
+ZVK_API int ZVKaddconstrs(ZVKmodel *model, int numrows, const int *beg, const int *ind, const double *val,
+                          const char *senses, const double *rhs, const char *const *names);
 
 #ifdef __cplusplus
 }

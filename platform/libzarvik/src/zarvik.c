@@ -16,8 +16,9 @@
 
 #define FUNCS(X)                                                                                   \
     X(ZVKloadenv) X(ZVKfreeenv) X(ZVKgetenverrormsg) X(ZVKnewmodel) X(ZVKfreemodel)                \
-    X(ZVKgetmodelerrormsg) X(ZVKaddvar) X(ZVKaddvars) X(ZVKaddconstr) X(ZVKaddqconstr) X(ZVKaddgenconstrnl)      \
-    X(ZVKdelvars) X(ZVKdelconstrs) X(ZVKdelqconstrs) X(ZVKdelgenconstrs) X(ZVKupdatemodel)         \
+    X(ZVKgetmodelerrormsg) X(ZVKaddvar) X(ZVKaddvars) X(ZVKaddconstr) X(ZVKaddconstrs)             \
+    X(ZVKaddqconstr) X(ZVKaddgenconstrnl) X(ZVKdelvars) X(ZVKdelconstrs) X(ZVKdelqconstrs)         \
+    X(ZVKdelgenconstrs) X(ZVKupdatemodel)                                                          \
     X(ZVKgetconstrrow) X(ZVKgetattrinfo) X(ZVKgetnumattributes) X(ZVKgetattrname)                  \
     X(ZVKprefetchattr) X(ZVKgetintattr) X(ZVKsetintattr) X(ZVKgetdblattr) X(ZVKsetdblattr)         \
     X(ZVKgetstrattr) X(ZVKsetstrattr) X(ZVKgetcharattrelement) X(ZVKsetcharattrelement)            \
@@ -832,6 +833,57 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         s->total++;
     }
     free(nms);
+    m->has_sol = 0;
+    return 0;
+}
+
+/* ---- bulk constraint addition ---- */
+
+/* Adds numrows linear constraints in one call, all or none: row r holds the nonzeros
+   [beg[r], beg[r+1]) of ind and val; a null names array leaves every row unnamed. */
+int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, const double *val, const char *senses,
+                  const double *rhs, const char *const *names) {
+    COUNT(ZVKaddconstrs);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
+    if (numrows == 0) return 0;
+    if (!beg || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
+    if (beg[0] != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row starts at %d, not 0", beg[0]);
+    for (int r = 0; r < numrows; r++) {
+        if (beg[r + 1] < beg[r]) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
+        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
+    }
+    int nnz = beg[numrows], rc;
+    if (nnz > 0 && (!ind || !val)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    if ((rc = check_vars(m, nnz, ind))) return rc;
+    Store *s = &m->st[S_CONSTR];
+    if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    Body *bodies = calloc((size_t)numrows, sizeof(Body));
+    char **nms = calloc((size_t)numrows, sizeof(char *));
+    int oom = !bodies || !nms;
+    for (int r = 0; r < numrows && !oom; r++) {
+        int len = beg[r + 1] - beg[r];
+        bodies[r] = (Body){.nlin = len, .resvar = -1};
+        bodies[r].lind = dup_array(ind + beg[r], len, sizeof(int), &oom);
+        bodies[r].lval = dup_array(val + beg[r], len, sizeof(double), &oom);
+        if (!oom && names && names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    }
+    if (oom) {
+        for (int r = 0; r < numrows && bodies && nms; r++) body_free(&bodies[r]), free(nms[r]);
+        free(bodies), free(nms);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    for (int r = 0; r < numrows; r++) {
+        int i = store_append(m, S_CONSTR); /* cannot fail: the space is reserved */
+        s->body[i] = bodies[r];
+        ((double *)s->col[A_RHS])[i] = clamp(rhs[r]);
+        ((char *)s->col[A_Sense])[i] = senses[r];
+        ((char **)s->col[A_ConstrName])[i] = nms[r];
+        s->total++;
+    }
+    free(bodies), free(nms);
     m->has_sol = 0;
     return 0;
 }
