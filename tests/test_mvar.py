@@ -386,6 +386,15 @@ def test_idxarr_refuses_what_int32_cannot_hold(model, vs):
     vs[0]._colno = 0
 
 
+def test_idxarr_takes_other_integer_kinds_through_numpy(model, vs):
+    vs[1]._colno = np.int64(1)
+    vs[2]._colno = True
+    try:
+        assert MVar(vs[:3])._idxarr().tolist() == [0, 1, 1]
+    finally:
+        vs[1]._colno, vs[2]._colno = 1, 2
+
+
 def test_idxarr_of_an_element_without_index(model, vs):
     c = model.addConstr(vs[0] <= 1)
     with pytest.raises(AttributeError, match="_colno"):

@@ -354,6 +354,24 @@ PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
         return ix ? PyList_Append(list.get(), ix.get()) : -1;
     });
     if (rc) return nullptr;
+    // Plain ints in range go straight into the buffer; anything else takes numpy's
+    // own assignment below, with its conversions and errors.
+    PyArrayObject *out = PyArray_Check(result.get()) ? (PyArrayObject *)result.get() : nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(list.get());
+    if (out && PyArray_TYPE(out) == NPY_INT32 && PyArray_IS_C_CONTIGUOUS(out) &&
+        PyArray_SIZE(out) == n) {
+        auto *dst = static_cast<int32_t *>(PyArray_DATA(out));
+        Py_ssize_t i = 0;
+        for (; i < n; i++) {
+            PyObject *v = PyList_GET_ITEM(list.get(), i);
+            if (!PyLong_CheckExact(v)) break;
+            int overflow = 0;
+            long x = PyLong_AsLongAndOverflow(v, &overflow);
+            if (overflow || x < INT32_MIN || x > INT32_MAX) break;
+            dst[i] = (int32_t)x;
+        }
+        if (i == n) return result.release();
+    }
     PyRef flat = keys::flat.get(result.get());
     PyRef all = steal(PySlice_New(nullptr, nullptr, nullptr));
     if (!flat || !all || PyObject_SetItem(flat.get(), all.get(), list.get()) < 0) return nullptr;
