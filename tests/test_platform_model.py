@@ -692,6 +692,6 @@ def test_matrix_refusals_leave_the_model_unchanged(lib, Model, grid, case):
         s.m.addConstr(TC(make_lhs(s), sense, make_rhs(s)), name)
     if errno is not None:
         assert info.value.errno == errno
-    assert s.m._bodies == {} and s.m._elems["constr"] == []
+    assert s.m._bodies == {} and s.m._batches == [] and s.m._elems["constr"] == []
     s.m.update()
     assert count(lib, s.m, "NumConstrs") == 0 and s.m.getConstrs() == []
