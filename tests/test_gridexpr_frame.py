@@ -139,7 +139,7 @@ CLASS_ATTRS = {
 
 # type() and copyreg (which caches __slotnames__ once an instance is copied) add these
 TYPE_ADDED = {"__dict__", "__weakref__", "__module__", "__doc__", "__array_priority__",
-              "_keep_compact", "__slotnames__"}
+              "_keep_compact", "__slotnames__", "__hash__"}
 
 
 def kind_of(obj):
@@ -218,6 +218,10 @@ def test_class_shape(name):
         assert not hasattr(cls, attr)
     for absent in ("__hash__", "__len__", "__iter__", "__bool__", "__contains__", "__array__",
                    "__array_ufunc__"):
+        # type() makes a class that defines __eq__ unhashable
+        if absent == "__hash__" and "__eq__" in vars(cls):
+            assert vars(cls)["__hash__"] is None
+            continue
         assert absent not in vars(cls)
 
 
