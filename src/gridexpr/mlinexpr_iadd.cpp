@@ -3,8 +3,6 @@
 
 namespace zvk::gridexpr::mle {
 
-namespace {
-
 int isinstance_global(PyObject *o, Global &cls) {
     PyObject *c = cls.get_borrowed();
     if (!c) return -1;
@@ -16,6 +14,8 @@ int is_sparse(PyObject *o) {
     PyRef r = issparse ? call(issparse.get(), {o}) : PyRef();
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
+
+namespace {
 
 Py_ssize_t leading_adim(PyObject *self) {
     PyRef cnst = k::const_.get(self);
