@@ -6,6 +6,7 @@
 
 #include "elements.h"
 #include "gridexpr.h"
+#include "holders.h"
 #include "zarvik.h"
 
 namespace zvk::gridexpr {
@@ -267,7 +268,9 @@ private:
     int add(PyObject *item) {
         PyObject *list = out_.list.get();
         if (count_ < PyList_GET_SIZE(list)) {
+            PyObject *old = PyList_GET_ITEM(list, count_);
             PyList_SET_ITEM(list, count_++, Py_NewRef(item));
+            Py_DECREF(old);
             return 0;
         }
         count_++;
@@ -298,8 +301,10 @@ bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass
     IndexCollector c(k, cmodel, out);
     if (PyArray_Check(arr.get()) && PyArray_TYPE((PyArrayObject *)arr.get()) == NPY_OBJECT) {
         PyArrayObject *a = (PyArrayObject *)arr.get();
-        // the size is known: the list is made whole and filled in place
-        out.list = steal(PyList_New(PyArray_SIZE(a)));
+        // The size is known: the list is made whole and filled in place. It holds None until
+        // an index replaces it, since the element getters may run code that finds the list
+        // (gc.get_objects()) and must not meet an empty slot.
+        out.list = repeat_list(Py_None, PyArray_SIZE(a));
         if (!out.list) return false;
         int rc = np::for_each_object_readonly(a, [&](PyObject *o) {
             return o ? c.fast(o) : c.slow(Py_None);
@@ -329,7 +334,11 @@ bool check_gen_membership(const IndexPass &p) {
 PyObject *handle_elem_attr(const HandleKind &k, PyObject *self, Attr &which) {
     PyRef arr = k.arr->get(self);
     if (!arr) return nullptr;
-    return which.get(arr.get()).release();
+    // an element array that is the handle itself (or leads back to it) would recurse in C
+    if (Py_EnterRecursiveCall(" reading an array handle's shape")) return nullptr;
+    PyRef r = which.get(arr.get());
+    Py_LeaveRecursiveCall();
+    return r.release();
 }
 
 PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method) {
@@ -432,8 +441,9 @@ PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
     // own assignment below, with its conversions and errors.
     PyArrayObject *out = PyArray_Check(result.get()) ? (PyArrayObject *)result.get() : nullptr;
     Py_ssize_t n = PyList_GET_SIZE(list.get());
+    // Only an array proven writeable: empty_like of a foreign array may hand back anything.
     if (out && PyArray_TYPE(out) == NPY_INT32 && PyArray_IS_C_CONTIGUOUS(out) &&
-        PyArray_SIZE(out) == n) {
+        PyArray_ISWRITEABLE(out) && PyArray_SIZE(out) == n) {
         auto *dst = static_cast<int32_t *>(PyArray_DATA(out));
         Py_ssize_t i = 0;
         for (; i < n; i++) {
@@ -463,6 +473,11 @@ PyObject *handle_getattr(const HandleKind &, PyObject *self, PyObject *name) {
                      Py_TYPE(self)->tp_name, name);
         return nullptr;
     }
+    // A member of the class got here because its getter raised AttributeError (its state is
+    // not an array): the getter's own error is raised again, since getAttr may read that very
+    // member and would come back here without end.
+    if (PyUnicode_CheckExact(name) && _PyType_Lookup(Py_TYPE(self), name))
+        return PyObject_GenericGetAttr(self, name);
     PyObject *key = keys::getAttr.key();
     if (!key) return nullptr;
     PyObject *args[2] = {self, name};
@@ -844,7 +859,7 @@ PyObject *constr_count(const HandleKind &k, PyObject *self) {
     cmodel = keys::cmodel.get(self);
     if (!cmodel) return nullptr;
     void *model = ptr_fn(cmodel.get());
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred() || expect_model_holder(cmodel.get()) < 0) return nullptr;
     // the library's code is not examined: a failed query reports the count it left
     if (model) (void)ZVKgetintattr((ZVKmodel *)model, k.count_attr, &count);
     return PyLong_FromLong(count);
