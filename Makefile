@@ -41,6 +41,7 @@ PEERS_VENV  := .venv-peers
 PEERS_PY    := $(PEERS_VENV)/bin/python
 PEER_SIZES  ?= lqcp:250,500,1000,2000 fac:25,50,100
 PEER_REPEATS ?= 5
+PEERS       ?= scipy,linopy,linopy-sparse,cvxpy,zarvikpy,zarvikpy-slice
 PEER_FLAGS = --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) \
 	--zarvik-builders $(abspath benchmarks/peers)
 
@@ -51,7 +52,8 @@ $(PEERS_PY):
 
 bench-peers: build | $(PEERS_PY)
 	$(PEERS_PY) $(PEERBENCH)/check.py $(PEER_FLAGS)
-	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) $(PEER_FLAGS)
+	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) \
+	  --peers $(PEERS) $(PEER_FLAGS)
 
 # The same suite against modules built with AddressSanitizer, in a separate package tree.
 ASAN_BUILD := build-asan

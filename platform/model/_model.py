@@ -471,7 +471,9 @@ class Model:
             added = added or bool(waiting)
             self._elems[kind] = live
         self._batches.clear()
-        self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
+        if len(self._nlexprs) != len(self._elems["genconstr"]):
+            # the expressions of removed general constraints go with them
+            self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
         for d in self._doomed.values():
             d.clear()
         if later:
@@ -486,27 +488,20 @@ class Model:
     def remove(self, items):
         """Marks a Var, Constr, QConstr or GenConstr, or a list or tuple of them, for removal
         at the next update(). Elements already removed are ignored."""
-        core = _core()
-        classes = {getattr(core, cls): kind for kind, (cls, _, _) in _KINDS.items()}
         seq = list(items) if isinstance(items, (list, tuple)) else [items]
-        todo = {k: [] for k in _KINDS}
-        for obj in seq:
-            kind = next((k for cls, k in classes.items() if isinstance(obj, cls)), None)
-            if kind is None:
+        ops = _ops()
+        bad, todo, indices = ops._removal(seq, self._cmodel, list(self._doomed.values()))
+        if bad >= 0:
+            obj = seq[bad]
+            if not isinstance(obj, tuple(getattr(_core(), c) for c, _, _ in _KINDS.values())):
                 raise TypeError(f"remove() takes variables and constraints, not {type(obj).__name__}")
-            if not self._owns(obj):
-                raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
-            if getattr(obj, _KINDS[kind][1]) >= -1 and id(obj) not in self._doomed[kind]:
-                todo[kind].append(obj)
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
         ptr = self._address()
-        for kind, objs in todo.items():
-            attr, delfn = _KINDS[kind][1], _KINDS[kind][2]
-            ind = sorted({getattr(o, attr) for o in objs if getattr(o, attr) >= 0})
-            if ind:
-                self._check(getattr(_lib, delfn)(ptr, len(ind), _ints(ind)))
-        for kind, objs in todo.items():
-            for o in objs:
-                self._doomed[kind][id(o)] = o
+        for (_, _, delfn), ind in zip(_KINDS.values(), indices):
+            if len(ind):
+                self._check(getattr(_lib, delfn)(ptr, len(ind), ind.ctypes.data_as(_IP)))
+        for doomed, objs in zip(self._doomed.values(), todo):
+            ops._doom(doomed, objs)
 
     # ---- element lists ----
 

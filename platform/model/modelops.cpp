@@ -1,6 +1,7 @@
 // Module _modelops: the model's per-element work in compiled loops (elements, renumbering, rows).
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -256,6 +257,81 @@ PyObject *fn_foreign_var(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
         if (cm.get() != v[1] || index < -1) return PyLong_FromSsize_t(i);
     }
     return PyLong_FromLong(-1);
+}
+
+// _removal(items, cmodel, doomed) -> (bad, todo, indices): sorts the elements of a removal by
+// kind. bad is the position of the first item that is no element of this model (the caller
+// raises its error), else -1; todo holds per kind the elements to mark (neither removed nor
+// marked yet), indices per kind the sorted distinct indices of those already in the library.
+PyObject *fn_removal(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"_removal", {"items", "cmodel", "doomed"}, 3};
+    PyObject *v[3];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (!check_list(v[0], "items") || !check_list(v[2], "doomed")) return nullptr;
+    if (PyList_GET_SIZE(v[2]) != kElementKinds)
+        return PyErr_Format(PyExc_ValueError, "doomed must hold one dict per kind");
+    PyRef doomed = steal(PyList_GetSlice(v[2], 0, kElementKinds));
+    PyRef items = steal(PyList_GetSlice(v[0], 0, PyList_GET_SIZE(v[0])));
+    if (!doomed || !items) return nullptr;
+    PyTypeObject *types[kElementKinds];
+    PyRef todo[kElementKinds];
+    std::vector<int32_t> indices[kElementKinds];
+    for (int k = 0; k < kElementKinds; k++) {
+        if (!(types[k] = exact_type((ElementKind)k))) return nullptr;
+        if (!check_dict(PyList_GET_ITEM(doomed.get(), k), "doomed")) return nullptr;
+        if (!(todo[k] = steal(PyList_New(0)))) return nullptr;
+    }
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; i++) {
+        PyObject *e = PyList_GET_ITEM(items.get(), i);
+        int kind = -1;
+        for (int k = 0; k < kElementKinds && kind < 0; k++) {
+            int is = Py_TYPE(e) == types[k] ? 1 : PyObject_IsInstance(e, (PyObject *)types[k]);
+            if (is < 0) return nullptr;
+            if (is) kind = k;
+        }
+        if (kind < 0) return Py_BuildValue("(nOO)", i, Py_None, Py_None);
+        PyRef cm = k_cmodel.get(e);
+        if (!cm) return nullptr;
+        if (cm.get() != v[1]) return Py_BuildValue("(nOO)", i, Py_None, Py_None);
+        int64_t index;
+        if (!index_of(e, (ElementKind)kind, &index)) return nullptr;
+        int marked = is_doomed(PyList_GET_ITEM(doomed.get(), kind), e);
+        if (marked < 0) return nullptr;
+        if (index < -1 || marked) continue;
+        if (PyList_Append(todo[kind].get(), e) < 0) return nullptr;
+        if (index > INT32_MAX)
+            return PyErr_Format(PyExc_OverflowError, "index %lld out of range", (long long)index);
+        if (index >= 0) indices[kind].push_back((int32_t)index);
+    }
+    PyRef todos = steal(PyList_New(kElementKinds)), arrays = steal(PyList_New(kElementKinds));
+    if (!todos || !arrays) return nullptr;
+    for (int k = 0; k < kElementKinds; k++) {
+        std::vector<int32_t> &ind = indices[k];
+        std::sort(ind.begin(), ind.end());
+        ind.erase(std::unique(ind.begin(), ind.end()), ind.end());
+        PyRef a = new_array(NPY_INT32, (npy_intp)ind.size());
+        if (!a) return nullptr;
+        if (!ind.empty()) memcpy(data_of<int32_t>(a), ind.data(), ind.size() * sizeof(int32_t));
+        PyList_SET_ITEM(arrays.get(), k, a.release());
+        PyList_SET_ITEM(todos.get(), k, todo[k].release());
+    }
+    return Py_BuildValue("(nOO)", (Py_ssize_t)-1, todos.get(), arrays.get());
+}
+
+// _doom(doomed, elems): doomed[id(e)] = e for every element of the list.
+PyObject *fn_doom(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"_doom", {"doomed", "elems"}, 2};
+    PyObject *v[2];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    if (!check_dict(v[0], "doomed") || !check_list(v[1], "elems")) return nullptr;
+    PyRef elems = steal(PyList_GetSlice(v[1], 0, PyList_GET_SIZE(v[1])));
+    if (!elems) return nullptr;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
+        PyObject *e = PyList_GET_ITEM(elems.get(), i);
+        PyRef key = steal(PyLong_FromVoidPtr(e));
+        if (!key || PyDict_SetItem(v[0], key.get(), e) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // ---- rows of matrix constraints
@@ -618,6 +694,8 @@ PyMethodDef functions[] = {
     ZVK_FN("_settle", guarded<fn_settle>, "A constraint kind's part of the update."),
     ZVK_FN("_renumber", guarded<fn_renumber>, "Numbers elements by their position."),
     ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
+    ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
+    ZVK_FN("_doom", guarded<fn_doom>, "Marks elements for removal at the update."),
     ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
     ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
