@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -403,7 +404,10 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int copy = NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST;
     PyRef indptr = steal(PyArray_FROMANY(v[0], NPY_INT64, 1, 1, copy));
     if (!indptr) return nullptr;
-    PyRef cols = steal(PyArray_FROMANY(v[1], NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT));
+    // int32 columns are copied as they are; any other integers are read and narrowed below
+    bool narrow = !(PyArray_Check(v[1]) && PyArray_TYPE((PyArrayObject *)v[1]) == NPY_INT32);
+    PyRef cols = steal(narrow ? PyArray_FROMANY(v[1], NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT)
+                              : PyArray_FROMANY(v[1], NPY_INT32, 1, 1, copy));
     PyRef data = cols ? steal(PyArray_FROMANY(v[2], NPY_FLOAT64, 1, 1, copy)) : PyRef();
     if (!data) return nullptr;
     npy_intp nnz = PyArray_SIZE((PyArrayObject *)cols.get());
@@ -417,13 +421,18 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         return malformed();
     for (Py_ssize_t r = 0; r < nrows; r++)
         if (ip[r + 1] < ip[r]) return malformed();
-    PyRef cols32 = new_array(NPY_INT32, nnz);
+    PyRef cols32 = narrow ? new_array(NPY_INT32, nnz) : cols;
     if (!cols32) return nullptr;
-    const int64_t *c = data_of<int64_t>(cols);
     int32_t *c32 = data_of<int32_t>(cols32);
-    for (npy_intp k = 0; k < nnz; k++) {
-        if (c[k] < 0 || c[k] >= m) return malformed();
-        c32[k] = (int32_t)c[k];
+    if (narrow) {
+        const int64_t *c = data_of<int64_t>(cols);
+        for (npy_intp k = 0; k < nnz; k++) {
+            if (c[k] < 0 || c[k] >= m) return malformed();
+            c32[k] = (int32_t)c[k];
+        }
+    } else {
+        for (npy_intp k = 0; k < nnz; k++)
+            if (c32[k] < 0 || c32[k] >= m) return malformed();
     }
     if (sign != 1.0) {
         double *d = data_of<double>(data);
@@ -630,8 +639,9 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     if (bound > INT_MAX || nk > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    std::vector<int> beg((size_t)nk + 1), ind((size_t)bound);
-    std::vector<double> val((size_t)bound), rhsv((size_t)nk);
+    // filled below before they are read: no zeroing of buffers as large as the rows
+    std::unique_ptr<int[]> beg(new int[(size_t)nk + 1]), ind(new int[(size_t)bound + 1]);
+    std::unique_ptr<double[]> val(new double[(size_t)bound + 1]), rhsv(new double[(size_t)nk + 1]);
     std::vector<int> last((size_t)ncols, -1);  // position of a column in the current row
     std::string senses((size_t)nk, sense);
     std::vector<const char *> namev;
@@ -672,8 +682,8 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             namev[(size_t)i] = PyBytes_AS_STRING(nm);
         }
     }
-    int rc = ZVKaddconstrs(model, (int)nk, beg.data(), ind.data(), val.data(), senses.data(),
-                           rhsv.data(), names != Py_None ? namev.data() : nullptr);
+    int rc = ZVKaddconstrs(model, (int)nk, beg.get(), ind.get(), val.get(), senses.data(),
+                           rhsv.get(), names != Py_None ? namev.data() : nullptr);
     return PyLong_FromLong(rc);
 }
 
