@@ -68,6 +68,20 @@ def _lqcp_objective(m, y, u, N, steps):
         steps("Model.setObjective", lambda: m.setObjective(expr, ZVK.MINIMIZE))
 
 
+def _update(m, steps, mark):
+    """The last step: reported unsupported when any step was, else the model's update."""
+    steps.finish()
+    m.update()
+    mark("update")
+
+
+def _lqcp_finish(m, y, u, N, steps, mark):
+    mark("addConstr")
+    _lqcp_objective(m, y, u, N, steps)
+    mark("objective")
+    _update(m, steps, mark)
+
+
 def _lqcp_vars(N):
     m = zx.Model()
     y = m.addMVar((N + 1, N + 1), lb=0.0, ub=1.0)
@@ -86,12 +100,7 @@ def lqcp_matrix(N, mark):
     e = steps("Ay @ y.reshape(-1) + Au @ u", lambda: Ay @ y.reshape(-1) + Au @ u)
     mark("expr")
     c = steps.add(m, "addConstr(e == b)", lambda: e == b) if e is not None else None
-    mark("addConstr")
-    _lqcp_objective(m, y, u, N, steps)
-    mark("objective")
-    steps.finish()
-    m.update()
-    mark("update")
+    _lqcp_finish(m, y, u, N, steps, mark)
     return m, c
 
 
@@ -113,12 +122,7 @@ def lqcp_slice(N, mark):
     steps.add(m, "bc2: (y[1:, N-2] - 4 y[1:, N-1] + 3 y[1:, N]) / (2 dx) + y[1:, N] - u == 0",
               lambda: (y[1:, N - 2] - 4 * y[1:, N - 1] + 3 * y[1:, N]) / (2 * dx)
               + y[1:, N] - u == 0)
-    mark("addConstr")
-    _lqcp_objective(m, y, u, N, steps)
-    mark("objective")
-    steps.finish()
-    m.update()
-    mark("update")
+    _lqcp_finish(m, y, u, N, steps, mark)
     return m, None
 
 
@@ -149,9 +153,7 @@ def fac(N, mark):
     mark("qconstr")
     steps("Model.setObjective(d)", lambda: m.setObjective(d, ZVK.MINIMIZE))
     mark("objective")
-    steps.finish()
-    m.update()
-    mark("update")
+    _update(m, steps, mark)
     return m, None
 
 

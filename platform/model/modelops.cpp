@@ -60,6 +60,9 @@ bool check_dict(PyObject *o, const char *what) {
     return false;
 }
 
+// A new list of the items of a list, which Python code run in between cannot change.
+PyRef snapshot(PyObject *list) { return steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
+
 // The index attribute of each kind, for elements that are not exactly the compiled type.
 Attr k_index[kElementKinds] = {Attr("_colno"), Attr("_rowno"), Attr("_qconstrno"),
                                Attr("_genconstrno")};
@@ -142,7 +145,7 @@ PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     if (!check_list(v[0], "elems") || !check_dict(v[1], "doomed")) return nullptr;
     PyRef kept = steal(PyList_New(0)), later = steal(PyList_New(0));
     if (!kept || !later) return nullptr;
-    PyRef elems = steal(PyList_GetSlice(v[0], 0, PyList_GET_SIZE(v[0])));  // a snapshot
+    PyRef elems = snapshot(v[0]);
     if (!elems) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -175,7 +178,7 @@ PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         return nullptr;
     PyRef out[3] = {steal(PyList_New(0)), steal(PyList_New(0)), steal(PyList_New(0))};
     if (!out[0] || !out[1] || !out[2]) return nullptr;
-    PyRef elems = steal(PyList_GetSlice(v[1], 0, PyList_GET_SIZE(v[1])));
+    PyRef elems = snapshot(v[1]);
     if (!elems) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -200,7 +203,7 @@ PyObject *fn_renumber(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
-    PyRef elems = steal(PyList_GetSlice(v[1], 0, PyList_GET_SIZE(v[1])));
+    PyRef elems = snapshot(v[1]);
     if (!elems) return nullptr;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++)
         if (!set_index(PyList_GET_ITEM(elems.get(), i), kind, i)) return nullptr;
@@ -214,7 +217,7 @@ PyObject *fn_updated(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
-    PyRef elems = steal(PyList_GetSlice(v[1], 0, PyList_GET_SIZE(v[1])));
+    PyRef elems = snapshot(v[1]);
     PyRef out = steal(PyList_New(0));
     if (!elems || !out) return nullptr;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
@@ -272,7 +275,7 @@ PyObject *fn_removal(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (PyList_GET_SIZE(v[2]) != kElementKinds)
         return PyErr_Format(PyExc_ValueError, "doomed must hold one dict per kind");
     PyRef doomed = steal(PyList_GetSlice(v[2], 0, kElementKinds));
-    PyRef items = steal(PyList_GetSlice(v[0], 0, PyList_GET_SIZE(v[0])));
+    PyRef items = snapshot(v[0]);
     if (!doomed || !items) return nullptr;
     PyTypeObject *types[kElementKinds];
     PyRef todo[kElementKinds];
@@ -325,7 +328,7 @@ PyObject *fn_doom(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     if (!check_dict(v[0], "doomed") || !check_list(v[1], "elems")) return nullptr;
-    PyRef elems = steal(PyList_GetSlice(v[1], 0, PyList_GET_SIZE(v[1])));
+    PyRef elems = snapshot(v[1]);
     if (!elems) return nullptr;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
         PyObject *e = PyList_GET_ITEM(elems.get(), i);
@@ -474,8 +477,8 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
             PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars))
             return PyErr_Format(PyExc_ValueError, "a LinExpr's term lists do not match");
         // the lists may change while a coefficient converts: work on snapshots
-        PyRef cs = steal(PyList_GetSlice(f->coeffs, 0, PyList_GET_SIZE(f->coeffs)));
-        PyRef vs = steal(PyList_GetSlice(f->vars, 0, PyList_GET_SIZE(f->vars)));
+        PyRef cs = snapshot(f->coeffs);
+        PyRef vs = snapshot(f->vars);
         if (!cs || !vs) return nullptr;
         double constant = f->constant;
         for (Py_ssize_t k = 0, nk = PyList_GET_SIZE(cs.get()); k < nk; k++) {
@@ -582,7 +585,7 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     Py_ssize_t nrows = PyNumber_AsSsize_t(v[1], PyExc_OverflowError);
     if (nrows == -1 && PyErr_Occurred()) return nullptr;
     if (!check_list(v[2], "blocks")) return nullptr;
-    PyRef blocks = steal(PyList_GetSlice(v[2], 0, PyList_GET_SIZE(v[2])));
+    PyRef blocks = snapshot(v[2]);
     if (!blocks) return nullptr;
     Py_ssize_t nb = PyList_GET_SIZE(blocks.get());
     std::vector<Block> bs((size_t)nb);
