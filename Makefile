@@ -34,13 +34,15 @@ bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 # The comparison with peer modelling libraries, in an environment of its own: never the test
-# environment, never CI. Checks that every peer builds the same model, then prints the table.
+# environment, never CI. Checks that every peer builds the same model, prints the table, then the
+# peak memory of the largest builds.
 # the harness beside the checkout (or beside its worktree folder); PEERBENCH=... overrides
 PEERBENCH   ?= $(firstword $(wildcard $(abspath ../shared/peerbench) $(abspath ../../shared/peerbench)))
 PEERS_VENV  := .venv-peers
 PEERS_PY    := $(PEERS_VENV)/bin/python
 PEER_SIZES  ?= lqcp:250,500,1000,2000 fac:25,50,100
 PEER_REPEATS ?= 5
+PEER_PEAK   ?= lqcp:2000 fac:100
 PEERS       ?= scipy,linopy,linopy-sparse,cvxpy,zarvikpy,zarvikpy-slice
 PEER_FLAGS = --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) \
 	--zarvik-builders $(abspath benchmarks/peers)
@@ -54,6 +56,8 @@ bench-peers: build | $(PEERS_PY)
 	$(PEERS_PY) $(PEERBENCH)/check.py $(PEER_FLAGS)
 	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) \
 	  --peers $(PEERS) $(PEER_FLAGS)
+	$(PEERS_PY) benchmarks/peers/peak_memory.py --peerbench $(PEERBENCH) \
+	  --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) $(PEER_PEAK)
 
 # The same suite against modules built with AddressSanitizer, in a separate package tree.
 ASAN_BUILD := build-asan
