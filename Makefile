@@ -36,7 +36,7 @@ bench: build
 # The comparison with peer modelling libraries, in an environment of its own: never the test
 # environment, never CI. Checks that every peer builds the same model, prints the table, then the
 # peak memory of the largest builds.
-# the harness beside the checkout (or beside its worktree folder); PEERBENCH=... overrides
+# The harness lies beside the checkout (or beside its worktree folder); PEERBENCH=... overrides.
 PEERBENCH   ?= $(firstword $(wildcard $(abspath ../shared/peerbench) $(abspath ../../shared/peerbench)))
 PEERS_VENV  := .venv-peers
 PEERS_PY    := $(PEERS_VENV)/bin/python
