@@ -6,9 +6,9 @@ namespace zvk::gridexpr::mle {
 namespace {
 
 int isinstance_global(PyObject *o, Global &cls) {
-    PyObject *c = cls.get_borrowed();
+    PyRef c = cls.get();
     if (!c) return -1;
-    return PyObject_IsInstance(o, c);
+    return PyObject_IsInstance(o, c.get());
 }
 
 int is_sparse(PyObject *o) {
@@ -161,8 +161,8 @@ static int iadd_compact_var(PyObject *self, PyObject *other) {
     PyObject **cell = (PyObject **)PyArray_DATA((PyArrayObject *)vec.get());
     PyRef old = steal(*cell);
     *cell = Py_NewRef(other);
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef x = mvar ? call(mvar, {vec.get()}) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef x = mvar ? call(mvar.get(), {vec.get()}) : PyRef();
     if (!x) return -1;
     return add_matmul_part(self, A.get(), x.get());
 }
@@ -182,8 +182,8 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
     PyRef bt = shape ? numpy_attr("broadcast_to") : PyRef();
     PyRef A = bt ? call_kw(bt.get(), {coef.get()}, {"shape"}, {shape.get()}) : PyRef();
     if (!A) return -1;
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar, "fromlist")) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar.get(), "fromlist")) : PyRef();
     PyRef x = fromlist ? call(fromlist.get(), {vars.get()}) : PyRef();
     PyRef cval = x ? steal(PyFloat_FromDouble(c)) : PyRef();
     if (!cval || const_iadd(self, cval.get()) < 0) return -1;
@@ -203,8 +203,8 @@ static int iadd_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
     }
     PyRef sl = shape_of(self);
     PyRef sr = sl ? shape_of(other) : PyRef();
-    PyObject *bs = sr ? g::broadcast_shapes.get_borrowed() : nullptr;
-    if (!bs || !call(bs, {sl.get(), sr.get()})) return -1;
+    PyRef bs = sr ? g::broadcast_shapes.get() : PyRef();
+    if (!bs || !call(bs.get(), {sl.get(), sr.get()})) return -1;
     PyRef ocnst = k::const_.get(other);
     if (!ocnst || const_iadd(self, ocnst.get()) < 0) return -1;
     PyRef oparts = k::matmulparts.get(other);
@@ -267,9 +267,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
     int c = is_compact(self);
     if (c < 0) return {};
     if (c) {
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        c = keep_compact(mle);
+        c = keep_compact(mle.get());
         if (c < 0) return {};
     }
     int r;
@@ -279,8 +279,8 @@ PyRef iadd(PyObject *self, PyObject *other) {
         if (is_linexpr(other)) return done(self, iadd_compact_linexpr(self, other));
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            PyObject *mle = mlinexpr_class();
-            PyRef expr = mle ? from_mvar(mle, other, false) : PyRef();
+            PyRef mle = borrow(mlinexpr_class());
+            PyRef expr = mle ? from_mvar(mle.get(), other, false) : PyRef();
             return expr ? done(self, iadd_compact_mlinexpr(self, expr.get())) : PyRef();
         }
         if ((r = isinstance_global(other, names::MLinExpr)) != 0)
@@ -293,9 +293,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
         }
     } else {
         if (convert_to_full(self) < 0) return {};
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        if ((r = PyObject_IsInstance(other, mle)) != 0) {
+        if ((r = PyObject_IsInstance(other, mle.get())) != 0) {
             if (r < 0) return {};
             int oc = is_compact(other);
             if (oc < 0) return {};
@@ -305,12 +305,12 @@ PyRef iadd(PyObject *self, PyObject *other) {
         PyRef expr;
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            expr = from_mvar(mle, other, true);
+            expr = from_mvar(mle.get(), other, true);
         } else if (is_linexpr(other)) {
-            expr = from_linexpr(mle, other);
+            expr = from_linexpr(mle.get(), other);
         } else if ((r = isinstance_global(other, names::Var)) != 0) {
             if (r < 0) return {};
-            expr = from_var(mle, other);
+            expr = from_var(mle.get(), other);
         } else if (PyArray_Check(other)) {
             return done(self, iadd_full_ndarray(self, other));
         } else if ((r = is_sparse(other)) != 0) {
@@ -323,8 +323,8 @@ PyRef iadd(PyObject *self, PyObject *other) {
         return expr ? done(self, iadd_full_mlinexpr(self, expr.get())) : PyRef();
     }
 number:
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef s = isscalar ? call(isscalar, {other}) : PyRef();
+    PyRef isscalar = names::_isscalar.get();
+    PyRef s = isscalar ? call(isscalar.get(), {other}) : PyRef();
     if (!s) return {};
     int num = PyObject_IsTrue(s.get());
     if (num < 0) return {};
