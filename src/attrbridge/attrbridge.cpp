@@ -11,6 +11,7 @@
 
 #include "args.h"
 #include "classbuild.h"
+#include "elements.h"
 #include "holders.h"
 #include "imports.h"
 #include "npy.h"
@@ -344,7 +345,7 @@ PyRef import_model_class() { return import_from("zarvikpy._model", "Model"); }
 
 // cindex = obj.__cindex__(), refused while the element awaits the update or after its removal.
 PyRef checked_cindex(PyObject *obj) {
-    PyRef cindex = steal(PyObject_CallMethodNoArgs(obj, A_cindex.key()));
+    PyRef cindex = element_cindex(obj);
     if (!cindex) return {};
     const char *state = nullptr;
     int r = compare_long(cindex.get(), -1, Py_EQ);
