@@ -34,6 +34,8 @@ bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
         return false;
     }
     PyRef seq = steal(PySequence_Fast(lst.get(), "_axis_to_axeslist must give a sequence"));
+    // a tuple of its own: converting an entry may run code that changes a list
+    if (seq && PyList_Check(seq.get())) seq = steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
     if (PySequence_Fast_GET_SIZE(seq.get()) != nd) {
         PyErr_Format(PyExc_ValueError, "_axis_to_axeslist gave %zd entries for %d dimensions",

@@ -76,6 +76,8 @@ PyRef zero_d(PyObject *item) {
 
 bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
     PyRef seq = steal(PySequence_Fast(shape, "shape must be a sequence of ints"));
+    // a tuple of its own: __index__ of an entry may run code that changes a list
+    if (seq && PyList_Check(seq.get())) seq = steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     if (n > NPY_MAXDIMS) {
