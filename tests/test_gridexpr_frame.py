@@ -137,7 +137,8 @@ CLASS_ATTRS = {
     "MQConstr": {}, "MGenConstr": {}, "MNLExpr": {"__array_priority__": 100},
 }
 
-# type() and copyreg (which caches __slotnames__ once an instance is copied) add these
+# type() and copyreg (which caches __slotnames__ once an instance is copied) add these; type()
+# adds __hash__ = None beside __eq__
 TYPE_ADDED = {"__dict__", "__weakref__", "__module__", "__doc__", "__array_priority__",
               "_keep_compact", "__slotnames__", "__hash__"}
 

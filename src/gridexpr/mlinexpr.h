@@ -253,6 +253,40 @@ inline PyObject *obj_at2(PyArrayObject *a, npy_intp i, npy_intp j) {
     return o ? o : Py_None;
 }
 
+// ---- shared with the quadratic expression array ----
+// One entry per dimension of `arr` (-1 summed, else its place in the result) and the kept
+// dimensions; an axis the utility rejects becomes ZarvikError(-1, "Invalid axis ...").
+bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
+             std::vector<npy_intp> &dims);
+// The text of an array with numpy's closing dtype argument cut off.
+PyRef cut_dtype(PyObject *text);
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
+PyRef repr_with_blank_objects(PyObject *arr);
+// The solution values X of a variable handle's variables, a float64 array.
+PyRef solution_of(PyObject *x);
+
+// Walks the source cells together with the result cell each one is summed into.
+template <typename F>
+int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, F &&fn) {
+    int nd = PyArray_NDIM(src);
+    if (nd == 0) {
+        if (PyArray_SIZE(dst) != 1) {
+            PyErr_SetString(PyExc_ValueError, "a sum of a 0-d array has one element");
+            return -1;
+        }
+        return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
+    }
+    PyArrayObject *ops[2] = {src, dst};
+    npy_uint32 opf[2] = {NPY_ITER_READONLY, NPY_ITER_READWRITE};
+    int *op_axes[2] = {nullptr, axes.data()};
+    NpyIter *it = NpyIter_AdvancedNew(
+        2, ops,
+        NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+        NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
+    return drive_pair(it, [&](char *ps, char *pd) { return fn(cell_obj(ps), cell_obj(pd)); });
+}
+
+
 // A member's name as a template argument, so that one entry template serves members that
 // differ only in their name and the function they run.
 template <std::size_t N>

@@ -15,9 +15,10 @@ Attr k_from_mlinexpr("_from_mlinexpr"), k_less_equal("LESS_EQUAL"),
 // ---------------------------------------------------------------- operands
 
 int isinstance_global(PyObject *o, Global &cls) {
-    PyObject *c = cls.get_borrowed();
+    // Held: an __instancecheck__ may rebind the module name.
+    PyRef c = cls.get();
     if (!c) return -1;
-    return PyObject_IsInstance(o, c);
+    return PyObject_IsInstance(o, c.get());
 }
 
 int is_sparse(PyObject *o) {
