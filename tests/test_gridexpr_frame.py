@@ -128,7 +128,8 @@ BUILT = {
     "MConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MConstr"]},
     "MQConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MQConstr"]},
     "MGenConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MGenConstr"]},
-    "MLinExpr": set(), "MQuadExpr": set(), "MNLExpr": set(),
+    "MNLExpr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MNLExpr"]},
+    "MLinExpr": set(), "MQuadExpr": set(),
 }
 
 CLASS_ATTRS = {

@@ -74,7 +74,7 @@ int exec_gridexpr(PyObject *m) {
     if (bind_class(ns, "MQConstr", build_mqconstr()) < 0) return -1;
     if (bind_class(ns, "MGenConstr", build_mgenconstr()) < 0) return -1;
 
-    // The array routines come between the constraint classes and MNLExpr.
+    if (add_array_routines(m) < 0) return -1;
 
     PyObject *genexpr = PyDict_GetItemString(ns, "GenExpr");
     if (!genexpr) {
