@@ -139,7 +139,7 @@ CLASS_ATTRS = {
 
 # type() and copyreg (which caches __slotnames__ once an instance is copied) add these
 TYPE_ADDED = {"__dict__", "__weakref__", "__module__", "__doc__", "__array_priority__",
-              "_keep_compact", "__slotnames__"}
+              "_keep_compact", "__slotnames__", "__hash__"}
 
 
 def kind_of(obj):
@@ -216,9 +216,14 @@ def test_class_shape(name):
         assert vars(cls)[attr] == value and type(vars(cls)[attr]) is int
     for attr in {"__array_priority__", "_keep_compact"} - set(CLASS_ATTRS[name]):
         assert not hasattr(cls, attr)
-    for absent in ("__hash__", "__len__", "__iter__", "__bool__", "__contains__", "__array__",
+    for absent in ("__len__", "__iter__", "__bool__", "__contains__", "__array__",
                    "__array_ufunc__"):
         assert absent not in vars(cls)
+    # type() makes a class that defines __eq__ unhashable; no class defines a hash of its own
+    if "__eq__" in vars(cls):
+        assert vars(cls)["__hash__"] is None
+    else:
+        assert "__hash__" not in vars(cls)
 
 
 def test_class_help_texts_say_what_they_hold():

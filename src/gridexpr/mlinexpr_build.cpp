@@ -334,8 +334,16 @@ static PyRef matmul_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x, bool rig
     if (!np::ensure()) return {};
     int and_;
     if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
+    // A 1-D operand on the right of x is a column vector, as numpy reads it; taken as it is,
+    // a compressed matrix would make it a row.
+    PyRef src = borrow(Ain);
+    if (!right && and_ == 1) {
+        PyRef col = steal(Py_BuildValue("(ii)", -1, 1));
+        src = col ? call_method(Ain, k::reshape, {col.get()}) : PyRef();
+        if (!src) return {};
+    }
     PyRef fmt = sparse_attr(right ? "csr_matrix" : "csc_matrix");
-    PyRef A = fmt ? call_kw(fmt.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
+    PyRef A = fmt ? call_kw(fmt.get(), {src.get()}, {"dtype", "copy"}, {float64_type(), Py_False})
                   : PyRef();
     if (!A) return {};
     if (!right) {

@@ -1,6 +1,7 @@
 // MVar: the array handle over a model's variables.
 #include "gridexpr.h"
 #include "mlinexpr.h"
+#include "mvar_ops.h"
 
 namespace zvk::gridexpr {
 
@@ -302,6 +303,7 @@ const Member members[] = {
     method("tolist", m_tolist<kMVar>, kToListDoc),
     staticmethod("fromlist", mvar_fromlist, kFromListDoc),
     staticmethod("fromvar", mvar_fromvar, kFromVarDoc),
+    property("nl", mvar_nl, kMVarNlDoc),
     method("transpose", mvar_transpose, kTransposeDoc),
     property("T", mvar_T, kTDoc),
     method("reshape", mvar_reshape, kReshapeDoc),
@@ -311,6 +313,14 @@ const Member members[] = {
     property("_typeenum", m_typeenum<kMVar>),
     method("__getattr__", m_getattr<kMVar>),
     method("__setattr__", m_setattr<kMVar>),
+    method("__mul__", mvar_mul),
+    method("__pow__", mvar_pow),
+    method("__rpow__", mvar_rpow),
+    method("__matmul__", mvar_matmul),
+    // the additive operators sit here
+    method("__rmul__", mvar_rmul),
+    method("__rmatmul__", mvar_rmatmul),
+    method("__rtruediv__", mvar_rtruediv),
     method("_squeeze", mvar_squeeze),
     method("_idxarr", m_idxarr<kMVar>),
     method("sum", mvar_sum, kMVarSumDoc),
@@ -322,6 +332,10 @@ const Member members[] = {
     property("shape", m_shape<kMVar>, "Shape of the MVar, as a tuple of ints."),
     property("ndim", m_ndim<kMVar>, "Number of dimensions of the MVar."),
     property("size", m_size<kMVar>, "Number of Var objects in the MVar."),
+    method("__le__", mvar_le),
+    method("__ge__", mvar_ge),
+    method("__eq__", mvar_eq),
+    method("__ne__", mvar_ne),
 };
 
 }  // namespace
