@@ -316,7 +316,9 @@ PyRef mul(PyObject *self, PyObject *other) {
         return r < 0 ? PyRef() : expression_product(self, c, other);
     if ((r = is_number(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
     PyRef f = steal(PyNumber_Float(other));
-    PyRef result = f ? copy_expr(self) : PyRef();
+    if (!f) return {};
+    if (c) return scaled_compact_copy(self, f.get());
+    PyRef result = copy_expr(self);
     return result ? imul(result.get(), f.get()) : PyRef();
 }
 

@@ -50,6 +50,8 @@ inline int invariant(bool cond) {
 PyRef imul(PyObject *self, PyObject *other);
 PyRef mul(PyObject *self, PyObject *other);
 PyRef mul_ndarray_numpy(PyObject *self, PyObject *other);
+// `r = self.copy(); r *= value` for a compact self and a float.
+PyRef scaled_compact_copy(PyObject *self, PyObject *value);
 PyRef mul_full_mlinexpr_mvar(PyObject *self, PyObject *other);
 PyRef split_lin_quad(PyObject *mixarr);
 PyRef matmul(PyObject *self, PyObject *other);

@@ -459,6 +459,78 @@ PyRef mul_ndarray_numpy(PyObject *self, PyObject *other) {
     return cls ? new_full(cls, out.get()) : PyRef();
 }
 
+// self.copy() scaled by v, in one pass over each array where the compact state holds plain
+// float64 arrays: the new constants and stored values are written scaled, the index arrays
+// copied. Anything else takes the copy and the in-place product.
+PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) return {};
+    if (!std::isfinite(v)) {
+        raise_nonfinite();
+        return {};
+    }
+    auto plain_f64 = [](PyObject *o) {
+        return PyArray_Check(o) && PyArray_CheckExact(o) &&
+               PyArray_TYPE((PyArrayObject *)o) == NPY_DOUBLE &&
+               PyArray_IS_C_CONTIGUOUS((PyArrayObject *)o) &&
+               PyArray_ISALIGNED((PyArrayObject *)o) && PyArray_ISNOTSWAPPED((PyArrayObject *)o);
+    };
+    auto scaled = [v](PyObject *src) -> PyRef {
+        PyArrayObject *a = (PyArrayObject *)src;
+        PyRef out = steal(PyArray_NewLikeArray(a, NPY_CORDER, nullptr, 0));
+        if (!out) return {};
+        const double *p = (const double *)PyArray_DATA(a);
+        double *q = (double *)PyArray_DATA((PyArrayObject *)out.get());
+        for (npy_intp i = 0, n = PyArray_SIZE(a); i < n; i++) q[i] = p[i] * v;
+        return out;
+    };
+    PyRef parts = k::matmulparts.get(self);
+    Py_ssize_t nparts = parts ? PyObject_Size(parts.get()) : -1;
+    if (nparts < 0 || concat_parts(self) < 0) return {};
+    PyRef cnst = k::const_.get(self);
+    if (!cnst) return {};
+    PyRef A, x, data, indices, indptr;
+    bool plain = plain_f64(cnst.get());
+    if (plain && nparts > 0) {
+        parts = k::matmulparts.get(self);
+        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
+        PyRef ax[2];
+        if (!first || !unpack2(first.get(), ax)) return {};
+        A = ax[0];
+        x = ax[1];
+        PyRef csr = sparse_attr("csr_matrix");
+        if (!csr) return {};
+        data = k::data.get(A.get());
+        indices = data ? k::indices.get(A.get()) : PyRef();
+        indptr = indices ? k::indptr.get(A.get()) : PyRef();
+        if (!indptr) return {};
+        plain = Py_IS_TYPE(A.get(), (PyTypeObject *)csr.get()) && plain_f64(data.get()) &&
+                PyArray_Check(indices.get()) && PyArray_Check(indptr.get());
+    }
+    if (!plain) {
+        PyRef result = copy_expr(self);
+        return result ? imul(result.get(), value) : PyRef();
+    }
+    PyRef b = scaled(cnst.get());
+    PyRef newparts = b ? steal(PyList_New(0)) : PyRef();
+    if (!newparts) return {};
+    if (A) {
+        PyRef d = scaled(data.get());
+        PyRef ix = d ? steal(PyArray_NewCopy((PyArrayObject *)indices.get(), NPY_CORDER)) : PyRef();
+        PyRef ip = ix ? steal(PyArray_NewCopy((PyArrayObject *)indptr.get(), NPY_CORDER)) : PyRef();
+        PyRef shape = ip ? keys::shape.get(A.get()) : PyRef();
+        PyRef triple = shape ? steal(PyTuple_Pack(3, d.get(), ix.get(), ip.get())) : PyRef();
+        PyRef csr = triple ? sparse_attr("csr_matrix") : PyRef();
+        PyRef A2 = csr ? call_kw(csr.get(), {triple.get()}, {"shape", "copy"}, {shape.get(), Py_False})
+                       : PyRef();
+        PyRef x2 = A2 ? call_method(x.get(), k::copy) : PyRef();
+        PyRef part = x2 ? steal(PyTuple_Pack(2, A2.get(), x2.get())) : PyRef();
+        if (!part || PyList_Append(newparts.get(), part.get()) < 0) return {};
+    }
+    PyObject *cls = mlinexpr_class();
+    return cls ? new_compact(cls, newparts.get(), b.get()) : PyRef();
+}
+
 // ---------------------------------------------------------------- dispatch
 
 PyRef imul(PyObject *self, PyObject *other) {
