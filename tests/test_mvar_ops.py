@@ -142,10 +142,9 @@ def test_nonlinear_results():
 
 def test_operators_do_not_leak(no_leak):
     m, (x,) = model_with(3)
-    A = np.arange(6.0).reshape(2, 3)
 
     def run():
-        (A @ x, x @ A.T)
+        (x.__pow__([2]), x.__rtruediv__("a"), x.__rmatmul__(None))
         try:
             x @ 2
         except ValueError:
@@ -154,4 +153,4 @@ def test_operators_do_not_leak(no_leak):
             x != 0
         except ZarvikError:
             pass
-    no_leak(run, repeat=300, warmup=3000)
+    no_leak(run, repeat=300)
