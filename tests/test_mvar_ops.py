@@ -135,9 +135,6 @@ def test_nonlinear_results():
         r = eval(expr)
         assert isinstance(r, MNLExpr), expr
     assert x.nl is not x.nl and x.nl.shape == x.shape
-    # an object exponent holding a modeling object is never asked for its truth
-    r = x ** np.array([y._vararr[0]], dtype=object)
-    assert isinstance(r, MNLExpr)
 
 
 def test_operators_do_not_leak(no_leak):

@@ -68,11 +68,8 @@ bool extract(PyObject *self, PyRef &A, PyRef &x, PyRef &b) {
         x = none();
         return true;
     }
-    if (concat_parts(self) < 0) return false;
-    parts = k::matmulparts.get(self);
-    PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
     PyRef ax[2];
-    if (!first || !unpack2(first.get(), ax)) return false;
+    if (!single_part(self, ax)) return false;
     A = ax[0];
     x = ax[1];
     return true;
@@ -90,7 +87,8 @@ int check_part(PyObject *expr, PyObject *A, PyObject *x) {
     Py_ssize_t rows = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
     if (rows == -1 && PyErr_Occurred()) return -1;
     return invariant(ad.size() == 2 && xd.size() == 1 && ad[0] == rows && ad[1] == xd[0] &&
-                     rows > 0);
+                         rows > 0,
+                     "a product part does not fit its expression");
 }
 
 PyRef compact_const_only(PyObject *b) {
@@ -123,7 +121,7 @@ static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
     if (!cls) return {};
     if (empty) return zeros(cls, shape.get());
     if (!left && warn_if_large(ls, rs) < 0) return {};
-    int sparse = is_sparse_matrix(m.get());
+    int sparse = is_sparse(m.get());
     if (sparse < 0) return {};
     if (sparse) {
         m = call_method(m.get(), k::toarray);
@@ -169,7 +167,8 @@ static PyRef matmul_compact_numeric(PyObject *self, PyObject *spmat, bool left) 
     // A row of self (or a 1-D self) contracts with the operand; a column repeats its rows
     // once per operand entry.
     bool row = sd.size() == 1 || (sd.size() == 2 && sd[0] == 1);
-    if (invariant(sd.size() == 1 || sd.size() == 2) < 0) return {};
+    if (invariant(sd.size() == 1 || sd.size() == 2, "a compact expression of more than two dimensions") < 0)
+        return {};
     PyRef A_out;
     if (left ? row : !row || sd.size() == 1) {
         PyRef lhs = left ? k::T.get(m.get()) : m;
@@ -339,17 +338,17 @@ static PyRef matmul_dispatch(PyObject *self, PyObject *other, bool left) {
     if (!np::ensure()) return {};
     int c = compact_test(self);
     if (c < 0 || (!c && convert_to_full(self) < 0)) return {};
-    int r = is_sparse_matrix(other);
+    int r = is_sparse(other);
     if (r == 0) r = PyArray_Check(other);
     if (r < 0) return {};
     if (r)
         return c ? matmul_compact_numeric(self, other, left)
                  : matmul_full_numeric(self, other, left);
-    if ((r = is_instance_of(other, names::MVar)) != 0) {
+    if ((r = isinstance_global(other, names::MVar)) != 0) {
         if (r < 0) return {};
         return c ? matmul_compact_mvar(self, other, left) : matmul_full_mvar(self, other, left);
     }
-    if (!left || (r = is_instance_of(other, names::MLinExpr)) == 0) return not_implemented();
+    if (!left || (r = isinstance_global(other, names::MLinExpr)) == 0) return not_implemented();
     if (r < 0) return {};
     return c ? matmul_compact_mlinexpr(self, other) : matmul_full_mlinexpr(self, other);
 }

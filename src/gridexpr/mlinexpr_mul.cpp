@@ -14,23 +14,6 @@ Attr k_from_mlinexpr("_from_mlinexpr"), k_error_invalid("ERROR_INVALID_ARGUMENT"
 
 // ---------------------------------------------------------------- shared helpers
 
-int is_instance_of(PyObject *o, Global &cls) {
-    PyObject *c = cls.get_borrowed();
-    return c ? PyObject_IsInstance(o, c) : -1;
-}
-
-int is_sparse_matrix(PyObject *o) {
-    PyRef issparse = sparse_attr("issparse");
-    PyRef r = issparse ? call(issparse.get(), {o}) : PyRef();
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
-
-int is_number(PyObject *o) {
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef r = isscalar ? call(isscalar, {o}) : PyRef();
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
-
 PyRef plain_array(PyObject *arr) {
     if (PyArray_CheckExact(arr)) return borrow(arr);
     return steal(PyArray_View((PyArrayObject *)arr, nullptr, &PyArray_Type));
@@ -117,7 +100,7 @@ int is_one_of(PyObject *o, unsigned mask) {
                  {MV, &names::MVar}, {MLE, &names::MLinExpr}, {MQE, &names::MQuadExpr}};
     for (const Test &t : tests) {
         if (!(mask & t.bit)) continue;
-        int r = t.bit == LIN ? is_linexpr(o) : t.bit == QUAD ? is_quadexpr(o) : is_instance_of(o, *t.cls);
+        int r = t.bit == LIN ? is_linexpr(o) : t.bit == QUAD ? is_quadexpr(o) : isinstance_global(o, *t.cls);
         if (r) return r;
     }
     return 0;
@@ -178,18 +161,16 @@ static PyRef mul_compact_ndarray(PyObject *self, PyObject *other) {
     const npy_intp asz = PyArray_SIZE((PyArrayObject *)a.get());
     // A result without elements holds no part.
     if (nparts > 0 && m > 0) {
-        if (concat_parts(self) < 0) return {};
-        parts = k::matmulparts.get(self);
-        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
         PyRef ax[2];
-        if (!first || !unpack2(first.get(), ax)) return {};
+        if (!single_part(self, ax)) return {};
         PyRef A;
         if (asz == 1 || asz == n) {
             PyRef csr = sparse_attr("csr_matrix");
             A = csr ? call_kw(csr.get(), {ax[0].get()}, {"copy"}, {Py_True}) : PyRef();
         } else {
             // One element replicated over the result's elements, one row each.
-            if (invariant(n == 1 && asz > 1) < 0) return {};
+            if (invariant(n == 1 && asz > 1, "a factor that fits neither the expression nor one element") < 0)
+                return {};
             npy_intp odims[2] = {m, 1};
             PyRef ones = steal(PyArray_EMPTY(2, odims, NPY_DOUBLE, 0));
             if (!ones) return {};
@@ -208,14 +189,14 @@ static PyRef mul_compact_ndarray(PyObject *self, PyObject *other) {
 
 PyRef mul_full_mlinexpr_mvar(PyObject *self, PyObject *other) {
     PyRef arr;
-    int r = is_instance_of(other, names::MLinExpr);
+    int r = isinstance_global(other, names::MLinExpr);
     if (r < 0) return {};
     if (r) {
         int c = is_compact(other);
         if (c < 0) return {};
         PyRef full = c ? to_full(other) : borrow(other);
         arr = full ? object_learr(full.get()) : PyRef();
-    } else if ((r = is_instance_of(other, names::MVar)) != 0) {
+    } else if ((r = isinstance_global(other, names::MVar)) != 0) {
         arr = r < 0 ? PyRef() : k::vararr.get(other);
     } else {
         PyErr_SetString(PyExc_UnboundLocalError,
@@ -280,7 +261,7 @@ static PyRef expression_product(PyObject *self, bool compact, PyObject *operand_
 
 PyRef mul(PyObject *self, PyObject *other) {
     if (!np::ensure()) return {};
-    int r = is_quadexpr(other) ? 1 : is_instance_of(other, mulnames::NLExpr);
+    int r = is_quadexpr(other) ? 1 : isinstance_global(other, mulnames::NLExpr);
     if (r < 0) return {};
     if (r) {
         PyRef l = lifted(self);
@@ -290,15 +271,15 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (c < 0 || (!c && convert_to_full(self) < 0)) return {};
     if (PyArray_Check(other))
         return c ? mul_compact_ndarray(self, other) : mul_ndarray_numpy(self, other);
-    if ((r = is_sparse_matrix(other)) != 0) {
+    if ((r = is_sparse(other)) != 0) {
         if (r < 0) return {};
         PyRef dense = call_method(other, k::toarray);
         if (!dense) return {};
         return c ? mul_compact_ndarray(self, dense.get()) : mul_ndarray_numpy(self, dense.get());
     }
-    if ((r = is_instance_of(other, names::MVar)) != 0)
+    if ((r = isinstance_global(other, names::MVar)) != 0)
         return r < 0 ? PyRef() : expression_product(self, c, other);
-    if ((r = is_instance_of(other, names::Var)) != 0) {
+    if ((r = isinstance_global(other, names::Var)) != 0) {
         if (r < 0) return {};
         PyRef base = c ? to_full(self) : borrow(self);
         PyObject *mvar = base ? names::MVar.get_borrowed() : nullptr;
@@ -312,7 +293,7 @@ PyRef mul(PyObject *self, PyObject *other) {
         PyRef y = cls ? from_linexpr(cls, other) : PyRef();
         return y ? mul_full_mlinexpr_mvar(base.get(), y.get()) : PyRef();
     }
-    if ((r = is_instance_of(other, names::MLinExpr)) != 0)
+    if ((r = isinstance_global(other, names::MLinExpr)) != 0)
         return r < 0 ? PyRef() : expression_product(self, c, other);
     if ((r = is_number(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
     PyRef f = steal(PyNumber_Float(other));
@@ -324,7 +305,7 @@ PyRef mul(PyObject *self, PyObject *other) {
 
 static PyRef rmul(PyObject *self, PyObject *other) {
     if (!np::ensure()) return {};
-    int r = is_quadexpr(other) ? 1 : is_instance_of(other, mulnames::NLExpr);
+    int r = is_quadexpr(other) ? 1 : isinstance_global(other, mulnames::NLExpr);
     if (r < 0) return {};
     if (r) {
         PyRef l = lifted(self);
@@ -332,7 +313,7 @@ static PyRef rmul(PyObject *self, PyObject *other) {
     }
     r = is_one_of(other, VAR | LIN | MV | MLE);
     if (r == 0) r = PyArray_Check(other);
-    if (r == 0) r = is_sparse_matrix(other);
+    if (r == 0) r = is_sparse(other);
     if (r == 0) r = is_number(other);
     if (r <= 0) return r < 0 ? PyRef() : not_implemented();
     return mul(self, other);
@@ -349,7 +330,7 @@ static PyRef truediv(PyObject *self, PyObject *other) {
         PyRef r = a ? reciprocal(a.get()) : PyRef();
         return r ? mul(self, r.get()) : PyRef();
     }
-    int r = is_sparse_matrix(other);
+    int r = is_sparse(other);
     if (r < 0) return {};
     if (r) {
         PyRef dense = call_method(other, k::toarray);
@@ -382,7 +363,7 @@ static PyRef rtruediv(PyObject *self, PyObject *other) {
         PyRef l = lifted(self);
         return l ? steal(PyNumber_TrueDivide(other, l.get())) : PyRef();
     }
-    if ((r = is_sparse_matrix(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
+    if ((r = is_sparse(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
     PyRef l = lifted(self);
     PyRef dense = l ? call_method(other, k::toarray) : PyRef();
     return dense ? steal(PyNumber_TrueDivide(dense.get(), l.get())) : PyRef();

@@ -8,12 +8,6 @@ namespace mulnames {
 extern Global NLExpr, VavoVidozo;
 }
 
-// isinstance(o, <the namespace's class>): 1, 0 or -1.
-int is_instance_of(PyObject *o, Global &cls);
-// scipy.sparse.issparse(o): 1, 0 or -1.
-int is_sparse_matrix(PyObject *o);
-// _isscalar(o): 1, 0 or -1.
-int is_number(PyObject *o);
 inline bool is_quadexpr(PyObject *o) { return o && PyObject_TypeCheck(o, QuadExprType); }
 // An ndarray operand as numpy.asarray gives it: subclasses such as numpy.matrix become plain.
 PyRef plain_array(PyObject *arr);
@@ -39,10 +33,10 @@ int shape_has_zero(PyObject *shape);
 // _matmul_shape(a, b, do_raise=True) and _broadcast_shapes(a, b).
 PyRef matmul_shape_of(PyObject *a, PyObject *b);
 PyRef broadcast_shape_of(PyObject *a, PyObject *b);
-// An assertion kept whatever the optimisation flag: those invariants guard terms.
-inline int invariant(bool cond) {
+// An invariant kept whatever the optimisation flag, as those that guard terms are.
+inline int invariant(bool cond, const char *what) {
     if (cond) return 0;
-    PyErr_SetNone(PyExc_AssertionError);
+    invariant_failed(what);
     return -1;
 }
 

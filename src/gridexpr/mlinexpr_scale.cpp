@@ -139,7 +139,7 @@ int scale_compact(PyObject *self, const double *f, npy_intp nf) {
     Writable c;
     if (!c.load(cnst.get(), "constant array _const")) return -1;
     const npy_intp rows = c.n;
-    if (invariant(nf == 1 || nf == rows) < 0) return -1;
+    if (invariant(nf == 1 || nf == rows, "factors that do not fit the constant array") < 0) return -1;
     PyRef parts = k::matmulparts.get(self);
     if (!parts) return -1;
     Py_ssize_t nparts = PyObject_Size(parts.get());
@@ -148,11 +148,8 @@ int scale_compact(PyObject *self, const double *f, npy_intp nf) {
     Writable d;
     IndexArray indptr;
     if (nparts > 0) {
-        if (concat_parts(self) < 0) return -1;
-        parts = k::matmulparts.get(self);
-        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
         PyRef ax[2];
-        if (!first || !unpack2(first.get(), ax)) return -1;
+        if (!single_part(self, ax)) return -1;
         A = ax[0];
         PyRef data = k::data.get(A.get());
         if (!data || !d.load(data.get(), "coefficient data of a part")) return -1;
@@ -266,7 +263,8 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
         return 0;
     });
     if (rc < 0) return -1;
-    if (nf != 1 && invariant(nf == (npy_intp)cells.size()) < 0) return -1;
+    if (nf != 1 && invariant(nf == (npy_intp)cells.size(), "factors that do not fit the cells") < 0)
+        return -1;
 
     struct Plan {
         PyObject *le;
@@ -492,10 +490,8 @@ PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
     PyRef A, x, data, indices, indptr;
     bool plain = plain_f64(cnst.get());
     if (plain && nparts > 0) {
-        parts = k::matmulparts.get(self);
-        PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
         PyRef ax[2];
-        if (!first || !unpack2(first.get(), ax)) return {};
+        if (!single_part(self, ax)) return {};
         A = ax[0];
         x = ax[1];
         PyRef csr = sparse_attr("csr_matrix");
@@ -539,7 +535,7 @@ PyRef imul(PyObject *self, PyObject *other) {
     if (c < 0) return {};
     if (!c && convert_to_full(self) < 0) return {};
     if (PyArray_Check(other)) return c ? imul_compact_ndarray(self, other) : imul_ndarray(self, other);
-    int r = is_sparse_matrix(other);
+    int r = is_sparse(other);
     if (r < 0) return {};
     if (r) return c ? imul_compact_spmatrix(self, other) : imul_full_spmatrix(self, other);
     if ((r = is_number(other)) <= 0) return r < 0 ? PyRef() : borrow(Py_NotImplemented);
@@ -558,7 +554,7 @@ static PyRef itruediv(PyObject *self, PyObject *other) {
     if (PyArray_Check(other)) {
         PyRef a = plain_array(other);
         factor = a ? steal(PyNumber_TrueDivide(one.get(), a.get())) : PyRef();
-    } else if ((r = is_sparse_matrix(other)) != 0) {
+    } else if ((r = is_sparse(other)) != 0) {
         if (r < 0) return {};
         PyRef dense = densified(other);
         factor = dense ? steal(PyNumber_TrueDivide(one.get(), dense.get())) : PyRef();

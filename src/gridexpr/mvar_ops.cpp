@@ -8,9 +8,9 @@ namespace {
 
 using mle::call;
 using mle::call_kw;
-using mle::is_instance_of;
+using mle::isinstance_global;
 using mle::is_number;
-using mle::is_sparse_matrix;
+using mle::is_sparse;
 using mle::plain_array;
 
 Attr k_toexpr("_toexpr"), k_vararr("_vararr"), k_reshape("reshape"), k_toarray("toarray"),
@@ -39,10 +39,10 @@ PyRef class_call(Global &cls, Attr &name, std::initializer_list<PyObject *> args
 
 // One of the scalar modeling classes, in the order Var, LinExpr, QuadExpr, NLExpr.
 int is_scalar_model(PyObject *o) {
-    int r = is_instance_of(o, names::Var);
+    int r = isinstance_global(o, names::Var);
     if (r) return r;
     if (mle::is_linexpr(o) || mle::is_quadexpr(o)) return 1;
-    return is_instance_of(o, mle::mulnames::NLExpr);
+    return isinstance_global(o, mle::mulnames::NLExpr);
 }
 
 // The element-wise product with a numeric array, `self` on the left when `left`.
@@ -73,7 +73,7 @@ PyRef times_array(PyObject *self, PyObject *arr, bool left) {
 
 PyRef product(PyObject *self, PyObject *other, bool left) {
     if (!np::ensure()) return {};
-    int r = is_instance_of(other, names::MVar);
+    int r = isinstance_global(other, names::MVar);
     if (r < 0) return {};
     if (r) {
         PyObject *l = left ? self : other, *rr = left ? other : self;
@@ -138,9 +138,9 @@ PyRef pow_(PyObject *self, PyObject *other) {
         return sq ? steal(PyNumber_Multiply(self, self)) : nl_power(self, other);
     }
     r = is_scalar_model(other);
-    if (r == 0) r = is_instance_of(other, names::MVar);
-    if (r == 0) r = is_instance_of(other, names::MLinExpr);
-    if (r == 0) r = is_instance_of(other, names::MQuadExpr);
+    if (r == 0) r = isinstance_global(other, names::MVar);
+    if (r == 0) r = isinstance_global(other, names::MLinExpr);
+    if (r == 0) r = isinstance_global(other, names::MQuadExpr);
     if (r <= 0) return r < 0 ? PyRef() : not_implemented();
     return nl_power(self, other);
 }
@@ -171,7 +171,7 @@ PyRef rtruediv(PyObject *self, PyObject *other) {
         PyRef nl = nl_of(self);
         return nl ? steal(PyNumber_TrueDivide(other, nl.get())) : PyRef();
     }
-    if ((r = is_sparse_matrix(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
+    if ((r = is_sparse(other)) <= 0) return r < 0 ? PyRef() : not_implemented();
     PyRef nl = nl_of(self);
     PyRef dense = nl ? call_method(other, k_toarray) : PyRef();
     return dense ? steal(PyNumber_TrueDivide(dense.get(), nl.get())) : PyRef();
@@ -184,7 +184,7 @@ PyRef no_dimensions() {
 
 PyRef matrix_product(PyObject *self, PyObject *other, bool left) {
     if (!np::ensure() || !mle::sparse_module()) return {};
-    int r = PyArray_Check(other) ? 1 : is_sparse_matrix(other);
+    int r = PyArray_Check(other) ? 1 : is_sparse(other);
     if (r < 0) return {};
     if (r) {
         PyRef A = PyArray_Check(other) ? plain_array(other) : borrow(other);
@@ -192,7 +192,7 @@ PyRef matrix_product(PyObject *self, PyObject *other, bool left) {
         return left ? class_call(names::MLinExpr, k_from_matmul_left, {}, {"x", "A"}, {self, A.get()})
                     : class_call(names::MLinExpr, k_from_matmul_right, {}, {"A", "x"}, {A.get(), self});
     }
-    if (left && (r = is_instance_of(other, names::MVar)) != 0) {
+    if (left && (r = isinstance_global(other, names::MVar)) != 0) {
         if (r < 0) return {};
         PyRef e = toexpr(self);
         return e ? steal(PyNumber_MatrixMultiply(e.get(), other)) : PyRef();
