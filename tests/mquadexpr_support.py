@@ -1,0 +1,105 @@
+"""Shared helpers of the quadratic expression array tests: builders, evaluation, snapshots."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from mlinexpr_support import evaluate, le_value, model_with, solve
+from zarvikpy._core import LinExpr, QuadExpr
+from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+
+
+def needs(*ops):
+    """Skips a test until the linear expression array has the operators it goes through."""
+    missing = [op for op in ops if op not in vars(MLinExpr)]
+    return pytest.mark.skipif(bool(missing), reason=f"MLinExpr lacks {missing}")
+
+
+@pytest.fixture
+def no_quad_compact():
+    """MQuadExpr's compact switch set to another value than 1 for one test."""
+    MQuadExpr._keep_compact = 0
+    yield
+    MQuadExpr._keep_compact = 1
+
+
+def broken(err):
+    """What a broken invariant raises: a bare AssertionError, or under -O the named error."""
+    return AssertionError if __debug__ else err
+
+
+def coo(A):
+    return sp.coo_matrix(np.asarray(A, dtype=np.float64))
+
+
+def quadfun(x, Q, y=None, const=0.0):
+    """A compact 0-d expression x'Qy + const, built from its representation."""
+    y = x if y is None else y
+    ndle = MLinExpr.zeros(())
+    ndle += const
+    return MQuadExpr._from_quadfun_compact(x, coo(Q), y, ndle)
+
+
+def cell_value(qe, vals):
+    lin = le_value(qe.getLinExpr(), vals)
+    return lin + sum(c * vals[a._colno] * vals[b._colno]
+                     for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2))
+
+
+def qvalue(q, vals):
+    """Every element's value from the stored state itself, whichever form it is in."""
+    lin = np.asarray(evaluate(q._ndle, vals), dtype=float)
+    if q._is_compact:
+        out = lin.copy()
+        for x, Q, y in q._quadparts:
+            xv = vals[[v._colno for v in x._vararr]]
+            yv = vals[[v._colno for v in y._vararr]]
+            out = out + xv @ (sp.csr_matrix(Q) @ yv)
+        return out
+    cells = [cell_value(c, vals) for c in q._qearr.reshape(-1)]
+    return lin + np.array(cells, dtype=float).reshape(q.shape)
+
+
+def both_forms(q, vals):
+    """Values of a compact q and of its full equal; they must agree."""
+    assert q._is_compact
+    full = q._to_full()
+    assert not full._is_compact and q._is_compact
+    a, b = qvalue(q, vals), qvalue(full, vals)
+    np.testing.assert_allclose(a, b, rtol=0, atol=1e-9)
+    return a
+
+
+def cell_terms(qe):
+    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
+
+
+def qsnapshot(q):
+    """Everything an expression holds, for 'nothing changed' checks."""
+    lin = evaluate_state(q._ndle)
+    if q._is_compact:
+        return ("compact", lin, [(Q.toarray().copy(), list(x._vararr), list(y._vararr))
+                                 for x, Q, y in q._quadparts])
+    return ("full", lin, [(id(c), cell_terms(c), c.getLinExpr()._constant,
+                           list(c.getLinExpr()._coeffs)) for c in q._qearr.reshape(-1)])
+
+
+def evaluate_state(e):
+    if e._is_compact:
+        return ("c", e._const.tolist(), [(A.toarray().tolist(), [v._colno for v in x._vararr])
+                                         for A, x in e._matmulparts])
+    return ("f", [(id(le), le._constant, list(le._coeffs), [v._colno for v in le._vars])
+                  for le in e._learr.reshape(-1)])
+
+
+def full_q(x, y, coeff=1.0):
+    """A full expression coeff * x * y (element-wise, broadcast)."""
+    q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)
+    if coeff != 1.0:
+        for c in q._qearr.reshape(-1):
+            c._mul(coeff)
+    return q
+
+
+__all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MQuadExpr", "MVar", "needs", "no_quad_compact",
+           "broken", "coo", "quadfun", "qvalue", "both_forms", "cell_terms", "cell_value", "qsnapshot",
+           "full_q", "model_with", "solve"]
