@@ -84,11 +84,14 @@ def qsnapshot(q):
 
 
 def evaluate_state(e):
-    if e._is_compact:
-        return ("c", e._const.tolist(), [(A.toarray().tolist(), [v._colno for v in x._vararr])
-                                         for A, x in e._matmulparts])
-    return ("f", [(id(le), le._constant, list(le._coeffs), [v._colno for v in le._vars])
-                  for le in e._learr.reshape(-1)])
+    """The linear part's elements as (constant, terms), whichever form it is in."""
+    learr = e._to_full()._learr if e._is_compact else e._learr
+    out = []
+    for le in learr.reshape(-1):
+        le = le.copy()
+        le._flatten()
+        out.append((le._constant, list(le._coeffs), [v._colno for v in le._vars]))
+    return out
 
 
 def full_q(x, y, coeff=1.0):
