@@ -5,13 +5,16 @@ import scipy.sparse as sp
 
 from mlinexpr_support import evaluate, le_value, model_with, solve
 from zarvikpy._core import LinExpr, QuadExpr
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 
-def needs(*ops):
-    """Skips a test until the linear expression array has the operators it goes through."""
-    missing = [op for op in ops if op not in vars(MLinExpr)]
-    return pytest.mark.skipif(bool(missing), reason=f"MLinExpr lacks {missing}")
+def needs(*ops, cls=MLinExpr):
+    """Skips a test until another class has the members it goes through."""
+    missing = [op for op in ops if op not in vars(cls)]
+    return pytest.mark.skipif(bool(missing), reason=f"{cls.__name__} lacks {missing}")
+
+
+needs_lifting = needs("_from_mquadexpr", cls=MNLExpr)
 
 
 @pytest.fixture
@@ -77,7 +80,7 @@ def qsnapshot(q):
     """Everything an expression holds, for 'nothing changed' checks."""
     lin = evaluate_state(q._ndle)
     if q._is_compact:
-        return ("compact", lin, [(Q.toarray().copy(), list(x._vararr), list(y._vararr))
+        return ("compact", lin, [(Q.toarray().tolist(), list(x._vararr), list(y._vararr))
                                  for x, Q, y in q._quadparts])
     return ("full", lin, [(id(c), cell_terms(c), c.getLinExpr()._constant,
                            list(c.getLinExpr()._coeffs)) for c in q._qearr.reshape(-1)])
@@ -103,6 +106,7 @@ def full_q(x, y, coeff=1.0):
     return q
 
 
-__all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MQuadExpr", "MVar", "needs", "no_quad_compact",
+__all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MNLExpr", "MQuadExpr", "MVar", "needs",
+           "needs_lifting", "no_quad_compact",
            "broken", "coo", "quadfun", "qvalue", "both_forms", "cell_terms", "cell_value", "qsnapshot",
            "full_q", "model_with", "solve"]
