@@ -128,7 +128,8 @@ BUILT = {
     "MConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MConstr"]},
     "MQConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MQConstr"]},
     "MGenConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MGenConstr"]},
-    "MLinExpr": set(), "MQuadExpr": set(), "MNLExpr": set(),
+    "MNLExpr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MNLExpr"]},
+    "MLinExpr": set(), "MQuadExpr": set(),
 }
 
 CLASS_ATTRS = {
@@ -219,8 +220,8 @@ def test_class_shape(name):
         assert not hasattr(cls, attr)
     for absent in ("__hash__", "__len__", "__iter__", "__bool__", "__contains__", "__array__",
                    "__array_ufunc__"):
+        # type() makes a class that defines __eq__ unhashable
         if absent == "__hash__" and "__eq__" in vars(cls):
-            # type() makes a class that defines __eq__ unhashable
             assert vars(cls)["__hash__"] is None
             continue
         assert absent not in vars(cls)

@@ -13,6 +13,9 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
 PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kw);
 extern const char kMVarSumDoc[];
+// MVar's additive operators and its linear expression form.
+extern const FastFn mvar_add, mvar_radd, mvar_sub, mvar_rsub, mvar_truediv, mvar_neg, mvar_pos,
+    mvar_toexpr;
 
 namespace mle {
 
@@ -108,11 +111,41 @@ PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
 PyRef shape_of(PyObject *self);
 
+// ---- operands of the arithmetic ----
+// isinstance(o, <module-level class>), the class read now: 1, 0, -1.
+int isinstance_global(PyObject *o, Global &cls);
+// scipy.sparse.issparse(o): 1, 0, -1.
+int is_sparse(PyObject *o);
+// `_isscalar(o)` of the utility module: 1, 0, -1.
+int is_number(PyObject *o);
+// A numeric operand as a base-class C-ordered float64 array: booleans, integers and floats
+// convert, object arrays must hold real numbers; complex, text, dates and the like are a
+// TypeError, so nothing is truncated or parsed. With `own` the array is always a new one.
+PyRef numeric_array(PyObject *arr, bool own);
+// A broken internal invariant: AssertionError while assertions are on, ValueError otherwise,
+// so that nothing is dropped silently under -O.
+void invariant_failed(const char *what);
+// The variable arrays of parts joined into one new 1-d object array; each must be a 1-d
+// object array of `cols[i]` entries.
+PyRef join_vars(const std::vector<PyObject *> &vararrs, const std::vector<npy_intp> &cols);
+// The CSR matrix of m rows stacking the parts side by side, left to right; a part marked
+// `repeat` has one row, which every row of the result repeats.
+struct StackPart {
+    PyObject *A;
+    bool repeat;
+};
+PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy_intp> *cols);
+// The first (merged) part of a compact expression as (A, x); false with an error.
+bool single_part(PyObject *self, PyRef ax[2]);
+
 // ---- in-place addition (returns self, NotImplemented, or null) ----
 PyRef iadd(PyObject *self, PyObject *other);
 int iadd_full_mlinexpr(PyObject *self, PyObject *other);
 int iadd_full_ndarray(PyObject *self, PyObject *other);
 int iadd_full_scalar(PyObject *self, PyObject *other);
+
+// ---- addition and subtraction (a new object, NotImplemented, or null) ----
+PyRef add(PyObject *self, PyObject *other);
 
 // ---- integer index arrays of any width, read without wrapping ----
 class IndexArray {
@@ -221,9 +254,6 @@ inline PyObject *obj_at2(PyArrayObject *a, npy_intp i, npy_intp j) {
 }
 
 // ---- shared with the quadratic expression array ----
-int isinstance_global(PyObject *o, Global &cls);
-// scipy.sparse.issparse(o): 1, 0, or -1 with an exception.
-int is_sparse(PyObject *o);
 // One entry per dimension of `arr` (-1 summed, else its place in the result) and the kept
 // dimensions; an axis the utility rejects becomes ZarvikError(-1, "Invalid axis ...").
 bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
@@ -278,6 +308,9 @@ PyObject *ep_from_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexprs(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_iadd(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_add, ep_radd, ep_add_compact_mlinexpr, ep_add_compact_mlinexpr_compact,
+    ep_add_full_mlinexpr, ep_add_full_ndarray, ep_sub, ep_rsub, ep_isub, ep_neg, ep_pos, ep_le,
+    ep_ge, ep_eq, ep_ne;
 extern const FastFn ep_iadd_compact_mlinexpr_compact, ep_iadd_compact_var,
     ep_iadd_compact_linexpr, ep_iadd_compact_mlinexpr, ep_iadd_full_scalar, ep_iadd_full_ndarray,
     ep_iadd_full_mlinexpr;
