@@ -232,7 +232,8 @@ def test_add_linear_arrays(xy):
     r = f + np.ones((2, 3))
     assert r.shape == (2, 3) and r._qearr[0, 0] is not f._qearr[0]
     np.testing.assert_allclose(qvalue(r, vals), np.broadcast_to(qvalue(f, vals) + 1, (2, 3)))
-    np.testing.assert_allclose(qvalue(f + sp.csr_matrix(np.ones((1, 3))), vals), qvalue(f, vals) + 1)
+    np.testing.assert_allclose(qvalue(f + sp.csr_matrix(np.ones((1, 3))), vals),
+                               [qvalue(f, vals) + 1])
     r = np.ones(3) + f
     assert isinstance(r, MQuadExpr)
 

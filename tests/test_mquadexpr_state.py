@@ -283,6 +283,7 @@ def test_from_quad_expr_copies():
 
 
 @needs("__add__")
+@needs("__rmatmul__", cls=MVar)
 def test_from_quadfun():
     m, (x, z) = model_with(3, 2)
     Q = np.arange(9.0).reshape(3, 3)

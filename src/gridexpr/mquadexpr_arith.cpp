@@ -1028,6 +1028,7 @@ PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
 
 PyObject *ep_ne(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__ne__", "rhs");
+    (void)other;
     PyRef code = steal(PyLong_FromLong(0));
     PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
                      : PyRef();
