@@ -83,7 +83,8 @@ def qsnapshot(q):
         return ("compact", lin, [(Q.toarray().tolist(), list(x._vararr), list(y._vararr))
                                  for x, Q, y in q._quadparts])
     return ("full", lin, [(id(c), cell_terms(c), c.getLinExpr()._constant,
-                           list(c.getLinExpr()._coeffs)) for c in q._qearr.reshape(-1)])
+                           list(c.getLinExpr()._coeffs)) if isinstance(c, QuadExpr) else c
+                          for c in q._qearr.reshape(-1)])
 
 
 def evaluate_state(e):

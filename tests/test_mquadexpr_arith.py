@@ -637,3 +637,50 @@ def test_leaks_of_operator_paths(xy, no_leak):
             pass
         c <= 1
     no_leak(run, repeat=300)
+
+
+# ---------------------------------------------------------------- read-only operands
+
+def read_only(q):
+    q._qearr.flags.writeable = False
+    return q
+
+
+def test_read_only_cell_arrays_serve_as_operands(xy):
+    x, y, vals = xy
+    ro = read_only(full_q(x, y))
+    v = qvalue(ro, vals)
+    f = full_q(y, x)
+    f += ro
+    np.testing.assert_allclose(qvalue(f, vals), 2 * v)
+    np.testing.assert_allclose(qvalue(ro.copy(), vals), v)
+    assert float(qvalue(ro.sum(), vals)) == pytest.approx(v.sum())
+    np.testing.assert_allclose(ro.getValue(), v)
+    f[:] = ro
+    np.testing.assert_allclose(qvalue(f, vals), v)
+    ro[0] = 2.0  # the cells change in place; the array itself is never written
+    assert qvalue(ro, vals)[0] == 2.0
+
+
+@needs("__imul__")
+def test_read_only_multipliers(xy):
+    x, y, vals = xy
+    f = full_q(x, y)
+    v = qvalue(f, vals)
+    m = np.array([1.0, 2.0, 3.0])
+    m.flags.writeable = False
+    f *= m
+    np.testing.assert_allclose(qvalue(f, vals), v * m)
+
+
+def test_in_place_product_is_all_or_nothing(xy):
+    x, y, vals = xy
+    f = full_q(x, y)
+    f._ndle += 1.0
+    f._qearr[2] = "junk"
+    snap = qsnapshot(f)
+    for op in (lambda: f.__imul__(2.0), lambda: f.__imul__(np.array([1.0, 2.0, 3.0])),
+               lambda: f.__itruediv__(4.0)):
+        with pytest.raises(TypeError):
+            op()
+        assert qsnapshot(f) == snap
