@@ -7,6 +7,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from harness import best, call_counts
+from harness import report as harness_report
 
 from zarvikpy._core import QuadExpr  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
@@ -14,14 +15,8 @@ from zarvikpy._model import Model  # noqa: E402
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0  # shrinks the sizes when memory is short
 
 
-def report(what, value, unit, limit=None, ratio=None):
-    line = f"{what:<52} {value:10.3f} {unit}"
-    if ratio is not None:
-        line += f"   ratio {ratio:6.2f}"
-    if limit is not None:
-        figure = ratio if ratio is not None else value
-        line += f"   (goal <= {limit}: {'met' if figure <= limit else 'MISSED'})"
-    print(line)
+def report(*args, **kw):
+    harness_report(*args, width=52, **kw)
 
 
 def quadexpr_count():

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from mlinexpr_support import evaluate, le_value, model_with, solve
+from mlinexpr_support import both_states, evaluate, le_value, model_with, solve
 from zarvikpy._core import LinExpr, QuadExpr
 from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
@@ -64,12 +64,7 @@ def qvalue(q, vals):
 
 def both_forms(q, vals):
     """Values of a compact q and of its full equal; they must agree."""
-    assert q._is_compact
-    full = q._to_full()
-    assert not full._is_compact and q._is_compact
-    a, b = qvalue(q, vals), qvalue(full, vals)
-    np.testing.assert_allclose(a, b, rtol=0, atol=1e-9)
-    return a
+    return both_states(q, vals, qvalue)
 
 
 def cell_terms(qe):
