@@ -25,11 +25,6 @@ def no_quad_compact():
     MQuadExpr._keep_compact = 1
 
 
-def broken(err):
-    """What a broken invariant raises: a bare AssertionError, or under -O the named error."""
-    return AssertionError if __debug__ else err
-
-
 def coo(A):
     return sp.coo_matrix(np.asarray(A, dtype=np.float64))
 
@@ -104,5 +99,5 @@ def full_q(x, y, coeff=1.0):
 
 __all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MNLExpr", "MQuadExpr", "MVar", "needs",
            "needs_lifting", "no_quad_compact",
-           "broken", "coo", "quadfun", "qvalue", "both_forms", "cell_terms", "cell_value", "qsnapshot",
+           "coo", "quadfun", "qvalue", "both_forms", "cell_terms", "cell_value", "qsnapshot",
            "full_q", "model_with", "solve"]

@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python
-from mquadexpr_support import (MLinExpr, MQuadExpr, MVar, QuadExpr, both_forms, broken, cell_terms,
+from conftest import raises_assertion, run_python
+from mquadexpr_support import (MLinExpr, MQuadExpr, MVar, QuadExpr, both_forms, cell_terms,
                                coo, full_q, model_with, needs, no_quad_compact,  # noqa: F401
                                quadfun, qvalue, solve)
 
@@ -67,7 +67,7 @@ INVARIANTS = {
 @pytest.mark.parametrize("make, err", INVARIANTS.values(), ids=INVARIANTS.keys())
 def test_constructor_refuses_broken_invariants(make, err):
     m, (x,) = model_with(3)
-    with pytest.raises(broken(err)):
+    with raises_assertion(err):
         MQuadExpr(**make(x))
 
 
@@ -107,7 +107,7 @@ def test_add_quadpart_converts_and_appends():
     vals = solve(m)
     assert both_forms(q, vals) == pytest.approx(vals[:2] @ (np.arange(6).reshape(2, 3) + 1) @ vals[2:])
     assert len(q._quadparts) == 1  # the full copy merged them
-    with pytest.raises(broken(ValueError)):
+    with raises_assertion(ValueError):
         q._add_quadpart(x, np.ones((3, 3)), y)
     assert len(q._quadparts) == 1
 
@@ -311,7 +311,7 @@ def test_from_quadfun_halves():
     assert float(qvalue(q, vals)) == pytest.approx(vals @ Q @ vals)
     # a function broadcast to no element holds no term
     assert MQuadExpr._from_quadfun_compact(x, Q, x, MLinExpr.zeros((0,)))._quadparts == []
-    with pytest.raises(broken(ValueError)):
+    with raises_assertion(ValueError):
         MQuadExpr._from_quadfun_compact(MVar(np.array([x._vararr] * 2)), Q, x, MLinExpr.zeros(()))
     f = MQuadExpr._from_quadfun_full(x, sp.csr_matrix(Q), x, MLinExpr.zeros(2))
     assert f.shape == (2,) and f._qearr[0] is not f._qearr[1]
