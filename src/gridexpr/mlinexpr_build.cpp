@@ -335,7 +335,16 @@ static PyRef matmul_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x, bool rig
     int and_;
     if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
     PyRef fmt = sparse_attr(right ? "csr_matrix" : "csc_matrix");
-    PyRef A = fmt ? call_kw(fmt.get(), {Ain}, {"dtype", "copy"}, {float64_type(), Py_False})
+    PyRef src = borrow(Ain);
+    if (!right && and_ == 1) {
+        // A vector on the right of x @ A is a column, as in the dense builder; the sparse
+        // constructors would read it as a row.
+        PyRef csr = sparse_attr("csr_matrix");
+        PyRef row = csr ? call_kw(csr.get(), {Ain}, {"dtype"}, {float64_type()}) : PyRef();
+        src = row ? k::T.get(row.get()) : PyRef();
+        if (!src) return {};
+    }
+    PyRef A = fmt ? call_kw(fmt.get(), {src.get()}, {"dtype", "copy"}, {float64_type(), Py_False})
                   : PyRef();
     if (!A) return {};
     if (!right) {
@@ -367,6 +376,11 @@ static PyRef matmul_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x, bool rig
     if ((right ? vnd : and_) == 2) dims[nd++] = n;
     PyRef out = empty_objects(nd, dims);
     if (!out) return {};
+    if (PyArray_SIZE((PyArrayObject *)out.get()) != m * n) {
+        // the loop below writes m * n cells: never more than the result holds
+        PyErr_SetString(PyExc_ValueError, "matrix product operands of inconsistent shapes");
+        return {};
+    }
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
     for (npy_intp p = 0; p < c.major; p++) {
         npy_intp s, e;

@@ -18,6 +18,8 @@ void invalid_axis(PyObject *axis) {
     set_context(cause);
 }
 
+}  // namespace
+
 // One entry per dimension of `arr`: -1 for a summed dimension, else its place in the result.
 bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
              std::vector<npy_intp> &dims) {
@@ -57,26 +59,7 @@ bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
     return true;
 }
 
-// Walks the source cells together with the result cell each one is summed into.
-template <typename F>
-int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, F &&fn) {
-    int nd = PyArray_NDIM(src);
-    if (nd == 0) {
-        if (PyArray_SIZE(dst) != 1) {
-            PyErr_SetString(PyExc_ValueError, "a sum of a 0-d array has one element");
-            return -1;
-        }
-        return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
-    }
-    PyArrayObject *ops[2] = {src, dst};
-    npy_uint32 opf[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
-    int *op_axes[2] = {nullptr, axes.data()};
-    NpyIter *it = NpyIter_AdvancedNew(
-        2, ops,
-        NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
-        NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
-    return drive_pair(it, [&](char *ps, char *pd) { return fn(cell_obj(ps), cell_obj(pd)); });
-}
+namespace {
 
 bool is_list(PyObject *o) { return o && PyList_Check(o); }
 
@@ -84,6 +67,8 @@ int terms_not_lists() {
     PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
     return -1;
 }
+
+}  // namespace
 
 // The text of an array with numpy's closing dtype argument cut off.
 PyRef cut_dtype(PyObject *text) {
@@ -96,12 +81,12 @@ PyRef cut_dtype(PyObject *text) {
     return head ? steal(PyUnicode_FromFormat("%U)", head.get())) : PyRef();
 }
 
-PyObject *blank_str(PyObject *, PyObject *o) {
+static PyObject *blank_str(PyObject *, PyObject *o) {
     PyRef s = steal(PyObject_Str(o));
     return s ? PyUnicode_FromFormat(" %U", s.get()) : nullptr;
 }
 
-PyMethodDef blank_str_def = {"formatter", (PyCFunction)blank_str, METH_O, nullptr};
+static PyMethodDef blank_str_def = {"formatter", (PyCFunction)blank_str, METH_O, nullptr};
 
 // repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
 PyRef repr_with_blank_objects(PyObject *arr) {
@@ -123,6 +108,8 @@ PyRef repr_with_blank_objects(PyObject *arr) {
     return closed ? text : PyRef();
 }
 
+namespace {
+
 // Values read element by element through a LinExpr method, as a float64 array of the shape.
 PyRef per_element_values(PyObject *self, Attr &method) {
     PyRef learr = object_learr(self);
@@ -141,6 +128,8 @@ PyRef per_element_values(PyObject *self, Attr &method) {
     });
     return rc < 0 ? PyRef() : out;
 }
+
+}  // namespace
 
 // X of the variable vector with each variable read through its own model. A handle's read
 // goes through the model of its first variable, so it is used as it is when all share it.
@@ -186,8 +175,6 @@ PyRef solution_of(PyObject *x) {
     }
     return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- MLinExpr
 

@@ -202,24 +202,34 @@ PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
 
 PyRef new_full(PyObject *cls, PyObject *arr) { return call(cls, {arr}); }
 
-PyRef shape_of(PyObject *self) {
+// The array that carries the expression's shape: `_const` when compact, `_learr` when full.
+// Anything but an ndarray raises: its shape could lead back to this expression without end.
+static PyRef state_array(PyObject *self, int *compact) {
     int c = is_compact(self);
     if (c < 0 || !np::ensure()) return {};
-    if (c) {
-        PyRef cnst = k::const_.get(self);
-        if (!cnst) return {};
-        if (debug_enabled) {
-            PyRef matrix = numpy_attr("matrix");
-            if (!matrix) return {};
-            int r = PyObject_IsInstance(cnst.get(), matrix.get());
-            if (r < 0) return {};
-            ZVK_ASSERT(!r, {});
-        }
-        return keys::shape.get(cnst.get());
+    *compact = c;
+    PyRef arr = c ? k::const_.get(self) : k::learr.get(self);
+    if (arr && !PyArray_Check(arr.get())) {
+        PyErr_Format(PyExc_TypeError, "the %s of MLinExpr must be a numpy array, not %.200s",
+                     c ? "constant array _const" : "element array _learr",
+                     Py_TYPE(arr.get())->tp_name);
+        return {};
     }
-    PyRef learr = k::learr.get(self);
-    if (!learr) return {};
-    return keys::shape.get(learr.get());
+    return arr;
+}
+
+PyRef shape_of(PyObject *self) {
+    int c;
+    PyRef arr = state_array(self, &c);
+    if (!arr) return {};
+    if (c && debug_enabled) {
+        PyRef matrix = numpy_attr("matrix");
+        if (!matrix) return {};
+        int r = PyObject_IsInstance(arr.get(), matrix.get());
+        if (r < 0) return {};
+        ZVK_ASSERT(!r, {});
+    }
+    return keys::shape.get(arr.get());
 }
 
 int allows_compact(PyObject *shape) {
@@ -741,6 +751,15 @@ namespace {
 
 }  // namespace
 
+// The state arrays must be ndarrays whatever the optimisation flag: the assertions before
+// this check are off under -O, and the shape is read from these arrays.
+static int check_state_array(PyObject *arr, const char *what) {
+    if (PyArray_Check(arr)) return 0;
+    PyErr_Format(PyExc_TypeError, "MLinExpr: %s must be a numpy array, not %.200s", what,
+                 Py_TYPE(arr)->tp_name);
+    return -1;
+}
+
 PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<4> sig{"__init__", {"self", "wraponly", "matmulparts", "b"}, 1};
     PyObject *v[4];
@@ -753,6 +772,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         ZVK_ASSERT(parts == Py_None, nullptr);
         ZVK_ASSERT(b == Py_None, nullptr);
         ZVK_ASSERT(PyArray_Check(wraponly), nullptr);
+        if (check_state_array(wraponly, "wraponly") < 0) return nullptr;
         if (k::learr.set(self, wraponly) < 0 || k::matmulparts.set(self, Py_None) < 0 ||
             k::const_.set(self, Py_None) < 0)
             return nullptr;
@@ -763,6 +783,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     ZVK_ASSERT(parts != Py_None, nullptr);
     ZVK_ASSERT(b != Py_None, nullptr);
     ZVK_ASSERT(PyArray_Check(b), nullptr);
+    if (check_state_array(b, "b") < 0) return nullptr;
     if (debug_enabled) {
         PyRef bsize = keys::size.get(b);
         if (!bsize) return nullptr;
@@ -904,9 +925,8 @@ PyObject *ep_add_matmul_part(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 static PyObject *state_attr(PyObject *self, Attr &which) {
-    int c = is_compact(self);
-    if (c < 0) return nullptr;
-    PyRef arr = c ? k::const_.get(self) : k::learr.get(self);
+    int c;
+    PyRef arr = state_array(self, &c);
     if (!arr) return nullptr;
     return which.get(arr.get()).release();
 }
