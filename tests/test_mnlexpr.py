@@ -17,32 +17,9 @@ def affine(x, scale=2.0, shift=1.0, compact=True):
     return e if compact else e._to_full()
 
 
-class FakeQuad(MQuadExpr):
-    """An MQuadExpr in the shape its own Part gives: linear part plus quadratic cells."""
-
-    def __new__(cls, qearr, ndle, compact=False):
-        self = object.__new__(cls)
-        self.__dict__.update(_qearr=qearr, _ndle=ndle, _compact=compact)
-        return self
-
-    _is_compact = property(lambda self: self._compact)
-    shape = property(lambda self: self._ndle.shape)
-
-    def _extract_quadexpr(self):
-        return self._qearr.flat[0]
-
-
-def quad_cells(*terms_per_cell):
-    """An object array of QuadExpr cells, each from (coefficient, var1, var2) terms."""
-    arr = np.empty(len(terms_per_cell), dtype=object)
-    for i, terms in enumerate(terms_per_cell):
-        q = QuadExpr()
-        for c, a, b in terms:
-            q._qcoeffs.append(c)
-            q._qvars1.append(a)
-            q._qvars2.append(b)
-        arr[i] = q
-    return arr
+def quad(x, y):
+    """The element-wise product x * y of two MVar objects as an MQuadExpr."""
+    return MQuadExpr._from_mvar_times_mvar(x, y)
 
 
 # ---------------------------------------------------------------- representation
@@ -130,44 +107,38 @@ def test_coercion_refuses_other_operands(operand, text):
 
 @pytest.mark.parametrize("make", [
     lambda x, e: MNLExpr._from_mvar(e), lambda x, e: e, lambda x, e: MLinExpr._from_mvar(e),
-    lambda x, e: np.zeros((0, 3)),
-    lambda x, e: FakeQuad(np.empty((0, 3), dtype=object), MLinExpr._from_mvar(e))])
+    lambda x, e: np.zeros((0, 3)), lambda x, e: quad(e, e)])
 def test_coercion_of_zero_size_operands_is_empty(make):
     m, vals, (x, e) = model_vars(3, (0, 3))
     trees = MNLExpr._coerce_to_exprtree_array(make(x, e))
     assert trees.shape == (0, 3) and trees.dtype == object
 
 
-def test_coercion_of_quadratic_cells_keeps_the_constant():
-    m, vals, (x,) = model_vars(3)
-    a, b, c = x._vararr.tolist()
-    ndle = MLinExpr._from_compact_affine_expr(
-        A=np.array([[3.0, 0, 0], [0, 0, 0]]), x_right=MVar(np.array([c, a, b], dtype=object)),
-        b=np.array([1.0, 3.0]))
-    q = FakeQuad(quad_cells([(2.0, a, b)], [(1.0, a, b)]), ndle)
+@pytest.mark.parametrize("compact", [True, False])
+def test_coercion_of_quadratic_cells_keeps_the_constant(compact):
+    m, vals, (x, y) = model_vars(2, 2)
+    q = (quad(x[0], y[0]) if compact else quad(x, y)) + 3.0
+    assert q._is_compact == compact
+    want = (value(vals, x) * value(vals, y) + 3)[:q.size].reshape(q.shape)
     trees = MNLExpr._coerce_to_exprtree_array(q)
-    va, vb, vc = vals[id(a)], vals[id(b)], vals[id(c)]
-    np.testing.assert_allclose([evaluate(t, vals) for t in trees],
-                               [2 * va * vb + 3 * vc + 1, va * vb + 3])
-    # the linear terms first, then the quadratic ones
-    first = trees[0]
-    assert first._opcode == "plus" and len(first._children) == 3
-    assert first._children[-1]._opcode == "multiply"
-    assert ndle._is_compact
-    lifted = MNLExpr._from_mquadexpr(q)
-    np.testing.assert_allclose(values_of(vals, lifted), [2 * va * vb + 3 * vc + 1, va * vb + 3])
+    assert trees.shape == q.shape and q._is_compact == compact
+    np.testing.assert_allclose(np.vectorize(lambda t: evaluate(t, vals))(trees), want)
+    np.testing.assert_allclose(values_of(vals, MNLExpr._from_mquadexpr(q)), want)
 
 
-def test_coercion_of_one_term_cells_and_compact_quadratic_form():
-    m, vals, (x,) = model_vars(2)
-    a, b = x._vararr.tolist()
-    q = FakeQuad(quad_cells([(1.0, a, b)]), MLinExpr._zeros_full((1,)))
+def test_coercion_of_quadratic_cells_lists_linear_terms_first():
+    m, vals, (x, y, z) = model_vars(1, 1, 1)
+    lin = MLinExpr._from_compact_affine_expr(A=np.array([[3.0]]), x_right=z, b=np.ones(1))
+    q = quad(x, y) + lin
     (tree,) = MNLExpr._coerce_to_exprtree_array(q)
-    assert tree._opcode == "multiply"  # the term itself, no sum of one
-    compact = FakeQuad(quad_cells([(2.0, a, a)]), MLinExpr._from_mvar(MVar(np.array([b]))),
-                       compact=True)
-    (tree,) = MNLExpr._coerce_to_exprtree_array(compact)
-    assert evaluate(tree, vals) == pytest.approx(2 * vals[id(a)] ** 2 + vals[id(b)])
+    assert tree._opcode == "plus" and len(tree._children) == 3
+    assert [t._opcode for t in tree._children] == ["multiply", "const", "multiply"]
+    # x * y comes last
+    assert [t._opcode for t in tree._children[2]._children] == ["var", "var"]
+    va, vb, vc = (vals[id(v._vararr[0])] for v in (x, y, z))
+    assert evaluate(tree, vals) == pytest.approx(va * vb + 3 * vc + 1)
+    (one,) = MNLExpr._coerce_to_exprtree_array(quad(x, y))
+    assert one._opcode == "multiply"  # the one term itself, no sum of one
 
 
 # ---------------------------------------------------------------- indexing

@@ -5,9 +5,9 @@ import pytest
 from nlexpr_support import consts, model_vars, value, values_of
 from zarvikpy import nlcalc
 from zarvikpy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr
-from zarvikpy._gridexpr import (MConstr, MGenConstr, MLinExpr, MNLExpr, MQConstr, MVar,
-                                _apply_array_manipulation_routine, _copy_learr, concatenate,
-                                hstack, vstack)
+from zarvikpy._gridexpr import (MConstr, MGenConstr, MLinExpr, MNLExpr, MQConstr, MQuadExpr,
+                                MVar, _apply_array_manipulation_routine, _copy_learr,
+                                concatenate, hstack, vstack)
 
 
 def handles(cls, elem, n=2):
@@ -67,6 +67,19 @@ def test_linear_mixes_give_a_full_independent_mlinexpr(compact):
     consts_only = vstack([np.ones(2), np.zeros(2)])
     assert type(consts_only) is MLinExpr and lin_values(vals, consts_only).tolist() == [
         [1.0, 1.0], [0.0, 0.0]]
+
+
+def test_quadratic_mixes_give_a_full_mquadexpr():
+    m, vals, (x,) = model_vars(2)
+    full = MQuadExpr._from_mvar_times_mvar(x, x)
+    compact = MQuadExpr._from_mvar_times_mvar(x[0:1], x[1:2])
+    r = hstack([x, full, compact, np.array([4.0])])
+    assert type(r) is MQuadExpr and not r._is_compact and r.shape == (6,)
+    assert [len(q._qcoeffs) for q in r._qearr] == [0, 0, 1, 1, 1, 0]
+    assert r._ndle._learr[0]._vars == [x._vararr[0]] and r._ndle._learr[0]._coeffs == [1.0]
+    assert r._ndle._learr[5]._constant == 4.0
+    assert not set(map(id, r._qearr)) & set(map(id, full._qearr))
+    assert compact._is_compact
 
 
 def test_nonlinear_mixes_wrap_shared_trees():
