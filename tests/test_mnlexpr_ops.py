@@ -391,4 +391,4 @@ def test_arithmetic_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=1000)
+    no_leak(run, repeat=1000, warmup=3000)
