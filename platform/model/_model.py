@@ -250,8 +250,9 @@ class Model:
 
         opts = _listify(*indices, lb=lb, ub=ub, obj=obj, vtype=vtype, name=name)
         keys, n = opts.index, opts.len
-        columns = [_float_column(value if _isscalar(value) else opts.listify(what, 0.0), what, n)
-                   for what, value in (("lb", lb), ("ub", ub), ("obj", obj))]
+        columns = [_float_column(value if _isscalar(value) else opts.listify(what, default), what, n)
+                   for what, value, default in (("lb", lb, 0.0), ("ub", ub, math.inf),
+                                                ("obj", obj, 0.0))]
         one_type = isinstance(vtype, str)
         vtypes = [vtype] if one_type else opts.listify("vtype", ZVK.CONTINUOUS)
         if any(not isinstance(t, str) or len(t) != 1 for t in vtypes):

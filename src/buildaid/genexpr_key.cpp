@@ -3,6 +3,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zvk::buildaid {
@@ -79,112 +80,171 @@ PyMethodDef kKeyDef = {"<lambda>", (PyCFunction)(void (*)())key_call,
 
 // ---- the loop variables, read off the code's instructions
 
-enum class Op { Other, ForIter, Yield, StoreFast, StoreDeref, UnpackSequence, UnpackEx };
+enum class Op { Other, ForIter, LoadFastAndClear, MakeCell, Store, StoreItem, Stop };
 
 struct Instr {
-    Op op;
-    long arg;
-    long offset;
-    long target;  // FOR_ITER: where the loop ends
-    PyRef name;   // the stored variable's name
+    Op op = Op::Other;
+    long offset = -1;
+    long target = -1;  // where a jump goes
+    bool jumps = false;
+    PyRef name;        // the variable a store or save names
+    long line = 0, col = 0;
 };
 
 Op op_of(PyObject *opname) {
     static const struct {
         const char *name;
         Op op;
-    } known[] = {{"FOR_ITER", Op::ForIter},       {"YIELD_VALUE", Op::Yield},
-                 {"STORE_FAST", Op::StoreFast},   {"STORE_DEREF", Op::StoreDeref},
-                 {"UNPACK_SEQUENCE", Op::UnpackSequence}, {"UNPACK_EX", Op::UnpackEx}};
+    } known[] = {
+        {"FOR_ITER", Op::ForIter},           {"LOAD_FAST_AND_CLEAR", Op::LoadFastAndClear},
+        {"MAKE_CELL", Op::MakeCell},         {"STORE_FAST", Op::Store},
+        {"STORE_DEREF", Op::Store},          {"STORE_ATTR", Op::StoreItem},
+        {"STORE_SUBSCR", Op::StoreItem},     {"JUMP_FORWARD", Op::Stop},
+        {"JUMP_BACKWARD", Op::Stop},         {"JUMP_BACKWARD_NO_INTERRUPT", Op::Stop},
+        {"RETURN_VALUE", Op::Stop},          {"RETURN_CONST", Op::Stop},
+        {"RAISE_VARARGS", Op::Stop},         {"RERAISE", Op::Stop},
+    };
     for (const auto &k : known)
         if (PyUnicode_CompareWithASCIIString(opname, k.name) == 0) return k.op;
     return Op::Other;
 }
 
-Attr a_opname("opname"), a_arg("arg"), a_argval("argval"), a_offset("offset"),
-    a_get_instructions("get_instructions");
+Attr a_opname("opname"), a_opcode("opcode"), a_argval("argval"), a_offset("offset"),
+    a_positions("positions"), a_lineno("lineno"), a_col_offset("col_offset"),
+    a_get_instructions("get_instructions"), a_hasjrel("hasjrel"), a_hasjabs("hasjabs");
 
-long as_long(PyObject *o) {
-    if (o == Py_None) return -1;
-    return PyLong_AsLong(o);
+// An int field of an instruction; None (no position recorded) reads as `none`.
+bool read_long(PyObject *o, long none, long *out) {
+    *out = o == Py_None ? none : PyLong_AsLong(o);
+    return !(*out == -1 && PyErr_Occurred());
 }
 
 bool read_instructions(PyObject *code, std::vector<Instr> &out) {
     PyRef dis = names::dis.get();
-    PyRef instrs = dis ? call_method(dis.get(), a_get_instructions, {code}) : PyRef();
+    PyRef hasjrel = dis ? a_hasjrel.get(dis.get()) : PyRef();
+    PyRef hasjabs = hasjrel ? a_hasjabs.get(dis.get()) : PyRef();
+    PyRef instrs = hasjabs ? call_method(dis.get(), a_get_instructions, {code}) : PyRef();
     PyRef it = instrs ? steal(PyObject_GetIter(instrs.get())) : PyRef();
     if (!it) return false;
     while (PyRef ins = steal(PyIter_Next(it.get()))) {
         PyRef opname = a_opname.get(ins.get());
-        PyRef arg = opname ? a_arg.get(ins.get()) : PyRef();
-        PyRef argval = arg ? a_argval.get(ins.get()) : PyRef();
+        PyRef opcode = opname ? a_opcode.get(ins.get()) : PyRef();
+        PyRef argval = opcode ? a_argval.get(ins.get()) : PyRef();
         PyRef offset = argval ? a_offset.get(ins.get()) : PyRef();
-        if (!offset) return false;
-        Instr x{.op = PyUnicode_Check(opname.get()) ? op_of(opname.get()) : Op::Other,
-                .arg = as_long(arg.get()),
-                .offset = as_long(offset.get()),
-                .target = -1};
-        if (x.op == Op::ForIter) x.target = as_long(argval.get());
-        if ((x.op == Op::StoreFast || x.op == Op::StoreDeref) && PyUnicode_Check(argval.get()))
-            x.name = std::move(argval);
-        if (PyErr_Occurred()) return false;
+        PyRef pos = offset ? a_positions.get(ins.get()) : PyRef();
+        PyRef line = pos ? a_lineno.get(pos.get()) : PyRef();
+        PyRef col = line ? a_col_offset.get(pos.get()) : PyRef();
+        if (!col) return false;
+        Instr x;
+        x.op = PyUnicode_Check(opname.get()) ? op_of(opname.get()) : Op::Other;
+        int rel = PySequence_Contains(hasjrel.get(), opcode.get());
+        int abs = rel ? 0 : PySequence_Contains(hasjabs.get(), opcode.get());
+        if (rel < 0 || abs < 0) return false;
+        x.jumps = rel || abs;
+        if (!read_long(offset.get(), -1, &x.offset) || !read_long(line.get(), 0, &x.line) ||
+            !read_long(col.get(), 0, &x.col) ||
+            (x.jumps && !read_long(argval.get(), -1, &x.target)))
+            return false;
+        if (PyUnicode_Check(argval.get())) x.name = std::move(argval);
         out.push_back(std::move(x));
     }
     return !PyErr_Occurred();
 }
 
-// The names one loop target stores, from instruction `pos` on; false when the target is not
-// made of plain variables.
-bool target_names(const std::vector<Instr> &ins, size_t &pos, std::vector<PyObject *> &names) {
-    if (pos >= ins.size()) return false;
-    const Instr &x = ins[pos++];
-    switch (x.op) {
-    case Op::StoreFast:
-    case Op::StoreDeref:
-        if (!x.name) return false;
-        names.push_back(x.name.get());
-        return true;
-    case Op::UnpackSequence:
-    case Op::UnpackEx: {
-        long count = x.op == Op::UnpackSequence ? x.arg : (x.arg & 0xff) + 1 + (x.arg >> 8);
-        for (long k = 0; k < count; k++)
-            if (!target_names(ins, pos, names)) return false;
-        return true;
+// Which instructions run on the normal path; exception handlers stay out.
+std::vector<bool> reachable(const std::vector<Instr> &ins) {
+    std::vector<bool> seen(ins.size(), false);
+    auto index_of = [&](long offset) {
+        for (size_t k = 0; k < ins.size(); k++)
+            if (ins[k].offset == offset) return (long)k;
+        return -1L;
+    };
+    std::vector<size_t> work;
+    if (!ins.empty()) seen[0] = true, work.push_back(0);
+    while (!work.empty()) {
+        size_t k = work.back();
+        work.pop_back();
+        long next[2] = {-1, -1};
+        if (ins[k].jumps) next[0] = index_of(ins[k].target);
+        if (ins[k].op != Op::Stop && k + 1 < ins.size()) next[1] = (long)k + 1;
+        for (long j : next)
+            if (j >= 0 && !seen[(size_t)j]) seen[(size_t)j] = true, work.push_back((size_t)j);
     }
-    default:
-        return false;
-    }
+    return seen;
 }
 
-// The variables the generator's own for clauses bind, in clause order. Those clauses are the
-// loops around the yield; a comprehension inlined into the generator's code loops elsewhere,
-// so its variable is no key.
+PyRef unreadable(const char *why) {
+    PyErr_Format(PyExc_ValueError, "cannot read the loop variables of the generator expression: %s",
+                 why);
+    return {};
+}
+
+// The variables the generator's own for clauses bind, in the order the clauses name them.
+// Comprehensions that 3.12 inlines into the generator's code store their variables there
+// too: each saves them first (LOAD_FAST_AND_CLEAR), loops up to the end of its first loop
+// and restores them with one store each after it; none of that is a key.
 PyRef loop_variables(PyObject *code) {
     std::vector<Instr> ins;
     if (!read_instructions(code, ins)) return {};
-    std::vector<long> yields;
-    for (const Instr &x : ins)
-        if (x.op == Op::Yield) yields.push_back(x.offset);
-    std::vector<PyObject *> found;
-    for (size_t k = 0; k < ins.size(); k++) {
+    std::vector<bool> live = reachable(ins);
+    PyRef freevars = steal(PyObject_GetAttrString(code, "co_freevars"));  // walrus targets
+    PyRef restores = freevars ? steal(PyDict_New()) : PyRef();
+    if (!restores) return {};
+    struct Found {
+        long line, col;
+        size_t seq;
+        PyObject *name;
+    };
+    std::vector<Found> found;
+    for (size_t k = 0; k < ins.size();) {
         const Instr &x = ins[k];
-        if (x.op != Op::ForIter) continue;
-        bool encloses = false;
-        for (long y : yields) encloses = encloses || (x.offset < y && y < x.target);
-        if (!encloses) continue;
-        size_t pos = k + 1;
-        if (!target_names(ins, pos, found)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "a for clause of the generator expression does not assign to plain "
-                            "variables, so its values cannot be read as keys");
-            return {};
+        if (!live[k]) {
+            k++;
+            continue;
         }
+        if (x.op == Op::LoadFastAndClear) {
+            std::vector<PyObject *> saved;
+            for (; k < ins.size() && (ins[k].op == Op::LoadFastAndClear || ins[k].op == Op::MakeCell); k++)
+                if (ins[k].op == Op::LoadFastAndClear && ins[k].name) saved.push_back(ins[k].name.get());
+            while (k < ins.size() && ins[k].op != Op::ForIter) k++;
+            if (k == ins.size()) return unreadable("an inlined comprehension without a loop");
+            size_t end = k;
+            while (end < ins.size() && ins[end].offset != ins[k].target) end++;
+            if (end == ins.size()) return unreadable("a loop without an end");
+            k = end + 1;
+            for (PyObject *n : saved) {
+                PyObject *c = PyDict_GetItemWithError(restores.get(), n);
+                if (!c && PyErr_Occurred()) return {};
+                PyRef count = steal(PyLong_FromLong(c ? PyLong_AsLong(c) + 1 : 1));
+                if (!count || PyDict_SetItem(restores.get(), n, count.get()) < 0) return {};
+            }
+            continue;
+        }
+        if (x.op == Op::StoreItem)
+            return unreadable("a for clause assigns to an attribute or item, not to a variable");
+        if (x.op == Op::Store && x.name) {
+            int outside = PySequence_Contains(freevars.get(), x.name.get());
+            PyObject *c = outside ? nullptr : PyDict_GetItemWithError(restores.get(), x.name.get());
+            if (outside < 0 || (!c && PyErr_Occurred())) return {};
+            long pending = c ? PyLong_AsLong(c) : 0;
+            if (pending > 0) {
+                PyRef count = steal(PyLong_FromLong(pending - 1));
+                if (!count || PyDict_SetItem(restores.get(), x.name.get(), count.get()) < 0) return {};
+            } else if (!outside) {
+                found.push_back({x.line, x.col, found.size(), x.name.get()});
+            }
+        }
+        k++;
     }
+    // an unpacking of a literal may store its names in reverse; the source order is the key's
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+        return a.line != b.line ? a.line < b.line : a.col < b.col;
+    });
     PyRef names = steal(PyList_New(0));
     if (!names) return {};
-    for (PyObject *n : found) {
-        int dup = PySequence_Contains(names.get(), n);
-        if (dup < 0 || (!dup && PyList_Append(names.get(), n) < 0)) return {};
+    for (const Found &f : found) {
+        int dup = PySequence_Contains(names.get(), f.name);
+        if (dup < 0 || (!dup && PyList_Append(names.get(), f.name) < 0)) return {};
     }
     return steal(PyList_AsTuple(names.get()));
 }
