@@ -128,7 +128,8 @@ BUILT = {
     "MConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MConstr"]},
     "MQConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MQConstr"]},
     "MGenConstr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MGenConstr"]},
-    "MLinExpr": set(), "MQuadExpr": set(), "MNLExpr": set(),
+    "MNLExpr": {n if isinstance(n, str) else n[0] for n in MEMBERS["MNLExpr"]},
+    "MLinExpr": set(), "MQuadExpr": set(),
 }
 
 CLASS_ATTRS = {
@@ -137,9 +138,10 @@ CLASS_ATTRS = {
     "MQConstr": {}, "MGenConstr": {}, "MNLExpr": {"__array_priority__": 100},
 }
 
-# type() and copyreg (which caches __slotnames__ once an instance is copied) add these
+# type() and copyreg (which caches __slotnames__ once an instance is copied) add these; type()
+# adds __hash__ = None beside __eq__
 TYPE_ADDED = {"__dict__", "__weakref__", "__module__", "__doc__", "__array_priority__",
-              "_keep_compact", "__slotnames__"}
+              "_keep_compact", "__slotnames__", "__hash__"}
 
 
 def kind_of(obj):
@@ -218,6 +220,10 @@ def test_class_shape(name):
         assert not hasattr(cls, attr)
     for absent in ("__hash__", "__len__", "__iter__", "__bool__", "__contains__", "__array__",
                    "__array_ufunc__"):
+        # type() makes a class that defines __eq__ unhashable
+        if absent == "__hash__" and "__eq__" in vars(cls):
+            assert vars(cls)["__hash__"] is None
+            continue
         assert absent not in vars(cls)
 
 

@@ -395,6 +395,20 @@ def test_idxarr_takes_other_integer_kinds_through_numpy(model, vs):
         vs[1]._colno, vs[2]._colno = 1, 2
 
 
+def test_idxarr_and_attributes_read_subclass_indices_through_the_attribute(model, vs):
+    class Moved(Var):
+        @property
+        def _colno(self):
+            return 2
+
+    for i in range(3):
+        _setattr(vs[i], "LB", float(i))
+    moved = Moved(model._cmodel, 0)
+    x = MVar(np.array([vs[0], moved, vs[1]], dtype=object))
+    assert x._idxarr().tolist() == [0, 2, 1]
+    assert x.getAttr("LB").tolist() == [0.0, 2.0, 1.0]
+
+
 def test_idxarr_of_an_element_without_index(model, vs):
     c = model.addConstr(vs[0] <= 1)
     with pytest.raises(AttributeError, match="_colno"):

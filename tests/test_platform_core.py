@@ -685,6 +685,60 @@ def test_element_contract(cls, field, typeenum, prefix):
     assert np.asarray(e).shape == ()
 
 
+@pytest.mark.parametrize("value, stored", [
+    (True, 1), (np.int64(-2), -2), (np.uint8(200), 200), (2 ** 40, 2 ** 40),
+    (-(2 ** 63), -(2 ** 63)),
+])
+def test_element_index_takes_any_integer(value, stored):
+    e = Constr(None, value)
+    assert e._rowno == stored and type(e._rowno) is int and e.__cindex__() == stored
+    e._rowno = 0
+    e._rowno = value
+    assert e._rowno == stored
+
+
+@pytest.mark.parametrize("value, exc", [
+    (2 ** 63, OverflowError), (1.0, TypeError), ("1", TypeError), (None, TypeError),
+    (np.float64(1), TypeError),
+])
+def test_element_index_refuses_the_rest_and_stays(value, exc):
+    with pytest.raises(exc):
+        Var(None, value)
+    v = Var(None, 3)
+    with pytest.raises(exc):
+        v._colno = value
+    with pytest.raises(TypeError):
+        del v._colno
+    assert v._colno == 3
+
+
+def test_element_layout_and_arguments():
+    cm = object()
+    v = Var(cmodel=cm, colno=4)
+    assert v._cmodel is cm and v.__cindex__() == 4
+    with pytest.raises(AttributeError):
+        v._cmodel = object()
+    with pytest.raises(TypeError, match=r"Var\(\) takes exactly 2 positional arguments"):
+        Var(cm)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'rowno'"):
+        Var(cm, rowno=1)
+    # one model holder and one 64-bit index after the header, for any number of elements
+    assert Var.__basicsize__ == object.__basicsize__ + 16
+    assert Var.__module__ == "zarvikpy._core" and Var.__name__ == "Var"
+    assert hash(v) == hash(v) and {v: 1}[v] == 1
+
+
+def test_element_subclasses_keep_their_own_attributes():
+    class Shifted(Var):
+        @property
+        def _colno(self):
+            return 10
+
+    s = Shifted(None, 1)
+    assert s._colno == 10 and s.__cindex__() == 1 and isinstance(s, Var)
+    assert repr(s) == "<zarvikpy.Var C1>"
+
+
 def test_elements_route_solver_attributes(monkeypatch):
     bridge = pytest.importorskip("zarvikpy._attrbridge")
     calls = []

@@ -1,5 +1,5 @@
-"""Python half of the core module: model elements, expression trees and scalar arithmetic."""
-from zarvikpy._core import LinExpr, QuadExpr, _isscalar
+"""Python half of the core module: text forms of elements, expression trees and scalar arithmetic."""
+from zarvikpy._core import Constr, GenConstr, LinExpr, QConstr, QuadExpr, Var, _isscalar
 
 _MODULE = "zarvikpy._core"
 
@@ -295,7 +295,7 @@ def _label(elem):
 
 
 def _varname(v):
-    return _label(v) if isinstance(v, _Element) else str(v)
+    return _label(v) if isinstance(v, _ELEMENTS) else str(v)
 
 
 def _terms_text(terms, constant):
@@ -370,93 +370,16 @@ del _cls, _members, _name, _fn
 
 # ---- model elements
 
-class _Element:
-    """What every element object shares: its model handle and solver attributes by name."""
-    __slots__ = ("_cmodel",)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(
-                f"'zarvikpy.{type(self).__name__}' object has no attribute '{name}'")
-        from zarvikpy._attrbridge import _getattr
-        return _getattr(self, name)
-
-    def __setattr__(self, name, value):
-        if name.startswith("_"):
-            object.__setattr__(self, name, value)
-        else:
-            from zarvikpy._attrbridge import _setattr
-            _setattr(self, name, value)
-
-    def __repr__(self):
-        return f"<zarvikpy.{self._typename} {_label(self)}>"
+_ELEMENTS = (Var, Constr, QConstr, GenConstr)
 
 
-_set = object.__setattr__
+def _element_repr(self):
+    return f"<zarvikpy.{self._typename} {_label(self)}>"
 
 
-class Var(_Element):
-    """A decision variable: its model handle and column index."""
-    __slots__ = ("_colno",)
-    _typename = "Var"
-    _typeenum = 1
-    _nameattr = "VarName"
-    _prefix = "C"
-
-    def __init__(self, cmodel, colno):
-        _set(self, "_cmodel", cmodel)
-        _set(self, "_colno", colno)
-
-    def __cindex__(self):
-        return self._colno
-
-
-class Constr(_Element):
-    """A linear constraint: its model handle and row index."""
-    __slots__ = ("_rowno",)
-    _typename = "Constr"
-    _typeenum = 2
-    _nameattr = "ConstrName"
-    _prefix = "R"
-
-    def __init__(self, cmodel, rowno):
-        _set(self, "_cmodel", cmodel)
-        _set(self, "_rowno", rowno)
-
-    def __cindex__(self):
-        return self._rowno
-
-
-class QConstr(_Element):
-    """A quadratic constraint: its model handle and index."""
-    __slots__ = ("_qconstrno",)
-    _typename = "QConstr"
-    _typeenum = 4
-    _nameattr = "QCName"
-    _prefix = "QC"
-
-    def __init__(self, cmodel, qconstrno):
-        _set(self, "_cmodel", cmodel)
-        _set(self, "_qconstrno", qconstrno)
-
-    def __cindex__(self):
-        return self._qconstrno
-
-
-class GenConstr(_Element):
-    """A general constraint: its model handle and index."""
-    __slots__ = ("_genconstrno",)
-    _typename = "GenConstr"
-    _typeenum = 5
-    _nameattr = "GenConstrName"
-    _prefix = "GC"
-
-    def __init__(self, cmodel, genconstrno):
-        _set(self, "_cmodel", cmodel)
-        _set(self, "_genconstrno", genconstrno)
-
-    def __cindex__(self):
-        return self._genconstrno
+for _cls in _ELEMENTS:
+    _cls.__repr__ = _element_repr
+del _cls
 
 
 # ---- expression trees
@@ -665,7 +588,7 @@ for _cls, _members in ((Var, {**_ARITHMETIC, **_COMPARISONS}),
                        (NLExpr, _ARITHMETIC)):
     for _name, _fn in _members.items():
         setattr(_cls, _name, _fn)
-for _cls in (_Element, Var, Constr, QConstr, GenConstr, _ExprTree, GenExpr, NLExpr, VavoVidozo):
+for _cls in (_ExprTree, GenExpr, NLExpr, VavoVidozo):
     _cls.__module__ = _MODULE
 # Variables stay usable as keys; expressions, whose == builds a constraint, are not keys.
 GenExpr.__hash__ = None

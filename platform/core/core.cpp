@@ -1,4 +1,4 @@
-// Module _core: binds the native LinExpr and QuadExpr, then the classes written in Python.
+// Module _core: binds the native expression and element types, then the classes written in Python.
 #include "core.h"
 #include "imports.h"
 #include "module.h"
@@ -9,8 +9,7 @@ using zvk::PyRef;
 using zvk::steal;
 
 // Names that the Python half defines and _core publishes as its own.
-const char *const kPythonNames[] = {"Var",    "Constr", "QConstr",   "GenConstr",
-                                    "GenExpr", "NLExpr", "_ExprTree", "VavoVidozo"};
+const char *const kPythonNames[] = {"GenExpr", "NLExpr", "_ExprTree", "VavoVidozo"};
 
 int bind_type(PyObject *ns, const char *name, PyTypeObject *(*make)(), PyTypeObject **slot) {
     PyTypeObject *type = make();
@@ -23,12 +22,13 @@ int bind_type(PyObject *ns, const char *name, PyTypeObject *(*make)(), PyTypeObj
 int exec_core(PyObject *m) {
     PyObject *ns = PyModule_GetDict(m);
     if (bind_type(ns, "LinExpr", core::make_linexpr_type, &core::LinExprType) < 0 ||
-        bind_type(ns, "QuadExpr", core::make_quadexpr_type, &core::QuadExprType) < 0)
+        bind_type(ns, "QuadExpr", core::make_quadexpr_type, &core::QuadExprType) < 0 ||
+        core::bind_element_types(m) < 0)
         return -1;
     if (zvk::import_names(ns, "zarvikpy._exception", {"ZarvikError"}) < 0 ||
         zvk::import_names(ns, "zarvikpy._util", {"_isscalar"}) < 0)
         return -1;
-    // The Python half imports LinExpr and QuadExpr from this module, already bound above.
+    // The Python half imports the native types from this module, already bound above.
     PyRef py = zvk::import_module("zarvikpy._core_py");
     if (!py) return -1;
     for (const char *name : kPythonNames) {

@@ -95,6 +95,9 @@ int lin_scale(LinExprObject *le, double x);
 int lin_normalize(LinExprObject *le);
 
 PyTypeObject *make_linexpr_type();
+// Makes Var, Constr, QConstr and GenConstr, binds them in the module and publishes them.
+int bind_element_types(PyObject *module);
+extern PyTypeObject *ElementTypes[];
 PyTypeObject *make_quadexpr_type();
 
 }  // namespace core

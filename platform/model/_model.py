@@ -431,14 +431,43 @@ class Model:
         return MConstr(arr.reshape(shape))
 
     def addGenConstrNL(self, resvar, expr, name=""):
-        """Adds the general constraint resvar = expr; the expression stays with the model."""
-        if _is_matrix(resvar):
-            raise TypeError("addGenConstrNL() does not take matrix variables yet")
+        """Adds the general constraint resvar = expr; the expression stays with the model.
+        With an MVar resvar and an MNLExpr expr of its shape, one constraint per element
+        (named name[i,j,...]), returned as an MGenConstr."""
+        if _is_matrix(resvar) or _is_matrix(expr):
+            return self._add_matrix_genconstr_nl(resvar, expr, name)
         resvar = self._own_var(resvar)
         uname = _stringtobytes(name)
         gc = self._add_element("genconstr", ("genconstr", resvar, uname))
         self._nlexprs[id(gc)] = (resvar, expr)
         return gc
+
+    def _add_matrix_genconstr_nl(self, resvar, expr, name):
+        import numpy as np
+
+        from zarvikpy._gridexpr import MGenConstr, MNLExpr, MVar
+
+        if not isinstance(resvar, MVar) or not isinstance(expr, MNLExpr):
+            raise TypeError(f"addGenConstrNL() takes an MVar with an MNLExpr, not "
+                            f"{type(resvar).__name__} with {type(expr).__name__}")
+        if resvar.shape != expr.shape:
+            raise ValueError(f"addGenConstrNL() takes an MNLExpr of the MVar's shape "
+                             f"{resvar.shape}, not {expr.shape}")
+        core = _core()
+        resvars = [self._own_var(v) for v in resvar._vararr.ravel().tolist()]
+        exprs = np.asarray(expr._nlearr, dtype=object).ravel().tolist()
+        for e in exprs:
+            if not isinstance(e, core.NLExpr):
+                raise TypeError(f"addGenConstrNL() takes NLExpr elements, not {type(e).__name__}")
+        uname = _stringtobytes(name)
+        names = _index_names(uname, resvar.shape) if uname else [uname] * len(resvars)
+        arr = np.empty(len(resvars), dtype=object)
+        for k, (v, e, n) in enumerate(zip(resvars, exprs, names)):
+            gc = self._add_element("genconstr", ("genconstr", v, n))
+            # the model keeps the tree of now: later in-place changes of the array stay out
+            self._nlexprs[id(gc)] = (v, core.NLExpr(e._root))
+            arr[k] = gc
+        return MGenConstr(arr.reshape(resvar.shape))
 
     def _flush_rows(self, batch, elems):
         """Hands the rows of one matrix constraint that await the update to the library in

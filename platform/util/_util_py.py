@@ -1,6 +1,8 @@
 """Shape rules and matrix-product kernels of the utility module _util, which re-exports them."""
 import operator
 
+_MAXDIMS = 64
+
 
 def _as_shape(shape):
     """An int or a sequence of ints as a tuple of non-negative Python ints."""
@@ -61,6 +63,9 @@ def _axis_to_axeslist(axis, ndim):
     """One entry per dimension: -1 where `axis` sums, else the dimension's place in the result.
     `axis` is None (all), an axis number (negative counts from the end) or a tuple of them."""
     ndim = operator.index(ndim)
+    # An array has at most numpy's 64 dimensions; a larger count would build a list without end.
+    if not 0 <= ndim <= _MAXDIMS:
+        raise ValueError(f"ndim {ndim} is outside 0..{_MAXDIMS}")
     if axis is None:
         return [-1] * ndim
     axes = axis if isinstance(axis, (tuple, list)) else (axis,)

@@ -11,6 +11,8 @@
 
 #include "args.h"
 #include "classbuild.h"
+#include "elements.h"
+#include "holders.h"
 #include "imports.h"
 #include "npy.h"
 #include "module.h"
@@ -302,22 +304,32 @@ PyRef call_global(Global &g, PyObject *arg) {
 // ---------------------------------------------------------------------------------------------
 // Model pointer, attribute information, element checks
 
-// _ptr(holder), then the check for a pending exception that must follow every call of it.
+// _ptr(holder), then the check for a pending exception that must follow every call of it;
+// only a model holder passes. Runs no Python code.
 bool ptr_of(PyObject *holder, ZVKmodel **out) {
     void *p = g_ptr(holder);
-    if (PyErr_Occurred()) return false;
+    if (PyErr_Occurred() || expect_model_holder(holder) < 0) return false;
     *out = static_cast<ZVKmodel *>(p);
     return true;
 }
 
-bool model_ptr(PyObject *obj, ZVKmodel **out) {
-    PyRef cmodel = A_cmodel.get(obj);
-    return cmodel && ptr_of(cmodel.get(), out);
-}
+// The leading arguments of every library call, formed in this order: the model pointer and
+// the attribute name. The holder and the name object are held until the call returns (a
+// property may hand out a fresh holder that nothing else keeps), and `take` reads both
+// pointers again right before the call, after the last Python code of the call has run: that
+// code may have disposed of the model or changed a bytearray name.
+struct Lead {
+    PyRef holder, uname;
+    ZVKmodel *model = nullptr;
+    const char *name = nullptr;
+    bool take() { return ptr_of(holder.get(), &model) && (name = as_c_string(uname.get())); }
+};
 
-// The leading arguments of every library call, formed in this order just before it.
-bool form_call(PyObject *obj, PyObject *uattrname, ZVKmodel **model, const char **name) {
-    return model_ptr(obj, model) && (*name = as_c_string(uattrname));
+bool form_call(PyObject *obj, PyObject *uattrname, Lead *c) {
+    c->holder = A_cmodel.get(obj);
+    if (!c->holder) return false;
+    c->uname = borrow(uattrname);
+    return c->take();
 }
 
 // (attrtype, attrsize, settable) = _getattrinfo(obj, attrname), the module's own function by name.
@@ -333,7 +345,7 @@ PyRef import_model_class() { return import_from("zarvikpy._model", "Model"); }
 
 // cindex = obj.__cindex__(), refused while the element awaits the update or after its removal.
 PyRef checked_cindex(PyObject *obj) {
-    PyRef cindex = steal(PyObject_CallMethodNoArgs(obj, A_cindex.key()));
+    PyRef cindex = element_cindex(obj);
     if (!cindex) return {};
     const char *state = nullptr;
     int r = compare_long(cindex.get(), -1, Py_EQ);
@@ -464,14 +476,12 @@ struct Buffer {
 };
 
 // The leading arguments of a list call, formed in order just before it.
-struct ListCall {
-    ZVKmodel *model;
-    const char *name;
+struct ListCall : Lead {
     int len;
 };
 
 bool form_list_call(PyObject *obj, PyObject *uattrname, Py_ssize_t listlen, ListCall *c) {
-    if (!form_call(obj, uattrname, &c->model, &c->name)) return false;
+    if (!form_call(obj, uattrname, c)) return false;
     if (listlen > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
@@ -558,15 +568,16 @@ PyObject *fn_geterrormsg(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     PyObject *obj = a[0];
     if (has_attribute(obj, A_cmodel)) {
+        PyRef holder = A_cmodel.get(obj);
         ZVKmodel *model;
-        if (!model_ptr(obj, &model)) return nullptr;
+        if (!holder || !ptr_of(holder.get(), &model)) return nullptr;
         return g_model_errormsg(model);
     }
     if (has_attribute(obj, A_cenv)) {
         PyRef cenv = A_cenv.get(obj);
         if (!cenv) return nullptr;
         void *env = g_ptr(cenv.get());
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred() || expect_env_holder(cenv.get()) < 0) return nullptr;
         return g_env_errormsg(env);
     }
     return PyUnicode_New(0, 0);
@@ -582,11 +593,10 @@ PyObject *fn_getattrinfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *obj = a[0], *attrname = a[1];
     PyRef uattrname = call_global(G_stringtobytes, attrname);
     if (!uattrname) return nullptr;
-    ZVKmodel *model;
-    const char *name;
-    if (!form_call(obj, uattrname.get(), &model, &name)) return nullptr;
+    Lead c;
+    if (!form_call(obj, uattrname.get(), &c)) return nullptr;
     int type = 0, size = 0, settable = 0;
-    int error = ZVKgetattrinfo(model, name, &type, &size, &settable);
+    int error = ZVKgetattrinfo(c.model, c.name, &type, &size, &settable);
     // Made on every call, success included, before any other test.
     PyRef code = steal(PyLong_FromLong(error));
     PyRef zvk = code ? G_ZVK.get() : PyRef{};
@@ -605,9 +615,7 @@ PyObject *fn_getattrinfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
 
 // The leading arguments of a single-value call, formed in order just before it; a model's
 // attribute has no element index.
-struct ElementCall {
-    ZVKmodel *model;
-    const char *name;
+struct ElementCall : Lead {
     int element;
 };
 
@@ -631,8 +639,8 @@ int access_code(PyObject *obj, PyObject *attrname, const Target &t, bool write, 
 
 bool form_element_call(PyObject *obj, PyObject *uattrname, PyObject *cindex, ElementCall *c) {
     c->element = 0;
-    return form_call(obj, uattrname, &c->model, &c->name) &&
-           (!cindex || as_c_int(cindex, &c->element));
+    return form_call(obj, uattrname, c) && (!cindex || as_c_int(cindex, &c->element)) &&
+           c->take();
 }
 
 // A library string as a str: copied at once, then given to _bytestostring; null reads as "".
@@ -741,33 +749,44 @@ PyObject *fn_setattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     ElementCall c;
     if (!form_element_call(obj, t.uattrname.get(), cindex.get(), &c)) return nullptr;
 
-    int error;
+    // The value in C, then the pointers again: converting it may run Python code.
+    long cp = 0;
+    int ival = 0;
+    double dval = 0.0;
     switch (code) {
     case ZVK_CHAR: {
         PyRef zero = steal(PyLong_FromLong(0));
         PyRef first = zero ? steal(PyObject_GetItem(newval, zero.get())) : PyRef{};
-        long cp;
         if (!first || !as_ord(first.get(), &cp)) return nullptr;
+        break;
+    }
+    case ZVK_INT:
+        if (!as_c_int(newval, &ival)) return nullptr;
+        break;
+    case ZVK_DOUBLE:
+        if (!as_c_double(chosen.get(), &dval)) return nullptr;
+        break;
+    default:
+        if (!as_c_string(unewval.get())) return nullptr;
+        break;
+    }
+    if (!c.take()) return nullptr;
+
+    int error;
+    switch (code) {
+    case ZVK_CHAR:
         error = ZVKsetcharattrelement(c.model, c.name, c.element, (char)(cp & 0xFF));
         break;
-    }
-    case ZVK_INT: {
-        int v;
-        if (!as_c_int(newval, &v)) return nullptr;
-        error = t.is_model ? ZVKsetintattr(c.model, c.name, v)
-                           : ZVKsetintattrelement(c.model, c.name, c.element, v);
+    case ZVK_INT:
+        error = t.is_model ? ZVKsetintattr(c.model, c.name, ival)
+                           : ZVKsetintattrelement(c.model, c.name, c.element, ival);
         break;
-    }
-    case ZVK_DOUBLE: {
-        double v;
-        if (!as_c_double(chosen.get(), &v)) return nullptr;
-        error = t.is_model ? ZVKsetdblattr(c.model, c.name, v)
-                           : ZVKsetdblattrelement(c.model, c.name, c.element, v);
+    case ZVK_DOUBLE:
+        error = t.is_model ? ZVKsetdblattr(c.model, c.name, dval)
+                           : ZVKsetdblattrelement(c.model, c.name, c.element, dval);
         break;
-    }
     default: {
-        const char *v = as_c_string(unewval.get());
-        if (!v) return nullptr;
+        const char *v = as_c_string(unewval.get());  // checked above; no code ran since
         error = t.is_model ? ZVKsetstrattr(c.model, c.name, v)
                            : ZVKsetstrattrelement(c.model, c.name, c.element, v);
         break;
@@ -1023,10 +1042,9 @@ PyObject *fn_prefetchattr(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     Target t;
     if (!look_up(obj, attrname, &t)) return nullptr;
     if (!t.is_model && !kind_matches(obj, attrname, t.info[1].get())) return nullptr;
-    ZVKmodel *model;
-    const char *name;
-    if (!form_call(obj, t.uattrname.get(), &model, &name)) return nullptr;
-    if (ZVKprefetchattr(model, name)) return raise_library_message(obj);
+    Lead c;
+    if (!form_call(obj, t.uattrname.get(), &c)) return nullptr;
+    if (ZVKprefetchattr(c.model, c.name)) return raise_library_message(obj);
     Py_RETURN_NONE;
 }
 
@@ -1086,16 +1104,15 @@ PyObject *fn_get_async_attr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     if (!is_int && (is_dbl = in_async_set(attrname, G_ASYNC_DBL_ATTRS)) < 0) return nullptr;
     if (!is_int && !is_dbl) return raise_optimization_in_progress(attrname);
     // The library gets the name in the caller's letter case.
-    ZVKmodel *model;
-    const char *name;
-    if (!form_call(obj, uattrname.get(), &model, &name)) return nullptr;
+    Lead c;
+    if (!form_call(obj, uattrname.get(), &c)) return nullptr;
     if (is_int) {
         int ival = 0;
-        int error = ZVKgetintattr(model, name, &ival);
+        int error = ZVKgetintattr(c.model, c.name, &ival);
         return error ? raise_zarvik(error, obj) : PyLong_FromLong(ival);
     }
     double dval = 0.0;
-    int error = ZVKgetdblattr(model, name, &dval);
+    int error = ZVKgetdblattr(c.model, c.name, &dval);
     return error ? raise_zarvik(error, obj) : PyFloat_FromDouble(dval);
 }
 
@@ -1156,7 +1173,9 @@ int exec_module(PyObject *m) {
         bind_cfunction("zarvikpy._exception", "_get_model_errormsg_string", "PyObject *(void *)",
                        &g_model_errormsg) < 0)
         return -1;
-    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0) return -1;
+    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
+        bind_holder_types() < 0)
+        return -1;
     PyObject *ns = PyModule_GetDict(m);
     if (import_names(ns, "zarvikpy._exception", {"ZarvikError"}) < 0 ||
         import_names(ns, "zarvikpy._zvk", {"ZVK"}) < 0 ||

@@ -70,15 +70,14 @@ bool error_is(PyObject *a, PyObject *b = nullptr) {
     return PyErr_ExceptionMatches(a) || (b && PyErr_ExceptionMatches(b));
 }
 
-PyObject *const *list_items(PyObject *l) { return ((PyListObject *)l)->ob_item; }
-
 PyRef new_int(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
 
 // ---------------------------------------------------------------------------------------------
 // Mode checks
 
 // The add check on items[0..n), following the rules of the member mode: the first item of an
-// undecided list decides, tuples must all be exact tuples of the common length.
+// undecided list decides, tuples must all be exact tuples of the common length. The check runs
+// Python code, so items must be storage that code cannot reach (a tuple or a held array).
 struct Mode {
     PyRef scalar;    // None, True or False
     PyRef tuplelen;  // None or an int
@@ -430,6 +429,21 @@ PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
     return y;
 }
 
+// The nested select of one alternative: self.select(*y) with y = list(vals), y[k] = v. The
+// arguments go as a tuple, which no code run by select can shrink under the call. A value
+// whose alternatives expand to themselves (a list holding itself, rows of a sparse matrix)
+// nests without end: the interpreter's recursion guard turns that into a RecursionError
+// before the C stack runs out.
+PyRef select_alternative(PyObject *self, PyObject *vals, PyObject *k, PyObject *v) {
+    PyRef y = repl(vals, k, v);
+    PyRef args = y ? steal(PyList_AsTuple(y.get())) : PyRef();
+    if (!args) return {};
+    if (Py_EnterRecursiveCall(" in veredidur.select")) return {};
+    PyRef sub = call_method_tuple(self, m_select, args.get());
+    Py_LeaveRecursiveCall();
+    return sub;
+}
+
 enum class Expansion { Done, Skip, Error };
 
 // Selects every alternative of vals[k] in turn and concatenates the results. Skip when the
@@ -457,10 +471,7 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
             if (PyErr_Occurred()) return caught();
             break;
         }
-        PyRef y = repl(vals, kobj.get(), vv.get());
-        if (!y) return caught();
-        PyRef sub = call_method_array(self, m_select, list_items(y.get()),
-                                      PyList_GET_SIZE(y.get()));
+        PyRef sub = select_alternative(self, vals, kobj.get(), vv.get());
         if (!sub) return caught();
         if (!call_method(acc.get(), m_extend, {sub.get()})) return caught();
     }
@@ -676,10 +687,11 @@ PyObject *v_scalaraddcheck(PyObject *self, PyObject *const *args, Py_ssize_t nar
         if (!items || PyList_Append(items.get(), first.get()) < 0) return nullptr;
         if (PyList_SetSlice(items.get(), 1, 1, rest.get()) < 0) return nullptr;
     }
-    PyRef fast = steal(PySequence_Fast(items.get(), "items"));
-    if (!fast) return nullptr;
-    if (add_check_items(self, PySequence_Fast_ITEMS(fast.get()),
-                        PySequence_Fast_GET_SIZE(fast.get())) < 0)
+    // A tuple of its own: the check runs code (comparisons, __len__) that could shrink the
+    // caller's list under a pointer into its storage.
+    PyRef held = steal(PySequence_Tuple(items.get()));
+    if (!held) return nullptr;
+    if (add_check_items(self, &PyTuple_GET_ITEM(held.get(), 0), PyTuple_GET_SIZE(held.get())) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -953,7 +965,11 @@ PyObject *v_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     } else if (load_mode(self, m) < 0) {
         return nullptr;
     }
-    if (check_items(m, list_items(value.get()), PyList_GET_SIZE(value.get())) < 0)
+    // Checked on a tuple of the items: the list is reachable (gc.get_objects) by the code
+    // the check runs.
+    PyRef held = steal(PyList_AsTuple(value.get()));
+    if (!held ||
+        check_items(m, &PyTuple_GET_ITEM(held.get(), 0), PyTuple_GET_SIZE(held.get())) < 0)
         return nullptr;
     PyObject *newval = PySlice_Check(a[1]) ? value.get() : a[2];
     if (PyList_Type.tp_as_mapping->mp_ass_subscript(self, a[1], newval) < 0) return nullptr;

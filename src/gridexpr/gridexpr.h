@@ -41,6 +41,8 @@ PyRef build_mconstr();
 PyRef build_mqconstr();
 PyRef build_mgenconstr();
 PyRef build_mnlexpr(PyObject *genexpr);
+// hstack, vstack, concatenate and their helpers, bound in the module in their order.
+int add_array_routines(PyObject *module);
 
 // One of the module's classes from its member table.
 template <std::size_t N>

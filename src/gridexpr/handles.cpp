@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "elements.h"
 #include "gridexpr.h"
+#include "holders.h"
 #include "zarvik.h"
 
 namespace zvk::gridexpr {
@@ -49,17 +51,17 @@ void raise_instance(PyObject *exc) {
 }
 
 void raise_zarvik(PyObject *code, PyObject *msg) {
-    PyObject *cls = names::ZarvikError.get_borrowed();
+    PyRef cls = names::ZarvikError.get();
     if (!cls) return;
     PyObject *args[2] = {code, msg};
-    PyRef exc = steal(PyObject_Vectorcall(cls, args, 2, nullptr));
+    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
     if (exc) raise_instance(exc.get());
 }
 
 PyRef not_in_model_code() {
-    PyObject *zvk = names::ZVK.get_borrowed();
+    PyRef zvk = names::ZVK.get();
     if (!zvk) return {};
-    PyRef err = k_error.get(zvk);
+    PyRef err = k_error.get(zvk.get());
     if (!err) return {};
     return k_not_in_model.get(err.get());
 }
@@ -113,9 +115,9 @@ static int equals_long(PyObject *a, long b) {
 }
 
 static PyRef call_global(Global &g, std::initializer_list<PyObject *> args) {
-    PyObject *fn = g.get_borrowed();
+    PyRef fn = g.get();
     if (!fn) return {};
-    return steal(PyObject_Vectorcall(fn, const_cast<PyObject **>(args.begin()), args.size(),
+    return steal(PyObject_Vectorcall(fn.get(), const_cast<PyObject **>(args.begin()), args.size(),
                                      nullptr));
 }
 
@@ -220,10 +222,19 @@ struct IndexPass {
 class IndexCollector {
 public:
     IndexCollector(const HandleKind &k, PyObject *cmodel, IndexPass &out)
-        : k_(k), cmodel_(cmodel), out_(out), index_(*k.index), model_(keys::cmodel) {}
+        : k_(k), cmodel_(cmodel), out_(out), index_(*k.index), model_(keys::cmodel) {
+        has_kind_ = element_kind_of(k.typeenum, &kind_);
+    }
 
-    // Slots read directly where the element's class allows it; nothing runs in between.
+    // Fields read directly where the element's class allows it; nothing runs in between.
     int fast(PyObject *e) {
+        if (ElementObject *el = has_kind_ ? exact_element(e, kind_) : nullptr) {
+            if (el->cmodel != cmodel_ || el->index < INT32_MIN || el->index > INT32_MAX)
+                return slow(e);
+            note((int32_t)el->index);
+            PyRef item = steal(PyLong_FromLongLong(el->index));
+            return item ? add(item.get()) : -1;
+        }
         PyObject *ix = index_.peek(e), *m = model_.peek(e);
         if (!ix || !m || m != cmodel_ || !PyLong_CheckExact(ix) ||
             !PyUnstable_Long_IsCompact((PyLongObject *)ix))
@@ -257,7 +268,9 @@ private:
     int add(PyObject *item) {
         PyObject *list = out_.list.get();
         if (count_ < PyList_GET_SIZE(list)) {
+            PyObject *old = PyList_GET_ITEM(list, count_);
             PyList_SET_ITEM(list, count_++, Py_NewRef(item));
+            Py_DECREF(old);
             return 0;
         }
         count_++;
@@ -275,6 +288,8 @@ private:
     const HandleKind &k_;
     PyObject *cmodel_;
     IndexPass &out_;
+    ElementKind kind_ = ElementKind::Var;
+    bool has_kind_ = false;
     FieldReader index_, model_;
     PyRef scratch_;
     Py_ssize_t count_ = 0;
@@ -286,8 +301,10 @@ bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass
     IndexCollector c(k, cmodel, out);
     if (PyArray_Check(arr.get()) && PyArray_TYPE((PyArrayObject *)arr.get()) == NPY_OBJECT) {
         PyArrayObject *a = (PyArrayObject *)arr.get();
-        // the size is known: the list is made whole and filled in place
-        out.list = steal(PyList_New(PyArray_SIZE(a)));
+        // The size is known: the list is made whole and filled in place. It holds None until
+        // an index replaces it, since the element getters may run code that finds the list
+        // (gc.get_objects()) and must not meet an empty slot.
+        out.list = repeat_list(Py_None, PyArray_SIZE(a));
         if (!out.list) return false;
         int rc = np::for_each_object_readonly(a, [&](PyObject *o) {
             return o ? c.fast(o) : c.slow(Py_None);
@@ -317,7 +334,11 @@ bool check_gen_membership(const IndexPass &p) {
 PyObject *handle_elem_attr(const HandleKind &k, PyObject *self, Attr &which) {
     PyRef arr = k.arr->get(self);
     if (!arr) return nullptr;
-    return which.get(arr.get()).release();
+    // an element array that is the handle itself (or leads back to it) would recurse in C
+    if (Py_EnterRecursiveCall(" reading an array handle's shape")) return nullptr;
+    PyRef r = which.get(arr.get());
+    Py_LeaveRecursiveCall();
+    return r.release();
 }
 
 PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method) {
@@ -326,6 +347,55 @@ PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method) {
     PyObject *key = method.key();
     if (!key) return nullptr;
     return PyObject_CallMethodNoArgs(arr.get(), key);
+}
+
+// Where every element is exactly the compiled element type and its index fits int32, the
+// indices go straight into the result, position by position: 1. 0 leaves the result to the
+// general path, -1 is an error.
+static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject *dst) {
+    ElementKind kind;
+    PyTypeObject *t = element_kind_of(k.typeenum, &kind) ? element_type(kind) : nullptr;
+    if (!t || PyArray_TYPE(src) != NPY_OBJECT || PyArray_TYPE(dst) != NPY_INT32 ||
+        !PyArray_SAMESHAPE(src, dst) || !PyArray_ISWRITEABLE(dst))
+        return 0;
+    auto put = [t](PyObject *o, char *to) {
+        if (!o || Py_TYPE(o) != t) return false;
+        int64_t x = reinterpret_cast<ElementObject *>(o)->index;
+        if (x < INT32_MIN || x > INT32_MAX) return false;
+        int32_t v = (int32_t)x;
+        memcpy(to, &v, sizeof v);
+        return true;
+    };
+    npy_intp n = PyArray_SIZE(src);
+    if (n == 0) return 1;
+    if (PyArray_IS_C_CONTIGUOUS(src) && PyArray_IS_C_CONTIGUOUS(dst)) {
+        PyObject **from = (PyObject **)PyArray_DATA(src);
+        char *to = PyArray_BYTES(dst);
+        for (npy_intp i = 0; i < n; i++)
+            if (!put(from[i], to + i * sizeof(int32_t))) return 0;
+        return 1;
+    }
+    PyArrayObject *ops[2] = {src, dst};
+    npy_uint32 op_flags[2] = {NPY_ITER_READONLY, NPY_ITER_WRITEONLY};
+    NpyIter *it = NpyIter_MultiNew(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
+                                   NPY_KEEPORDER, NPY_NO_CASTING, op_flags, nullptr);
+    if (!it) return -1;
+    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+    if (!next) {
+        NpyIter_Deallocate(it);
+        return -1;
+    }
+    char **data = NpyIter_GetDataPtrArray(it);
+    npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+    npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+    bool all = true;
+    do {
+        char *p = data[0], *q = data[1];
+        for (npy_intp i = 0; i < *size && all; i++, p += stride[0], q += stride[1])
+            all = put(*(PyObject **)p, q);
+    } while (all && next(it));
+    NpyIter_Deallocate(it);
+    return all ? 1 : 0;
 }
 
 PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
@@ -347,6 +417,11 @@ PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
     if (!result) return nullptr;
     arr = k.arr->get(self);
     if (!arr) return nullptr;
+    if (PyArray_Check(arr.get()) && PyArray_Check(result.get())) {
+        int direct = idxarr_direct(k, (PyArrayObject *)arr.get(), (PyArrayObject *)result.get());
+        if (direct < 0) return nullptr;
+        if (direct) return result.release();
+    }
     PyRef list = steal(PyList_New(0));
     if (!list) return nullptr;
     int rc = visit_elements(arr.get(), [&](PyObject *e) {
@@ -358,8 +433,9 @@ PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {
     // own assignment below, with its conversions and errors.
     PyArrayObject *out = PyArray_Check(result.get()) ? (PyArrayObject *)result.get() : nullptr;
     Py_ssize_t n = PyList_GET_SIZE(list.get());
+    // Only an array proven writeable: empty_like of a foreign array may hand back anything.
     if (out && PyArray_TYPE(out) == NPY_INT32 && PyArray_IS_C_CONTIGUOUS(out) &&
-        PyArray_SIZE(out) == n) {
+        PyArray_ISWRITEABLE(out) && PyArray_SIZE(out) == n) {
         auto *dst = static_cast<int32_t *>(PyArray_DATA(out));
         Py_ssize_t i = 0;
         for (; i < n; i++) {
@@ -389,6 +465,11 @@ PyObject *handle_getattr(const HandleKind &, PyObject *self, PyObject *name) {
                      Py_TYPE(self)->tp_name, name);
         return nullptr;
     }
+    // A member of the class got here because its getter raised AttributeError (its state is
+    // not an array): the getter's own error is raised again, since getAttr may read that very
+    // member and would come back here without end.
+    if (PyUnicode_CheckExact(name) && _PyType_Lookup(Py_TYPE(self), name))
+        return PyObject_GenericGetAttr(self, name);
     PyObject *key = keys::getAttr.key();
     if (!key) return nullptr;
     PyObject *args[2] = {self, name};
@@ -608,9 +689,9 @@ static PyRef value_list(PyObject *self, PyObject *value) {
         return f ? repeat_list(f.get(), n) : PyRef{};
     }
 
-    PyObject *iterable = names::Iterable.get_borrowed();
+    PyRef iterable = names::Iterable.get();
     if (!iterable) return {};
-    int isiter = PyObject_IsInstance(value, iterable);
+    int isiter = PyObject_IsInstance(value, iterable.get());
     if (isiter < 0) return {};
     if (isiter) {
         PyRef list = steal(PySequence_List(value));
@@ -706,17 +787,17 @@ PyObject *handle_getitem(const HandleKind &k, PyObject *self, PyObject *obj) {
     if (!arr) return nullptr;
     PyRef sub = steal(PyObject_GetItem(arr.get(), obj));
     if (!sub) return nullptr;
-    PyObject *elem = k.elem->get_borrowed();
+    PyRef elem = k.elem->get();
     if (!elem) return nullptr;
-    int single = PyObject_IsInstance(sub.get(), elem);
+    int single = PyObject_IsInstance(sub.get(), elem.get());
     if (single < 0) return nullptr;
     if (single) {
         sub = steal(PyArray_FromAny(sub.get(), nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
         if (!sub) return nullptr;
     }
-    PyObject *cls = k.cls->get_borrowed();
+    PyRef cls = k.cls->get();
     if (!cls) return nullptr;
-    return PyObject_CallOneArg(cls, sub.get());
+    return PyObject_CallOneArg(cls.get(), sub.get());
 }
 
 PyRef checked_object_array(const HandleKind &k, PyObject *list) {
@@ -727,10 +808,11 @@ PyRef checked_object_array(const HandleKind &k, PyObject *list) {
     if (!args || !kw) return {};
     PyRef arr = steal(PyObject_Call(array.get(), args.get(), kw.get()));
     if (!arr) return {};
-    PyObject *elem = k.elem->get_borrowed();
+    // held for the loop: isinstance may run code that rebinds the name
+    PyRef elem = k.elem->get();
     if (!elem) return {};
     int rc = visit_elements(arr.get(), [&](PyObject *e) {
-        int ok = PyObject_IsInstance(e, elem);
+        int ok = PyObject_IsInstance(e, elem.get());
         if (ok) return ok < 0 ? -1 : 0;
         PyRef text = steal(PyObject_Format(e, nullptr));
         if (!text) return -1;
@@ -770,7 +852,7 @@ PyObject *constr_count(const HandleKind &k, PyObject *self) {
     cmodel = keys::cmodel.get(self);
     if (!cmodel) return nullptr;
     void *model = ptr_fn(cmodel.get());
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred() || expect_model_holder(cmodel.get()) < 0) return nullptr;
     // the library's code is not examined: a failed query reports the count it left
     if (model) (void)ZVKgetintattr((ZVKmodel *)model, k.count_attr, &count);
     return PyLong_FromLong(count);

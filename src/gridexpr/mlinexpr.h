@@ -13,6 +13,9 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
 PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kw);
 extern const char kMVarSumDoc[];
+// MVar's additive operators and its linear expression form.
+extern const FastFn mvar_add, mvar_radd, mvar_sub, mvar_rsub, mvar_truediv, mvar_neg, mvar_pos,
+    mvar_toexpr;
 
 namespace mle {
 
@@ -108,11 +111,43 @@ PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
 PyRef shape_of(PyObject *self);
 
+// ---- operands of the arithmetic ----
+// isinstance(o, <module-level class>), the class read now: 1, 0, -1.
+int isinstance_global(PyObject *o, Global &cls);
+// scipy.sparse.issparse(o): 1, 0, -1.
+int is_sparse(PyObject *o);
+// `_isscalar(o)` of the utility module: 1, 0, -1.
+int is_number(PyObject *o);
+// A numeric operand as a base-class C-ordered float64 array: booleans, integers and floats
+// convert, object arrays must hold real numbers; complex, text, dates and the like are a
+// TypeError, so nothing is truncated or parsed. With `own` the array is always a new one.
+PyRef numeric_array(PyObject *arr, bool own);
+// A broken internal invariant: AssertionError while assertions are on, ValueError otherwise,
+// so that nothing is dropped silently under -O.
+void invariant_failed(const char *what);
+// The variable arrays of parts joined into one new 1-d object array; each must be a 1-d
+// object array of `cols[i]` entries.
+PyRef join_vars(const std::vector<PyObject *> &vararrs, const std::vector<npy_intp> &cols);
+// The CSR matrix of m rows stacking the parts side by side, left to right; a part marked
+// `repeat` has one row, which every row of the result repeats.
+struct StackPart {
+    PyObject *A;
+    bool repeat;
+};
+PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy_intp> *cols);
+// The first (merged) part of a compact expression as (A, x); false with an error.
+bool single_part(PyObject *self, PyRef ax[2]);
+// Whether the part (A, x._vararr) has m rows and one column per variable; an error otherwise.
+bool part_fits(PyObject *A, PyObject *vararr, npy_intp m);
+
 // ---- in-place addition (returns self, NotImplemented, or null) ----
 PyRef iadd(PyObject *self, PyObject *other);
 int iadd_full_mlinexpr(PyObject *self, PyObject *other);
 int iadd_full_ndarray(PyObject *self, PyObject *other);
 int iadd_full_scalar(PyObject *self, PyObject *other);
+
+// ---- addition and subtraction (a new object, NotImplemented, or null) ----
+PyRef add(PyObject *self, PyObject *other);
 
 // ---- integer index arrays of any width, read without wrapping ----
 class IndexArray {
@@ -220,6 +255,41 @@ inline PyObject *obj_at2(PyArrayObject *a, npy_intp i, npy_intp j) {
     return o ? o : Py_None;
 }
 
+// ---- shared with the quadratic expression array ----
+// One entry per dimension of `arr` (-1 summed, else its place in the result) and the kept
+// dimensions; an axis the utility rejects becomes ZarvikError(-1, "Invalid axis ...").
+bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
+             std::vector<npy_intp> &dims);
+// The text of an array with numpy's closing dtype argument cut off.
+PyRef cut_dtype(PyObject *text);
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}), and the given
+// summarising threshold if any.
+PyRef repr_with_blank_objects(PyObject *arr, PyObject *threshold = nullptr);
+// The solution values X of a variable handle's variables, a float64 array.
+PyRef solution_of(PyObject *x);
+
+// Walks the source cells together with the result cell each one is summed into.
+template <typename F>
+int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, F &&fn) {
+    int nd = PyArray_NDIM(src);
+    if (nd == 0) {
+        if (PyArray_SIZE(dst) != 1) {
+            PyErr_SetString(PyExc_ValueError, "a sum of a 0-d array has one element");
+            return -1;
+        }
+        return fn(cell_obj(PyArray_BYTES(src)), cell_obj(PyArray_BYTES(dst)));
+    }
+    PyArrayObject *ops[2] = {src, dst};
+    npy_uint32 opf[2] = {NPY_ITER_READONLY, NPY_ITER_READWRITE};
+    int *op_axes[2] = {nullptr, axes.data()};
+    NpyIter *it = NpyIter_AdvancedNew(
+        2, ops,
+        NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+        NPY_KEEPORDER, NPY_NO_CASTING, opf, nullptr, nd, op_axes, nullptr, 0);
+    return drive_pair(it, [&](char *ps, char *pd) { return fn(cell_obj(ps), cell_obj(pd)); });
+}
+
+
 // A member's name as a template argument, so that one entry template serves members that
 // differ only in their name and the function they run.
 template <std::size_t N>
@@ -241,6 +311,9 @@ PyObject *ep_from_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexprs(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_iadd(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_add, ep_radd, ep_add_compact_mlinexpr, ep_add_compact_mlinexpr_compact,
+    ep_add_full_mlinexpr, ep_add_full_ndarray, ep_sub, ep_rsub, ep_isub, ep_neg, ep_pos, ep_le,
+    ep_ge, ep_eq, ep_ne;
 extern const FastFn ep_iadd_compact_mlinexpr_compact, ep_iadd_compact_var,
     ep_iadd_compact_linexpr, ep_iadd_compact_mlinexpr, ep_iadd_full_scalar, ep_iadd_full_ndarray,
     ep_iadd_full_mlinexpr;

@@ -76,6 +76,8 @@ PyRef zero_d(PyObject *item) {
 
 bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
     PyRef seq = steal(PySequence_Fast(shape, "shape must be a sequence of ints"));
+    // a tuple of its own: __index__ of an entry may run code that changes a list
+    if (seq && PyList_Check(seq.get())) seq = steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     if (n > NPY_MAXDIMS) {
@@ -202,24 +204,34 @@ PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
 
 PyRef new_full(PyObject *cls, PyObject *arr) { return call(cls, {arr}); }
 
-PyRef shape_of(PyObject *self) {
+// The array that carries the expression's shape: `_const` when compact, `_learr` when full.
+// Anything but an ndarray raises: its shape could lead back to this expression without end.
+static PyRef state_array(PyObject *self, int *compact) {
     int c = is_compact(self);
     if (c < 0 || !np::ensure()) return {};
-    if (c) {
-        PyRef cnst = k::const_.get(self);
-        if (!cnst) return {};
-        if (debug_enabled) {
-            PyRef matrix = numpy_attr("matrix");
-            if (!matrix) return {};
-            int r = PyObject_IsInstance(cnst.get(), matrix.get());
-            if (r < 0) return {};
-            ZVK_ASSERT(!r, {});
-        }
-        return keys::shape.get(cnst.get());
+    *compact = c;
+    PyRef arr = c ? k::const_.get(self) : k::learr.get(self);
+    if (arr && !PyArray_Check(arr.get())) {
+        PyErr_Format(PyExc_TypeError, "the %s of MLinExpr must be a numpy array, not %.200s",
+                     c ? "constant array _const" : "element array _learr",
+                     Py_TYPE(arr.get())->tp_name);
+        return {};
     }
-    PyRef learr = k::learr.get(self);
-    if (!learr) return {};
-    return keys::shape.get(learr.get());
+    return arr;
+}
+
+PyRef shape_of(PyObject *self) {
+    int c;
+    PyRef arr = state_array(self, &c);
+    if (!arr) return {};
+    if (c && debug_enabled) {
+        PyRef matrix = numpy_attr("matrix");
+        if (!matrix) return {};
+        int r = PyObject_IsInstance(arr.get(), matrix.get());
+        if (r < 0) return {};
+        ZVK_ASSERT(!r, {});
+    }
+    return keys::shape.get(arr.get());
 }
 
 int allows_compact(PyObject *shape) {
@@ -256,9 +268,9 @@ PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims) {
 }
 
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
-    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    PyRef bs = g::broadcast_shapes.get();
     if (!bs) return {};
-    PyRef norm = call(bs, {shape});
+    PyRef norm = call(bs.get(), {shape});
     if (!norm) return {};
     std::vector<npy_intp> dims;
     if (!read_dims(norm.get(), dims)) return {};
@@ -267,9 +279,9 @@ PyRef zeros_full(PyObject *cls, PyObject *shape) {
 
 PyRef zeros(PyObject *cls, PyObject *shape) {
     if (!np::ensure()) return {};
-    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    PyRef bs = g::broadcast_shapes.get();
     if (!bs) return {};
-    PyRef norm = call(bs, {shape});
+    PyRef norm = call(bs.get(), {shape});
     if (!norm) return {};
     int kc = keep_compact(cls);
     if (kc < 0) return {};
@@ -393,9 +405,9 @@ int concat_parts(PyObject *self) {
     PyRef concat = numpy_attr("concatenate");
     PyRef joined = concat ? call(concat.get(), {arrs.get()}) : PyRef();
     if (!joined) return -1;
-    PyObject *mvar = names::MVar.get_borrowed();
+    PyRef mvar = names::MVar.get();
     if (!mvar) return -1;
-    PyRef x = call(mvar, {joined.get()});
+    PyRef x = call(mvar.get(), {joined.get()});
     if (!x) return -1;
     PyRef part = steal(PyTuple_Pack(2, A.get(), x.get()));
     PyRef lst = part ? steal(PyList_New(1)) : PyRef();
@@ -534,9 +546,9 @@ bool Compressed::minor_index(npy_intp kk, npy_intp *out) const {
 PyRef to_full(PyObject *self) {
     PyRef shape = shape_of(self);
     if (!shape) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    PyRef result = zeros_full(cls, shape.get());
+    PyRef result = zeros_full(cls.get(), shape.get());
     if (!result) return {};
     PyRef cnst = k::const_.get(self);
     if (!cnst || iadd_full_ndarray(result.get(), cnst.get()) < 0) return {};
@@ -669,9 +681,9 @@ static PyRef copy_compact(PyObject *self) {
     PyRef cnst = k::const_.get(self);
     PyRef b = cnst ? call_method(cnst.get(), k::copy) : PyRef();
     if (!b) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    return new_compact(cls, newparts.get(), b.get());
+    return new_compact(cls.get(), newparts.get(), b.get());
 }
 
 PyRef copy_full(PyObject *self) {
@@ -691,9 +703,9 @@ PyRef copy_full(PyObject *self) {
         return 0;
     });
     if (rc < 0) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    return new_full(cls, result.get());
+    return new_full(cls.get(), result.get());
 }
 
 PyRef copy_expr(PyObject *self) {
@@ -741,6 +753,15 @@ namespace {
 
 }  // namespace
 
+// The state arrays must be ndarrays whatever the optimisation flag: the assertions before
+// this check are off under -O, and the shape is read from these arrays.
+static int check_state_array(PyObject *arr, const char *what) {
+    if (PyArray_Check(arr)) return 0;
+    PyErr_Format(PyExc_TypeError, "MLinExpr: %s must be a numpy array, not %.200s", what,
+                 Py_TYPE(arr)->tp_name);
+    return -1;
+}
+
 PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<4> sig{"__init__", {"self", "wraponly", "matmulparts", "b"}, 1};
     PyObject *v[4];
@@ -753,6 +774,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         ZVK_ASSERT(parts == Py_None, nullptr);
         ZVK_ASSERT(b == Py_None, nullptr);
         ZVK_ASSERT(PyArray_Check(wraponly), nullptr);
+        if (check_state_array(wraponly, "wraponly") < 0) return nullptr;
         if (k::learr.set(self, wraponly) < 0 || k::matmulparts.set(self, Py_None) < 0 ||
             k::const_.set(self, Py_None) < 0)
             return nullptr;
@@ -763,6 +785,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     ZVK_ASSERT(parts != Py_None, nullptr);
     ZVK_ASSERT(b != Py_None, nullptr);
     ZVK_ASSERT(PyArray_Check(b), nullptr);
+    if (check_state_array(b, "b") < 0) return nullptr;
     if (debug_enabled) {
         PyRef bsize = keys::size.get(b);
         if (!bsize) return nullptr;
@@ -802,9 +825,9 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         PyRef mn[2];
         if (!shape || !unpack2(shape.get(), mn)) return nullptr;
         if (debug_enabled) {
-            PyObject *mvar = names::MVar.get_borrowed();
+            PyRef mvar = names::MVar.get();
             if (!mvar) return nullptr;
-            MLE_ASSERT(PyObject_IsInstance(x, mvar), nullptr);
+            MLE_ASSERT(PyObject_IsInstance(x, mvar.get()), nullptr);
             PyRef xs = keys::shape.get(x);
             PyRef want = xs ? steal(PyTuple_Pack(1, mn[1].get())) : PyRef();
             if (!want) return nullptr;
@@ -904,9 +927,8 @@ PyObject *ep_add_matmul_part(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 static PyObject *state_attr(PyObject *self, Attr &which) {
-    int c = is_compact(self);
-    if (c < 0) return nullptr;
-    PyRef arr = c ? k::const_.get(self) : k::learr.get(self);
+    int c;
+    PyRef arr = state_array(self, &c);
     if (!arr) return nullptr;
     return which.get(arr.get()).release();
 }

@@ -15,8 +15,8 @@ HandleKind kMVar{"MVar", &names::MVar, &k_vararr, &k_colno, &names::Var, "Var", 
 namespace {
 
 PyObject *call_mvar(PyObject *arr) {
-    PyObject *cls = names::MVar.get_borrowed();
-    return cls ? PyObject_CallOneArg(cls, arr) : nullptr;
+    PyRef cls = names::MVar.get();
+    return cls ? PyObject_CallOneArg(cls.get(), arr) : nullptr;
 }
 
 // numpy.require(arr, dtype="O", requirements="W")
@@ -77,23 +77,25 @@ int fromiter_supported() {
 // A flat list of Var becomes a 1-d object array directly, as numpy.fromiter with a known
 // count would build it; nothing else qualifies.
 PyRef flat_var_array(PyObject *varlist) {
-    PyObject *var = names::Var.get_borrowed();
-    if (!var) return {};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(varlist); i++) {
-        PyObject *item = PyList_GET_ITEM(varlist, i);
-        if (Py_TYPE(item) == (PyTypeObject *)var) continue;
-        PyRef held = borrow(item);
-        int ok = PyObject_IsInstance(held.get(), var);
+    // The class and the items are held while isinstance runs: its code (a __class__ property)
+    // may rebind the name or change the list, and the array holds what was checked.
+    PyRef var = names::Var.get();
+    PyRef items = var ? steal(PyList_AsTuple(varlist)) : PyRef();
+    if (!items) return {};
+    npy_intp n = PyTuple_GET_SIZE(items.get());
+    for (npy_intp i = 0; i < n; i++) {
+        PyObject *item = PyTuple_GET_ITEM(items.get(), i);
+        if (Py_TYPE(item) == (PyTypeObject *)var.get()) continue;
+        int ok = PyObject_IsInstance(item, var.get());
         if (ok < 0) return {};
         if (!ok) return none();
     }
-    npy_intp n = PyList_GET_SIZE(varlist);
     PyRef arr = steal(PyArray_SimpleNew(1, &n, NPY_OBJECT));
     if (!arr) return {};
     PyObject **data = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
     for (npy_intp i = 0; i < n; i++) {
         PyRef old = steal(data[i]);
-        data[i] = Py_NewRef(PyList_GET_ITEM(varlist, i));
+        data[i] = Py_NewRef(PyTuple_GET_ITEM(items.get(), i));
     }
     return arr;
 }
@@ -311,7 +313,15 @@ const Member members[] = {
     property("_typeenum", m_typeenum<kMVar>),
     method("__getattr__", m_getattr<kMVar>),
     method("__setattr__", m_setattr<kMVar>),
+    method("__add__", mvar_add),
+    method("__radd__", mvar_radd),
+    method("__sub__", mvar_sub),
+    method("__rsub__", mvar_rsub),
+    method("__neg__", mvar_neg),
+    method("__pos__", mvar_pos),
+    method("__truediv__", mvar_truediv),
     method("_squeeze", mvar_squeeze),
+    method("_toexpr", mvar_toexpr),
     method("_idxarr", m_idxarr<kMVar>),
     method("sum", mvar_sum, kMVarSumDoc),
     method("diagonal", mvar_diagonal, kDiagonalDoc),

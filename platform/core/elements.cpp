@@ -1,0 +1,188 @@
+// The element types Var, Constr, QConstr and GenConstr: model holder and index in a fixed layout.
+#include <structmember.h>
+
+#include "core.h"
+#include "elements.h"
+#include "imports.h"
+
+namespace core {
+
+using zvk::ElementKind;
+using zvk::ElementObject;
+
+PyTypeObject *ElementTypes[zvk::kElementKinds] = {};
+
+namespace {
+
+struct KindInfo {
+    const char *name;       // class name, also `_typename`
+    const char *spec_name;  // qualified type name
+    const char *index;      // the index attribute
+    const char *param;      // the constructor's index parameter
+    long typeenum;
+    const char *nameattr;   // the library attribute holding the element's name
+    const char *prefix;     // text form of an unnamed element: prefix and index
+    const char *doc;
+};
+
+const KindInfo kKinds[zvk::kElementKinds] = {
+    {"Var", "zarvikpy._core.Var", "_colno", "colno", 1, "VarName", "C",
+     "Var(cmodel, colno)\n--\n\nA decision variable: its model holder and column index."},
+    {"Constr", "zarvikpy._core.Constr", "_rowno", "rowno", 2, "ConstrName", "R",
+     "Constr(cmodel, rowno)\n--\n\nA linear constraint: its model holder and row index."},
+    {"QConstr", "zarvikpy._core.QConstr", "_qconstrno", "qconstrno", 4, "QCName", "QC",
+     "QConstr(cmodel, qconstrno)\n--\n\nA quadratic constraint: its model holder and index."},
+    {"GenConstr", "zarvikpy._core.GenConstr", "_genconstrno", "genconstrno", 5,
+     "GenConstrName", "GC",
+     "GenConstr(cmodel, genconstrno)\n--\n\nA general constraint: its model holder and index."},
+};
+
+ElementObject *as_elem(PyObject *o) { return reinterpret_cast<ElementObject *>(o); }
+
+// An index as the element keeps it: any integer that fits 64 bits (bools and numpy integers
+// too); whether it fits an index array is checked where it is copied into one.
+int read_index(PyObject *value, int64_t *out) {
+    PyRef i = zvk::steal(PyNumber_Index(value));
+    if (!i) return -1;
+    long long v = PyLong_AsLongLong(i.get());
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = v;
+    return 0;
+}
+
+template <int K>
+PyObject *elem_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static zvk::Signature<2> sig{kKinds[K].name, {"cmodel", kKinds[K].param}, 2};
+    PyObject *v[2];
+    if (!sig.parse_tuple(args, kwds, v)) return nullptr;
+    int64_t index;
+    if (read_index(v[1], &index) < 0) return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    as_elem(self)->cmodel = Py_NewRef(v[0]);
+    as_elem(self)->index = index;
+    return self;
+}
+
+// Elements are not tracked by the cycle collector: millions of them would slow every full
+// collection, and the model holder they keep refers to nothing.
+void elem_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_CLEAR(as_elem(self)->cmodel);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *get_cmodel(PyObject *self, void *) { return Py_NewRef(as_elem(self)->cmodel); }
+
+PyObject *get_index(PyObject *self, void *) { return PyLong_FromLongLong(as_elem(self)->index); }
+
+int set_index(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete an element's index");
+        return -1;
+    }
+    return read_index(value, &as_elem(self)->index);
+}
+
+PyObject *m_cindex(PyObject *self, PyObject *) { return get_index(self, nullptr); }
+
+bool is_private(PyObject *name) {
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+           PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+// Names the element does not have are solver attributes, read through the attribute bridge;
+// private names never are.
+PyObject *elem_getattro(PyObject *self, PyObject *name) {
+    PyObject *r = PyObject_GenericGetAttr(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name)) return r;
+    if (is_private(name)) {
+        PyErr_Format(PyExc_AttributeError, "'zarvikpy.%s' object has no attribute '%U'",
+                     _PyType_Name(Py_TYPE(self)), name);
+        return nullptr;
+    }
+    PyErr_Clear();
+    PyRef fn = zvk::import_from("zarvikpy._attrbridge", "_getattr");
+    if (!fn) return nullptr;
+    PyObject *argv[2] = {self, name};
+    return PyObject_Vectorcall(fn.get(), argv, 2, nullptr);
+}
+
+int elem_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!value || !PyUnicode_Check(name) || is_private(name))
+        return PyObject_GenericSetAttr(self, name, value);
+    PyRef fn = zvk::import_from("zarvikpy._attrbridge", "_setattr");
+    if (!fn) return -1;
+    PyObject *argv[3] = {self, name, value};
+    PyRef r = zvk::steal(PyObject_Vectorcall(fn.get(), argv, 3, nullptr));
+    return r ? 0 : -1;
+}
+
+PyMethodDef elem_methods[] = {
+    {"__cindex__", m_cindex, METH_NOARGS, "The element's index in its model."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <int K>
+PyTypeObject *make_element_type() {
+    static PyGetSetDef getset[] = {
+        {"_cmodel", get_cmodel, nullptr, "The holder of the element's library model.", nullptr},
+        {kKinds[K].index, get_index, set_index,
+         "The element's index in its model: -1 until the update, -2 or less once removed.",
+         nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, (void *)kKinds[K].doc},
+        {Py_tp_new, (void *)elem_new<K>},
+        {Py_tp_dealloc, (void *)elem_dealloc},
+        {Py_tp_getattro, (void *)elem_getattro},
+        {Py_tp_setattro, (void *)elem_setattro},
+        {Py_tp_methods, elem_methods},
+        {Py_tp_getset, getset},
+        {0, nullptr},
+    };
+    // Mutable: the Python half adds the text form and, to Var, the arithmetic.
+    static PyType_Spec spec = {kKinds[K].spec_name, (int)sizeof(ElementObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    PyRef type = zvk::steal(PyType_FromSpec(&spec));
+    if (!type) return nullptr;
+    const KindInfo &info = kKinds[K];
+    PyRef typeenum = zvk::steal(PyLong_FromLong(info.typeenum));
+    PyRef tname = zvk::steal(PyUnicode_FromString(info.name));
+    PyRef nameattr = zvk::steal(PyUnicode_FromString(info.nameattr));
+    PyRef prefix = zvk::steal(PyUnicode_FromString(info.prefix));
+    if (!typeenum || !tname || !nameattr || !prefix) return nullptr;
+    PyObject *dict = ((PyTypeObject *)type.get())->tp_dict;
+    if (PyDict_SetItemString(dict, "_typename", tname.get()) < 0 ||
+        PyDict_SetItemString(dict, "_typeenum", typeenum.get()) < 0 ||
+        PyDict_SetItemString(dict, "_nameattr", nameattr.get()) < 0 ||
+        PyDict_SetItemString(dict, "_prefix", prefix.get()) < 0)
+        return nullptr;
+    PyType_Modified((PyTypeObject *)type.get());
+    return (PyTypeObject *)type.release();
+}
+
+PyTypeObject *element_type_of(int k) {
+    return k >= 0 && k < zvk::kElementKinds ? ElementTypes[k] : nullptr;
+}
+
+}  // namespace
+
+int bind_element_types(PyObject *module) {
+    PyTypeObject *(*const makers[])() = {make_element_type<0>, make_element_type<1>,
+                                         make_element_type<2>, make_element_type<3>};
+    PyObject *ns = PyModule_GetDict(module);
+    for (int k = 0; k < zvk::kElementKinds; k++) {
+        PyTypeObject *t = makers[k]();
+        if (!t) return -1;
+        // Instances may outlive a failed load, so the types live as long as the process.
+        Py_XSETREF(ElementTypes[k], t);
+        if (PyDict_SetItemString(ns, kKinds[k].name, (PyObject *)t) < 0) return -1;
+    }
+    return zvk::export_cfunction(module, zvk::kElementTypeFn, (void *)element_type_of,
+                                 zvk::kElementTypeSig);
+}
+
+}  // namespace core

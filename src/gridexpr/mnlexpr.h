@@ -1,0 +1,198 @@
+// Internal interface of the nonlinear expression array: cell and tree loops, coercion, builders.
+#pragma once
+#include <Python.h>
+#include <unordered_map>
+#include <vector>
+#include "mlinexpr.h"
+
+namespace zvk::gridexpr::nle {
+
+using mle::call;
+using mle::call_kw;
+
+namespace k {
+extern Attr nlearr, root, vararr, learr, qearr, ndle, is_compact, to_full, extract_quadexpr,
+    shape, copy, flatten, reshape;
+}
+namespace g {
+extern Global NLExpr, ExprTree, LinExprName, QuadExprName, broadcast_shapes, axis_to_axeslist,
+    dense_kernel, sparse_right_kernel, sparse_left_kernel;
+}
+
+// `_nlearr` of an expression, checked to be an object ndarray (TypeError otherwise).
+PyRef cells_of(PyObject *self);
+// An object ndarray of `o`: the array itself when it is one, else numpy's conversion.
+PyRef as_object_array(PyObject *o);
+// The builder `_ExprTree.<name>`, both looked up now.
+PyRef builder(const char *name);
+// The class MNLExpr of the namespace, constructed around `arr` (adopted as it is).
+PyRef wrap(PyObject *arr);
+// The `_root` of a cell; nonzero-cost lookups only for cells of unusual classes.
+PyRef root_of(PyObject *cell);
+// 1 when `o` is an instance of the namespace's NLExpr, 0 if not, -1 with an exception.
+int is_nlexpr(PyObject *o);
+// TypeError unless every cell the caller is about to rebind is an NLExpr.
+int expect_nlexpr(PyObject *nlexpr_cls, PyObject *cell);
+
+
+
+
+// The tree array of an operand (`_coerce_to_exprtree_array`), or null with TypeError.
+PyRef coerce(PyObject *value);
+// One tree for a scalar operand (`NLExpr._coerce_to_exprtree`).
+PyRef scalar_tree(PyObject *value);
+
+// Which of the operand kinds the dispatchers take `other` for.
+enum class Operand { Array, Scalar, Refused };
+// `reflected`: an MNLExpr is no array operand (it goes on to the scalar tests).
+int classify(PyObject *other, bool reflected, Operand *out);
+
+// Gives each cell its new tree only once every tree was built: `stage` records the pairs,
+// `commit` writes them. A cell that appears twice sees its staged tree the second time.
+class Rebinder {
+public:
+    explicit Rebinder(PyObject *nlexpr_cls) : cls_(nlexpr_cls) {}
+    // The tree the cell holds now, or the one staged for it; TypeError for a non-NLExpr cell.
+    PyRef current(PyObject *cell);
+    int stage(PyObject *cell, PyRef tree);
+    int commit();
+
+private:
+    PyObject *cls_;
+    std::vector<std::pair<PyRef, PyRef>> pairs_;
+    std::unordered_map<PyObject *, size_t> at_;
+};
+
+// ---- entry points, in member order ----
+PyObject *ep_init(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_repr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_coerce(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mvar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_from_mquadexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_addAsConstr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_shape(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_size(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_ndim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_getitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_setitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_item(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_dispatch_unary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_idispatch_unary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_dispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_rdispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_idispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_neg(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_add, ep_radd, ep_iadd, ep_sub, ep_rsub, ep_isub, ep_mul, ep_rmul, ep_imul,
+    ep_rpow, ep_truediv, ep_rtruediv, ep_itruediv;
+PyObject *ep_pow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_ipow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_sum_terms(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_mul_sparse_right(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_mul_sparse_left(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_matmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_rmatmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *ep_sum(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+// ---------------------------------------------------------------- loop templates
+
+namespace detail {
+inline PyObject *slot_obj(char *p) {
+    PyObject *o = *reinterpret_cast<PyObject **>(p);
+    return o ? o : Py_None;
+}
+// A new, NULL-filled C-ordered object array (numpy reads NULL cells as None).
+PyRef new_objects(int nd, const npy_intp *dims);
+// numpy's broadcast shape of two arrays, with numpy's message when there is none.
+bool broadcast_dims(PyArrayObject *a, PyArrayObject *b, std::vector<npy_intp> &out);
+// Runs an iterator made with an external loop to its end and frees it; fn(char **cells)
+// sees one position of every operand and returns 0 to go on.
+template <typename F>
+int drive(NpyIter *it, int nop, F &&fn) {
+    if (!it) return -1;
+    int rc = 0;
+    if (NpyIter_GetIterSize(it) > 0) {
+        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+        if (!next) {
+            NpyIter_Deallocate(it);
+            return -1;
+        }
+        char **data = NpyIter_GetDataPtrArray(it);
+        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+        char *p[3];
+        do {
+            for (int o = 0; o < nop; o++) p[o] = data[o];
+            for (npy_intp i = 0, n = *size; i < n && rc == 0; i++) {
+                rc = fn(p);
+                for (int o = 0; o < nop; o++) p[o] += stride[o];
+            }
+        } while (rc == 0 && next(it));
+    }
+    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
+    return rc;
+}
+constexpr npy_uint32 kIterFlags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK;
+}  // namespace detail
+
+// A new C-ordered object array of `src`'s shape whose cells are fn(cell) (a new reference
+// or null). Cells are held while fn runs; `src` may be read-only or empty.
+template <typename F>
+PyRef map_cells(PyArrayObject *src, F &&fn) {
+    PyRef held = borrow((PyObject *)src);
+    PyRef out = detail::new_objects(PyArray_NDIM(src), PyArray_DIMS(src));
+    if (!out) return {};
+    PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)out.get()));
+    NpyIter *it = NpyIter_New(src, NPY_ITER_READONLY | detail::kIterFlags, NPY_CORDER,
+                              NPY_NO_CASTING, nullptr);
+    int rc = detail::drive(it, 1, [&](char **p) {
+        PyRef cell = borrow(detail::slot_obj(p[0]));
+        PyObject *r = fn(cell.get());
+        if (!r) return -1;
+        *dst++ = r;  // the slot was NULL
+        return 0;
+    });
+    if (rc < 0) return {};
+    return out;
+}
+
+// The same over two operands broadcast together by numpy's rules: fn(a cell, b cell).
+template <typename F>
+PyRef map_pair(PyArrayObject *a, PyArrayObject *b, F &&fn) {
+    PyRef ha = borrow((PyObject *)a), hb = borrow((PyObject *)b);
+    std::vector<npy_intp> dims;
+    if (!detail::broadcast_dims(a, b, dims)) return {};
+    PyRef out = detail::new_objects((int)dims.size(), dims.data());
+    if (!out) return {};
+    PyArrayObject *ops[3] = {a, b, (PyArrayObject *)out.get()};
+    npy_uint32 opf[3] = {NPY_ITER_READONLY, NPY_ITER_READONLY, NPY_ITER_READWRITE};
+    NpyIter *it = NpyIter_MultiNew(3, ops, detail::kIterFlags, NPY_CORDER, NPY_NO_CASTING, opf,
+                                   nullptr);
+    int rc = detail::drive(it, 3, [&](char **p) {
+        PyRef x = borrow(detail::slot_obj(p[0])), y = borrow(detail::slot_obj(p[1]));
+        PyObject *r = fn(x.get(), y.get());
+        if (!r) return -1;
+        Py_XSETREF(*reinterpret_cast<PyObject **>(p[2]), r);
+        return 0;
+    });
+    if (rc < 0) return {};
+    return out;
+}
+
+// Calls fn(a cell, b cell) for every position of `target` (never broadcast) with `other`
+// broadcast to it; both may be read-only or empty. -1 with an exception set.
+template <typename F>
+int walk_onto(PyArrayObject *target, PyArrayObject *other, F &&fn) {
+    PyRef ht = borrow((PyObject *)target), ho = borrow((PyObject *)other);
+    PyArrayObject *ops[2] = {target, other};
+    npy_uint32 opf[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
+    NpyIter *it = NpyIter_MultiNew(2, ops, detail::kIterFlags, NPY_CORDER, NPY_NO_CASTING, opf,
+                                   nullptr);
+    return detail::drive(it, 2, [&](char **p) {
+        PyRef x = borrow(detail::slot_obj(p[0])), y = borrow(detail::slot_obj(p[1]));
+        return fn(x.get(), y.get());
+    });
+}
+
+}  // namespace zvk::gridexpr::nle

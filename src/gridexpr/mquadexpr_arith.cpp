@@ -1,0 +1,1066 @@
+// MQuadExpr's operators: sums, products, matrix products, division, powers, comparisons.
+#include <cmath>
+#include <unordered_map>
+#include "mquadexpr.h"
+
+namespace zvk::gridexpr::mqe {
+
+namespace mk = mle::k;
+
+namespace {
+
+Attr a_iadd("__iadd__"), a_imul("__imul__"), a_mul("_mul"), a_invalid("ERROR_INVALID_ARGUMENT"),
+    a_le("LESS_EQUAL"), a_ge("GREATER_EQUAL"), a_eq("EQUAL"), a_normalize("_normalize");
+
+PyRef not_implemented() { return borrow(Py_NotImplemented); }
+
+// New term lists for cells, staged per cell object: a cell met twice builds on its staged
+// lists, and an in-place operation commits only once every step that can fail has run.
+class Stager {
+public:
+    // The lists the cell holds now, or those staged for it (borrowed).
+    void current(PyObject *cell, PyObject **cs, PyObject **v1, PyObject **v2) {
+        auto it = at_.find(cell);
+        if (it == at_.end()) {
+            QuadExprObject *q = as_qe(cell);
+            *cs = q->qcoeffs, *v1 = q->qvars1, *v2 = q->qvars2;
+        } else {
+            StagedTerms &s = staged_[it->second];
+            *cs = s.cs.get(), *v1 = s.v1.get(), *v2 = s.v2.get();
+        }
+    }
+    void put(PyObject *cell, PyRef cs, PyRef v1, PyRef v2) {
+        auto [it, fresh] = at_.try_emplace(cell, staged_.size());
+        if (fresh) {
+            staged_.push_back({borrow(cell), std::move(cs), std::move(v1), std::move(v2)});
+        } else {
+            StagedTerms &s = staged_[it->second];
+            s.cs = std::move(cs), s.v1 = std::move(v1), s.v2 = std::move(v2);
+        }
+    }
+    void commit() { mqe::commit(staged_); }
+
+private:
+    std::vector<StagedTerms> staged_;
+    std::unordered_map<PyObject *, size_t> at_;
+};
+
+PyRef concat_lists(PyObject *a, PyObject *b) { return steal(PySequence_Concat(a, b)); }
+
+// A new list of the floats of `list` each multiplied by m.
+PyRef scaled_list(PyObject *list, double m) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    PyRef out = steal(PyList_New(n));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef item = borrow(PyList_GET_ITEM(list, i));
+        double d = PyFloat_AsDouble(item.get());
+        if (d == -1.0 && PyErr_Occurred()) return {};
+        PyObject *f = PyFloat_FromDouble(d * m);
+        if (!f) return {};
+        PyList_SET_ITEM(out.get(), i, f);
+    }
+    return out;
+}
+
+bool linexpr_empty(PyObject *le) {
+    if (!le || !PyObject_TypeCheck(le, LinExprType)) return true;
+    LinExprObject *l = (LinExprObject *)le;
+    bool no_terms = l->coeffs && PyList_Check(l->coeffs) && PyList_GET_SIZE(l->coeffs) == 0;
+    bool flat = !l->pending || l->pending == Py_None;
+    return l->constant == 0.0 && no_terms && flat;
+}
+
+// The linear part of a cell, a LinExpr (its contents added or scaled at commit time).
+int cell_linexpr_ok(PyObject *cell) {
+    PyObject *le = as_qe(cell)->linexpr;
+    if (le && PyObject_TypeCheck(le, LinExprType)) return 0;
+    PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
+    return -1;
+}
+
+// self._ndle <op>= other through the linear array's own in-place method; it must take it.
+int ndle_inplace(PyObject *self, Attr &method, PyObject *other) {
+    PyRef ndle = k::ndle.get(self);
+    PyRef r = ndle ? call_method(ndle.get(), method, {other}) : PyRef();
+    if (!r) return -1;
+    if (r.get() == Py_NotImplemented) {
+        PyErr_Format(PyExc_TypeError, "the linear part does not take %.200s operands",
+                     Py_TYPE(other)->tp_name);
+        return -1;
+    }
+    return k::ndle.set(self, r.get());
+}
+
+PyRef ndle_of(PyObject *o) { return k::ndle.get(o); }
+
+int raise_invalid(const char *msg) {
+    PyObject *zvk = names::ZVK.get_borrowed();
+    PyRef code = zvk ? a_invalid.get(zvk) : PyRef();
+    PyRef text = code ? steal(PyUnicode_FromString(msg)) : PyRef();
+    if (text) raise_zarvik(code.get(), text.get());
+    return -1;
+}
+
+int check_finite(double f) {
+    return std::isfinite(f) ? 0 : raise_invalid("Multiplier is infinite or NaN");
+}
+
+// A numeric multiplier array as float64 (numpy's safe casting), every entry finite.
+PyRef finite_array(PyObject *other) {
+    PyRef arr = steal(PyArray_FROM_OTF(other, NPY_DOUBLE, 0));
+    if (!arr) return {};
+    PyRef c = steal(PyArray_FROM_OTF(arr.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+    if (!c) return {};
+    const double *p = (const double *)PyArray_DATA((PyArrayObject *)c.get());
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)c.get()); i < n; i++)
+        if (check_finite(p[i]) < 0) return {};
+    return arr;
+}
+
+// 1 / divisor for an array divisor; a zero or NaN entry has no finite reciprocal.
+PyRef reciprocal_array(PyObject *divisor) {
+    PyRef arr = steal(PyArray_FROM_OTF(divisor, NPY_DOUBLE, NPY_ARRAY_ENSURECOPY));
+    if (!arr) return {};
+    PyRef c = steal(PyArray_FROM_OTF(arr.get(), NPY_DOUBLE, NPY_ARRAY_CARRAY));
+    if (!c) return {};
+    double *p = (double *)PyArray_DATA((PyArrayObject *)c.get());
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)c.get()); i < n; i++) {
+        if (check_finite(1.0 / p[i]) < 0) return {};
+        p[i] = 1.0 / p[i];
+    }
+    return c;
+}
+
+int as_double(PyObject *o, double *out) {
+    *out = PyFloat_AsDouble(o);
+    return *out == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+// The single element of a multiplier array as a float (numpy's item(), so another count
+// fails there).
+int single_factor(PyObject *arr, double *out) {
+    PyRef it = call_method(arr, keys::item);
+    return it ? as_double(it.get(), out) : -1;
+}
+
+PyRef dense(PyObject *o) { return call_method(o, mk::toarray); }
+
+PyRef zero_d_if_bare(PyRef r) {
+    if (r && is_quad(r.get())) return mle::zero_d(r.get());
+    return r;
+}
+
+// The form test the operators share: 1 compact path, 0 full path (self converted in place).
+int choose_path(PyObject *self) {
+    int c = is_compact(self);
+    if (c > 0) c = class_keeps_compact();
+    if (c < 0) return -1;
+    if (!c && convert_to_full(self) < 0) return -1;
+    return c;
+}
+
+// ---------------------------------------------------------------- in-place addition
+
+int iadd(PyObject *self, PyObject *other, PyRef &out);
+
+int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
+    int oc = is_compact(other);
+    if (oc < 0) return -1;
+    Py_ssize_t n = size_of(self);
+    if (n < 0 && PyErr_Occurred()) return -1;
+    PyRef oln = ndle_of(other);
+    if (!oln) return -1;
+    if (oc) {
+        PyRef part = extract_xQy(other);
+        PyRef xQy[3];
+        if (!part || !unpack_exact(part.get(), xQy, 3, SurplusText::expected_only)) return -1;
+        PyRef x, Q, y;
+        // An expression without elements has no quadratic term to take.
+        if (xQy[0].get() != Py_None && n > 0) {
+            x = call_method(xQy[0].get(), mk::copy);
+            Q = x ? call_method(xQy[1].get(), mk::copy) : PyRef();
+            y = Q ? call_method(xQy[2].get(), mk::copy) : PyRef();
+            if (!y) return -1;
+        }
+        if (ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
+        return x ? add_quadpart(self, x.get(), Q.get(), y.get()) : 0;
+    }
+    PyRef oq = object_qearr(other);
+    if (!oq) return -1;
+    PyRef cs, v1, v2, olin;
+    if (n == 1 && PyArray_SIZE((PyArrayObject *)oq.get()) == 1) {
+        PyObject *cell = mle::cell_obj(PyArray_BYTES((PyArrayObject *)oq.get()));
+        Py_ssize_t m;
+        if (checked_terms(cell, &m) < 0 || cell_linexpr_ok(cell) < 0) return -1;
+        QuadExprObject *q = as_qe(cell);
+        cs = steal(PyList_GetSlice(q->qcoeffs, 0, m));
+        v1 = steal(PyList_GetSlice(q->qvars1, 0, m));
+        v2 = steal(PyList_GetSlice(q->qvars2, 0, m));
+        if (!cs || !v1 || !v2) return -1;
+        if (!linexpr_empty(q->linexpr) && !(olin = call_method(q->linexpr, mk::copy))) return -1;
+    }
+    if (ndle_inplace(self, a_iadd, oln.get()) < 0 || convert_to_full(self) < 0) return -1;
+    if (!cs) return 0;
+    PyRef qearr = object_qearr(self);
+    if (!qearr) return -1;
+    PyObject *cell = mle::cell_obj(PyArray_BYTES((PyArrayObject *)qearr.get()));
+    Py_ssize_t m;
+    if (checked_terms(cell, &m) < 0) return -1;
+    QuadExprObject *q = as_qe(cell);
+    if (olin && !call_method(q->linexpr, mk::add, {olin.get()})) return -1;
+    PyObject *to[3] = {q->qcoeffs, q->qvars1, q->qvars2};
+    PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
+    for (int j = 0; j < 3; j++)
+        if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
+    return 0;
+}
+
+int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
+    int oc = is_compact(other);
+    if (oc < 0) return -1;
+    PyRef src = oc ? to_full(other) : borrow(other);
+    PyRef oq = src ? object_qearr(src.get()) : PyRef();
+    PyRef sq = oq ? object_qearr(self) : PyRef();
+    PyRef oln = sq ? ndle_of(other) : PyRef();
+    if (!oln) return -1;
+    Stager st;
+    std::vector<std::pair<PyRef, PyRef>> lin_adds;  // target cell, copy of the operand's linear part
+    int rc = mle::pair_loop(
+        (PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
+        (PyArrayObject *)oq.get(), NPY_ITER_READONLY, 0, nullptr, NPY_NO_CASTING,
+        [&](char *pt, char *ps) {
+            PyObject *t = mle::cell_obj(pt), *s = mle::cell_obj(ps);
+            Py_ssize_t n;
+            if (checked_terms(t, &n) < 0 || checked_terms(s, &n) < 0 ||
+                cell_linexpr_ok(t) < 0 || cell_linexpr_ok(s) < 0)
+                return -1;
+            QuadExprObject *q = as_qe(s);
+            PyObject *c0, *c1, *c2;
+            st.current(t, &c0, &c1, &c2);
+            PyRef cs = concat_lists(c0, q->qcoeffs), v1 = concat_lists(c1, q->qvars1),
+                  v2 = concat_lists(c2, q->qvars2);
+            if (!cs || !v1 || !v2) return -1;
+            st.put(t, std::move(cs), std::move(v1), std::move(v2));
+            if (!linexpr_empty(q->linexpr)) {
+                PyRef c = call_method(q->linexpr, mk::copy);
+                if (!c) return -1;
+                lin_adds.emplace_back(borrow(t), std::move(c));
+            }
+            return 0;
+        });
+    if (rc < 0 || ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
+    st.commit();
+    for (auto &[t, le] : lin_adds)
+        if (!call_method(as_qe(t.get())->linexpr, mk::add, {le.get()})) return -1;
+    return 0;
+}
+
+int iadd(PyObject *self, PyObject *other, PyRef &out) {
+    if (!np::ensure()) return -1;
+    int c = choose_path(self);
+    if (c < 0) return -1;
+    int r = is_linear_operand(other);
+    if (!r) r = mle::is_sparse(other);
+    if (r) {
+        if (r < 0 || ndle_inplace(self, a_iadd, other) < 0) return -1;
+        out = borrow(self);
+        return 0;
+    }
+    if (is_quad(other)) {
+        PyObject *cls = mqe_class();
+        PyRef t = cls ? from_quad_expr(cls, other) : PyRef();
+        return t ? iadd(self, t.get(), out) : -1;
+    }
+    r = mle::isinstance_global(other, names::MQuadExpr);
+    if (r) {
+        if (r < 0 || (c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other)) < 0)
+            return -1;
+        out = borrow(self);
+        return 0;
+    }
+    r = is_scalar(other);
+    if (r < 0) return -1;
+    if (!r) {
+        out = not_implemented();
+        return 0;
+    }
+    if (ndle_inplace(self, a_iadd, other) < 0) return -1;
+    out = borrow(self);
+    return 0;
+}
+
+// ---------------------------------------------------------------- addition
+
+PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(PyNumber_Add(sl.get(), other)) : PyRef();
+    PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    if (!shape) return {};
+    int ac = allows_compact(shape.get());
+    if (ac < 0) return {};
+    if (ac) {
+        PyRef size = keys::size.get(ndle.get());
+        int any = size ? PyObject_IsTrue(size.get()) : -1;
+        if (any < 0) return {};
+        PyRef parts = any ? copy_quadparts(self) : steal(PyList_New(0));
+        return parts ? new_compact(parts.get(), ndle.get()) : PyRef();
+    }
+    PyRef qe = extract_quadexpr(self);
+    std::vector<npy_intp> dims;
+    if (!qe || !mle::read_dims(shape.get(), dims)) return {};
+    PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
+    if (!arr) return {};
+    PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
+        PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
+        if (!cp) return {};
+        Py_SETREF(cells[i], cp);
+    }
+    return new_full(arr.get(), ndle.get());
+}
+
+PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(PyNumber_Add(sl.get(), other)) : PyRef();
+    PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    PyRef npz = shape ? numpy_attr("zeros") : PyRef();
+    PyRef zs = npz ? call(npz.get(), {shape.get()}) : PyRef();
+    PyRef qearr = zs ? object_qearr(self) : PyRef();
+    PyRef sum = qearr ? zero_d_if_bare(steal(PyNumber_Add(qearr.get(), zs.get()))) : PyRef();
+    return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+}
+
+PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
+    int oc = is_compact(other);
+    if (oc < 0) return {};
+    PyRef o = oc ? to_full(other) : borrow(other);
+    PyRef sl = o ? ndle_of(self) : PyRef();
+    PyRef ol = sl ? ndle_of(o.get()) : PyRef();
+    PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
+    PyRef sq = ndle ? object_qearr(self) : PyRef();
+    PyRef oq = sq ? object_qearr(o.get()) : PyRef();
+    PyRef sum = oq ? zero_d_if_bare(steal(PyNumber_Add(sq.get(), oq.get()))) : PyRef();
+    return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+}
+
+PyRef add_compact_mquadexpr(PyObject *self, PyObject *other) {
+    int oc = is_compact(other);
+    if (oc < 0) return {};
+    if (!oc) {
+        PyRef full = to_full(self);
+        return full ? add_full_mquadexpr(full.get(), other) : PyRef();
+    }
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
+    PyRef sp = ndle ? k::quadparts.get(self) : PyRef();
+    PyRef op = sp ? k::quadparts.get(other) : PyRef();
+    PyRef parts = op ? concat_lists(sp.get(), op.get()) : PyRef();
+    PyRef size = parts ? keys::size.get(ndle.get()) : PyRef();
+    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    if (any < 0) return {};
+    Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return {};
+    // A sum broadcast to no element holds no quadratic term.
+    if (!any || n == 0) {
+        PyRef empty = steal(PyList_New(0));
+        return empty ? new_compact(empty.get(), ndle.get()) : PyRef();
+    }
+    if (n == 1) {
+        PyRef one = steal(PySequence_GetItem(parts.get(), 0));
+        PyRef xQy[3];
+        if (!one || !unpack_exact(one.get(), xQy, 3, SurplusText::expected_only)) return {};
+        PyRef x = call_method(xQy[0].get(), mk::copy);
+        PyRef Q = x ? call_method(xQy[1].get(), mk::copy) : PyRef();
+        PyRef y = Q ? call_method(xQy[2].get(), mk::copy) : PyRef();
+        PyRef t = y ? steal(PyTuple_Pack(3, x.get(), Q.get(), y.get())) : PyRef();
+        PyRef lst = t ? steal(PyList_New(1)) : PyRef();
+        if (!lst) return {};
+        PyList_SET_ITEM(lst.get(), 0, t.release());
+        return new_compact(lst.get(), ndle.get());
+    }
+    PyRef result = new_compact(parts.get(), ndle.get());
+    if (!result || concat_quadparts(result.get()) < 0) return {};
+    return result;
+}
+
+PyRef add(PyObject *self, PyObject *other) {
+    if (!np::ensure()) return {};
+    int r = mle::isinstance_global(other, g::NLExpr);
+    if (r) {
+        PyRef l = r > 0 ? lift(self) : PyRef();
+        return l ? steal(PyNumber_Add(l.get(), other)) : PyRef();
+    }
+    int c = choose_path(self);
+    if (c < 0) return {};
+    r = mle::isinstance_global(other, names::MLinExpr);
+    if (!r) r = mle::isinstance_global(other, names::MVar);
+    if (!r) r = PyArray_Check(other) ? 1 : mle::is_sparse(other);
+    if (r) {
+        if (r < 0) return {};
+        return c ? add_compact_mlinexpr(self, other) : add_full_mlinexpr(self, other);
+    }
+    r = is_scalar(other);
+    if (!r) r = mle::isinstance_global(other, names::Var);
+    if (!r) r = PyObject_TypeCheck(other, LinExprType) || is_quad(other);
+    if (r) {
+        PyRef cp = r > 0 ? copy_expr(self) : PyRef();
+        PyRef out;
+        if (!cp || iadd(cp.get(), other, out) < 0) return {};
+        return out;
+    }
+    r = mle::isinstance_global(other, names::MQuadExpr);
+    if (r < 0) return {};
+    if (!r) return not_implemented();
+    return c ? add_compact_mquadexpr(self, other) : add_full_mquadexpr(self, other);
+}
+
+PyRef negated(PyObject *o) {
+    PyRef m = steal(PyFloat_FromDouble(-1.0));
+    return m ? steal(PyNumber_Multiply(m.get(), o)) : PyRef();
+}
+
+// ---------------------------------------------------------------- products
+
+int imul_compact_factor(PyObject *self, PyObject *factor, double m) {
+    if (check_finite(m) < 0 || concat_quadparts(self) < 0) return -1;
+    // The stored matrix is replaced by a scaled one, never scaled in place: it may be a
+    // caller's matrix that the expression adopted.
+    PyRef part = extract_xQy(self);
+    PyRef xQy[3];
+    if (!part || !unpack_exact(part.get(), xQy, 3, SurplusText::expected_only)) return -1;
+    PyRef lst;
+    if (xQy[1].get() != Py_None) {
+        PyRef Q = scaled_coo(xQy[1].get(), m);
+        PyRef t = Q ? steal(PyTuple_Pack(3, xQy[0].get(), Q.get(), xQy[2].get())) : PyRef();
+        lst = t ? steal(PyList_New(1)) : PyRef();
+        if (!lst) return -1;
+        PyList_SET_ITEM(lst.get(), 0, t.release());
+    }
+    if (ndle_inplace(self, a_imul, factor) < 0) return -1;
+    return lst ? k::quadparts.set(self, lst.get()) : 0;
+}
+
+int imul_compact_ndarray(PyObject *self, PyObject *arr) {
+    PyRef f = finite_array(arr);
+    if (!f) return -1;
+    // Only a one-element multiplier fits a compact expression; others fail in the linear part.
+    double m = 1.0;
+    if (PyArray_SIZE((PyArrayObject *)f.get()) == 1) {
+        if (single_factor(f.get(), &m) < 0) return -1;
+        return imul_compact_factor(self, f.get(), m);
+    }
+    if (ndle_inplace(self, a_imul, f.get()) < 0) return -1;
+    Py_ssize_t n = parts_count(self);
+    if (n < 0) return -1;
+    if (n) {
+        PyErr_SetString(PyExc_ValueError, "a compact MQuadExpr takes a one-element multiplier");
+        return -1;
+    }
+    return 0;
+}
+
+// Scales every cell by the broadcast multiplier values; `values` null scales all by m.
+int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
+    PyRef sq = object_qearr(self);
+    if (!sq) return -1;
+    Stager st;
+    std::vector<std::pair<PyRef, double>> lin_scales;
+    auto stage = [&](PyObject *t, double f) {
+        Py_ssize_t n;
+        if (checked_terms(t, &n) < 0 || cell_linexpr_ok(t) < 0 || check_finite(f) < 0) return -1;
+        PyObject *c0, *c1, *c2;
+        st.current(t, &c0, &c1, &c2);
+        PyRef cs = scaled_list(c0, f);
+        PyRef v1 = cs ? steal(PySequence_List(c1)) : PyRef();
+        PyRef v2 = v1 ? steal(PySequence_List(c2)) : PyRef();
+        if (!v2) return -1;
+        st.put(t, std::move(cs), std::move(v1), std::move(v2));
+        if (!linexpr_empty(as_qe(t)->linexpr)) lin_scales.emplace_back(borrow(t), f);
+        return 0;
+    };
+    int rc;
+    if (values) {
+        PyArray_Descr *dt[2] = {nullptr, PyArray_DescrFromType(NPY_DOUBLE)};
+        rc = mle::pair_loop((PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
+                            (PyArrayObject *)values, NPY_ITER_READONLY,
+                            NPY_ITER_BUFFERED | NPY_ITER_GROWINNER, dt, NPY_SAFE_CASTING,
+                            [&](char *pt, char *pv) {
+                                return stage(mle::cell_obj(pt), *(double *)pv);
+                            });
+        Py_DECREF(dt[1]);
+    } else {
+        rc = np::for_each_object_readonly((PyArrayObject *)sq.get(), [&](PyObject *o) {
+            return stage(o ? o : Py_None, m);
+        });
+    }
+    if (rc < 0 || ndle_inplace(self, a_imul, factor) < 0) return -1;
+    st.commit();
+    for (auto &[t, f] : lin_scales) {
+        PyRef fv = steal(PyFloat_FromDouble(f));
+        if (!fv || !call_method(as_qe(t.get())->linexpr, a_mul, {fv.get()})) return -1;
+    }
+    return 0;
+}
+
+int imul_scalar(PyObject *self, PyObject *other, bool compact) {
+    double m;
+    if (as_double(other, &m) < 0 || check_finite(m) < 0) return -1;
+    PyRef f = steal(PyFloat_FromDouble(m));
+    if (!f) return -1;
+    return compact ? imul_compact_factor(self, compact ? other : f.get(), m)
+                   : imul_full(self, f.get(), nullptr, m);
+}
+
+int imul_ndarray(PyObject *self, PyObject *arr, bool compact) {
+    if (compact) return imul_compact_ndarray(self, arr);
+    PyRef f = finite_array(arr);
+    return f ? imul_full(self, f.get(), f.get(), 1.0) : -1;
+}
+
+PyRef imul(PyObject *self, PyObject *other) {
+    if (!np::ensure()) return {};
+    int c = choose_path(self);
+    if (c < 0) return {};
+    int rc;
+    if (PyArray_Check(other)) {
+        rc = imul_ndarray(self, other, c);
+    } else {
+        int sp = mle::is_sparse(other);
+        if (sp < 0) return {};
+        if (sp) {
+            PyRef d = dense(other);
+            rc = d ? imul_ndarray(self, d.get(), c) : -1;
+        } else {
+            int s = is_scalar(other);
+            if (s < 0) return {};
+            if (!s) return not_implemented();
+            rc = imul_scalar(self, other, c);
+        }
+    }
+    return rc < 0 ? PyRef() : borrow(self);
+}
+
+PyRef mul_full_ndarray(PyObject *self, PyObject *arr) {
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(PyNumber_Multiply(sl.get(), arr)) : PyRef();
+    PyRef sq = ndle ? object_qearr(self) : PyRef();
+    PyRef prod = sq ? zero_d_if_bare(steal(PyNumber_Multiply(sq.get(), arr))) : PyRef();
+    return prod ? new_full(prod.get(), ndle.get()) : PyRef();
+}
+
+// Scales the matrices of freshly copied parts in place (they belong to the result alone).
+int scale_own_parts(PyObject *parts, double m) {
+    PyRef f = steal(PyFloat_FromDouble(m));
+    PyRef it = f ? steal(PyObject_GetIter(parts)) : PyRef();
+    if (!it) return -1;
+    while (PyRef p = steal(PyIter_Next(it.get()))) {
+        PyRef Q = steal(PySequence_GetItem(p.get(), 1));
+        PyRef d = Q ? mk::data.get(Q.get()) : PyRef();
+        PyRef r = d ? steal(PyNumber_InPlaceMultiply(d.get(), f.get())) : PyRef();
+        if (!r) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(PyNumber_Multiply(sl.get(), arr)) : PyRef();
+    PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    int ac = shape ? allows_compact(shape.get()) : -1;
+    if (ac < 0) return {};
+    if (!ac) {
+        if (convert_to_full(self) < 0) return {};
+        return mul_full_ndarray(self, arr);
+    }
+    PyRef size = keys::size.get(ndle.get());
+    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    if (any < 0) return {};
+    // A product broadcast to no element holds no quadratic term.
+    if (!any) {
+        PyRef empty = steal(PyList_New(0));
+        return empty ? new_compact(empty.get(), ndle.get()) : PyRef();
+    }
+    double m;
+    if (single_factor(arr, &m) < 0) return {};
+    PyRef parts = copy_quadparts(self);
+    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
+    return new_compact(parts.get(), ndle.get());
+}
+
+PyRef mul(PyObject *self, PyObject *other) {
+    if (!np::ensure()) return {};
+    int r = is_modeling(other);
+    if (r) {
+        PyRef l = r > 0 ? lift(self) : PyRef();
+        return l ? steal(PyNumber_Multiply(l.get(), other)) : PyRef();
+    }
+    int c = choose_path(self);
+    if (c < 0) return {};
+    PyRef arr;
+    if (PyArray_Check(other)) {
+        arr = finite_array(other);
+    } else {
+        int sp = mle::is_sparse(other);
+        if (sp < 0) return {};
+        if (sp) {
+            PyRef d = dense(other);
+            arr = d ? finite_array(d.get()) : PyRef();
+        } else {
+            int s = is_scalar(other);
+            if (s < 0) return {};
+            if (!s) return not_implemented();
+            double m;
+            if (as_double(other, &m) < 0 || check_finite(m) < 0) return {};
+            PyRef f = steal(PyFloat_FromDouble(m));
+            PyRef cp = f ? copy_expr(self) : PyRef();
+            return cp ? steal(PyNumber_InPlaceMultiply(cp.get(), f.get())) : PyRef();
+        }
+    }
+    if (!arr) return {};
+    return c ? mul_compact_ndarray(self, arr.get()) : mul_full_ndarray(self, arr.get());
+}
+
+// ---------------------------------------------------------------- matrix products
+
+PyRef mqe_zeros(PyObject *shape) {
+    PyObject *cls = mqe_class();
+    return cls ? zeros(cls, shape) : PyRef();
+}
+
+PyRef matmul_full(PyObject *self, PyObject *other, bool right) {
+    PyObject *ms = mle::g::matmul_shape.get_borrowed();
+    PyRef ss = ms ? shape_of(self) : PyRef();
+    PyRef os = ss ? keys::shape.get(other) : PyRef();
+    if (!os) return {};
+    PyRef shape = right ? call_kw(ms, {ss.get(), os.get()}, {"do_raise"}, {Py_True})
+                        : call_kw(ms, {os.get(), ss.get()}, {"do_raise"}, {Py_True});
+    if (!shape) return {};
+    // left operand's last dimension, right operand's first, or an empty product
+    PyObject *lsh = right ? ss.get() : os.get(), *rsh = right ? os.get() : ss.get();
+    PyRef last = steal(PySequence_GetItem(lsh, -1));
+    PyRef first = last ? steal(PySequence_GetItem(rsh, 0)) : PyRef();
+    if (!first) return {};
+    int z1 = mle::equals_int(last.get(), 0), z2 = mle::equals_int(first.get(), 0);
+    PyRef zero = steal(PyLong_FromLong(0));
+    int z3 = zero ? PySequence_Contains(shape.get(), zero.get()) : -1;
+    if (z1 < 0 || z2 < 0 || z3 < 0) return {};
+    if (z1 || z2 || z3) return mqe_zeros(shape.get());
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(right ? PyNumber_MatrixMultiply(sl.get(), other)
+                                  : PyNumber_MatrixMultiply(other, sl.get()))
+                    : PyRef();
+    if (!ndle) return {};
+    int sp = mle::is_sparse(other);
+    if (sp < 0) return {};
+    PyRef d = sp ? dense(other) : borrow(other);
+    PyRef sq = d ? object_qearr(self) : PyRef();
+    PyRef prod = sq ? zero_d_if_bare(steal(right ? PyNumber_MatrixMultiply(sq.get(), d.get())
+                                                 : PyNumber_MatrixMultiply(d.get(), sq.get())))
+                    : PyRef();
+    PyRef res = prod ? new_full(prod.get(), ndle.get()) : PyRef();
+    if (!res || !call_method(res.get(), a_normalize)) return {};
+    return res;
+}
+
+PyRef matmul_compact(PyObject *self, PyObject *other, bool right) {
+    PyRef sl = ndle_of(self);
+    PyRef ndle = sl ? steal(right ? PyNumber_MatrixMultiply(sl.get(), other)
+                                  : PyNumber_MatrixMultiply(other, sl.get()))
+                    : PyRef();
+    PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    int ac = shape ? allows_compact(shape.get()) : -1;
+    if (ac < 0) return {};
+    if (!ac) {
+        if (convert_to_full(self) < 0) return {};
+        return matmul_full(self, other, right);
+    }
+    int sp = mle::is_sparse(other);
+    if (sp < 0) return {};
+    PyRef d = sp ? dense(other) : borrow(other);
+    PyRef size = d ? keys::size.get(d.get()) : PyRef();
+    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    if (any < 0) return {};
+    if (!any) return mqe_zeros(shape.get());
+    double m;
+    if (single_factor(d.get(), &m) < 0) return {};
+    PyRef parts = copy_quadparts(self);
+    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
+    return new_compact(parts.get(), ndle.get());
+}
+
+PyRef matmul(PyObject *self, PyObject *other, bool right) {
+    if (!np::ensure()) return {};
+    int r = mle::isinstance_global(other, names::MVar);
+    if (!r) r = mle::isinstance_global(other, names::MLinExpr);
+    if (!r && right) r = mle::isinstance_global(other, names::MQuadExpr);
+    if (r) {
+        PyRef l = r > 0 ? lift(self) : PyRef();
+        if (!l) return {};
+        return steal(right ? PyNumber_MatrixMultiply(l.get(), other)
+                           : PyNumber_MatrixMultiply(other, l.get()));
+    }
+    int c = choose_path(self);
+    if (c < 0) return {};
+    int ok = PyArray_Check(other) ? 1 : mle::is_sparse(other);
+    if (ok < 0) return {};
+    if (!ok) return not_implemented();
+    return c ? matmul_compact(self, other, right) : matmul_full(self, other, right);
+}
+
+// ---------------------------------------------------------------- division, powers
+
+// Divisors that keep the expression quadratic give a multiplier; modeling objects give
+// null with no error (`lifted` set) and anything else NotImplemented.
+PyRef reciprocal(PyObject *other, bool *declined) {
+    *declined = false;
+    if (PyArray_Check(other)) return reciprocal_array(other);
+    int sp = mle::is_sparse(other);
+    if (sp < 0) return {};
+    if (sp) {
+        PyRef d = dense(other);
+        return d ? reciprocal_array(d.get()) : PyRef();
+    }
+    int s = is_scalar(other);
+    if (s < 0) return {};
+    if (!s) {
+        *declined = true;
+        return {};
+    }
+    double f;
+    if (as_double(other, &f) < 0) return {};
+    if (f == 0.0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        return {};
+    }
+    if (check_finite(1.0 / f) < 0) return {};
+    return steal(PyFloat_FromDouble(1.0 / f));
+}
+
+int is_scalar_modeling(PyObject *o) {
+    if (PyObject_TypeCheck(o, LinExprType) || is_quad(o)) return 1;
+    int r = mle::isinstance_global(o, names::Var);
+    return r ? r : mle::isinstance_global(o, g::NLExpr);
+}
+
+PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
+    PyObject *zvk = names::ZVK.get_borrowed();
+    PyRef s = zvk ? sense.get(zvk) : PyRef();
+    PyObject *vv = s ? g::VavoVidozo.get_borrowed() : nullptr;
+    return vv ? call(vv, {self, s.get(), rhs}) : PyRef();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry points
+
+PyObject *ep_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__iadd__", "other");
+    PyRef out;
+    return iadd(self, other, out) < 0 ? nullptr : out.release();
+}
+
+static PyObject *kernel_result(PyObject *self, int rc) {
+    return rc < 0 ? nullptr : Py_NewRef(self);
+}
+
+PyObject *ep_iadd_compact_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kw) {
+    MQE_SELF_OTHER("_iadd_compact_mquadexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, iadd_compact_mquadexpr(self, other));
+}
+
+PyObject *ep_iadd_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kw) {
+    MQE_SELF_OTHER("_iadd_full_mquadexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, iadd_full_mquadexpr(self, other));
+}
+
+PyObject *ep_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__add__", "other");
+    return add(self, other).release();
+}
+
+PyObject *ep_add_full_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kw) {
+    MQE_SELF_OTHER("_add_full_mlinexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return add_full_mlinexpr(self, other).release();
+}
+
+PyObject *ep_add_compact_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kw) {
+    MQE_SELF_OTHER("_add_compact_mquadexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return add_compact_mquadexpr(self, other).release();
+}
+
+PyObject *ep_add_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kw) {
+    MQE_SELF_OTHER("_add_full_mquadexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return add_full_mquadexpr(self, other).release();
+}
+
+PyObject *ep_add_compact_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kw) {
+    MQE_SELF_OTHER("_add_compact_mlinexpr", "other");
+    if (!np::ensure()) return nullptr;
+    return add_compact_mlinexpr(self, other).release();
+}
+
+PyObject *ep_radd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__radd__", "other");
+    int r = mle::isinstance_global(other, g::NLExpr);
+    if (r < 0) return nullptr;
+    if (r) {
+        PyRef l = lift(self);
+        return l ? PyNumber_Add(other, l.get()) : nullptr;
+    }
+    return PyNumber_Add(self, other);
+}
+
+PyObject *ep_sub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__sub__", "other");
+    if (!np::ensure()) return nullptr;
+    int r = mle::isinstance_global(other, g::NLExpr);
+    if (r < 0) return nullptr;
+    if (r) {
+        PyRef l = lift(self);
+        return l ? PyNumber_Subtract(l.get(), other) : nullptr;
+    }
+    r = mle::isinstance_global(other, names::Var);
+    if (!r) r = PyObject_TypeCheck(other, LinExprType) || is_quad(other) || PyArray_Check(other);
+    for (Global *cls : {&names::MVar, &names::MLinExpr, &names::MQuadExpr})
+        if (!r) r = mle::isinstance_global(other, *cls);
+    if (!r) r = is_scalar(other);
+    if (r < 0) return nullptr;
+    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    PyRef neg = negated(other);
+    return neg ? PyNumber_Add(self, neg.get()) : nullptr;
+}
+
+PyObject *ep_rsub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__rsub__", "other");
+    int r = mle::isinstance_global(other, g::NLExpr);
+    if (r < 0) return nullptr;
+    if (r) {
+        PyRef l = lift(self);
+        return l ? PyNumber_Subtract(other, l.get()) : nullptr;
+    }
+    PyRef neg = negated(self);
+    return neg ? PyNumber_Add(neg.get(), other) : nullptr;
+}
+
+PyObject *ep_isub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__isub__", "other");
+    PyRef neg = negated(other);
+    return neg ? PyNumber_InPlaceAdd(self, neg.get()) : nullptr;
+}
+
+PyObject *ep_truediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__truediv__", "other");
+    if (!np::ensure()) return nullptr;
+    bool declined;
+    PyRef r = reciprocal(other, &declined);
+    if (r) return mul(self, r.get()).release();
+    if (!declined) return nullptr;
+    int m = is_modeling(other);
+    if (m < 0) return nullptr;
+    if (!m) Py_RETURN_NOTIMPLEMENTED;
+    PyRef l = lift(self);
+    return l ? PyNumber_TrueDivide(l.get(), other) : nullptr;
+}
+
+PyObject *ep_itruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__itruediv__", "other");
+    if (!np::ensure()) return nullptr;
+    bool declined;
+    PyRef r = reciprocal(other, &declined);
+    if (r) return imul(self, r.get()).release();
+    if (!declined) return nullptr;
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *ep_rtruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__rtruediv__", "other");
+    if (!np::ensure()) return nullptr;
+    int r = is_scalar(other);
+    if (!r) r = PyArray_Check(other) ? 1 : is_scalar_modeling(other);
+    PyRef dividend = borrow(other);
+    if (!r) {
+        r = mle::is_sparse(other);
+        if (r > 0 && !(dividend = dense(other))) return nullptr;
+    }
+    if (r < 0) return nullptr;
+    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    PyRef l = lift(self);
+    return l ? PyNumber_TrueDivide(dividend.get(), l.get()) : nullptr;
+}
+
+PyObject *ep_imul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__imul__", "other");
+    return imul(self, other).release();
+}
+
+PyObject *ep_imul_compact_scalar(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kw) {
+    MQE_SELF_OTHER("_imul_compact_scalar", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, imul_scalar(self, other, true));
+}
+
+PyObject *ep_imul_compact_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kw) {
+    MQE_SELF_OTHER("_imul_compact_ndarray", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, imul_ndarray(self, other, true));
+}
+
+PyObject *ep_imul_full_scalar(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kw) {
+    MQE_SELF_OTHER("_imul_full_scalar", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, imul_scalar(self, other, false));
+}
+
+PyObject *ep_imul_full_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kw) {
+    MQE_SELF_OTHER("_imul_full_ndarray", "other");
+    if (!np::ensure()) return nullptr;
+    return kernel_result(self, imul_ndarray(self, other, false));
+}
+
+PyObject *ep_mul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__mul__", "other");
+    return mul(self, other).release();
+}
+
+PyObject *ep_rmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__rmul__", "other");
+    if (!np::ensure()) return nullptr;
+    int r = is_modeling(other);
+    if (r < 0) return nullptr;
+    if (r) {
+        PyRef l = lift(self);
+        return l ? PyNumber_Multiply(other, l.get()) : nullptr;
+    }
+    r = PyArray_Check(other) ? 1 : mle::is_sparse(other);
+    if (!r) r = is_scalar(other);
+    if (r < 0) return nullptr;
+    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    return mul(self, other).release();
+}
+
+static PyObject *array_kernel(PyObject *self, PyObject *other,
+                              PyRef (*fn)(PyObject *, PyObject *)) {
+    if (!np::ensure()) return nullptr;
+    PyRef f = finite_array(other);
+    return f ? fn(self, f.get()).release() : nullptr;
+}
+
+PyObject *ep_mul_compact_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kw) {
+    MQE_SELF_OTHER("_mul_compact_ndarray", "other");
+    return array_kernel(self, other, mul_compact_ndarray);
+}
+
+PyObject *ep_mul_full_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kw) {
+    MQE_SELF_OTHER("_mul_full_ndarray", "other");
+    return array_kernel(self, other, mul_full_ndarray);
+}
+
+PyObject *ep_matmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__matmul__", "other");
+    return matmul(self, other, true).release();
+}
+
+PyObject *ep_rmatmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__rmatmul__", "other");
+    return matmul(self, other, false).release();
+}
+
+PyObject *ep_matmul_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kw) {
+    MQE_SELF_OTHER("_matmul_compact_ndarray_or_spmatrix", "other");
+    if (!np::ensure()) return nullptr;
+    return matmul_compact(self, other, true).release();
+}
+
+PyObject *ep_matmul_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("_matmul_full_ndarray_or_spmatrix", "other");
+    if (!np::ensure()) return nullptr;
+    return matmul_full(self, other, true).release();
+}
+
+PyObject *ep_rmatmul_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kw) {
+    MQE_SELF_OTHER("_rmatmul_compact_ndarray_or_spmatrix", "other");
+    if (!np::ensure()) return nullptr;
+    return matmul_compact(self, other, false).release();
+}
+
+PyObject *ep_rmatmul_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kw) {
+    MQE_SELF_OTHER("_rmatmul_full_ndarray_or_spmatrix", "other");
+    if (!np::ensure()) return nullptr;
+    return matmul_full(self, other, false).release();
+}
+
+PyObject *ep_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__le__", "rhs");
+    return compare(self, a_le, other).release();
+}
+
+PyObject *ep_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__ge__", "rhs");
+    return compare(self, a_ge, other).release();
+}
+
+PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__eq__", "rhs");
+    return compare(self, a_eq, other).release();
+}
+
+PyObject *ep_ne(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__ne__", "rhs");
+    PyRef code = steal(PyLong_FromLong(0));
+    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
+                     : PyRef();
+    if (msg) raise_zarvik(code.get(), msg.get());
+    return nullptr;
+}
+
+PyObject *ep_pos(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_ONLY("__pos__");
+    return copy_expr(self).release();
+}
+
+PyObject *ep_neg(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_ONLY("__neg__");
+    PyRef m = steal(PyFloat_FromDouble(-1.0));
+    return m ? mul(self, m.get()).release() : nullptr;
+}
+
+PyObject *ep_pow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__pow__", "exponent");
+    PyRef l = lift(self);
+    return l ? PyNumber_Power(l.get(), other, Py_None) : nullptr;
+}
+
+PyObject *ep_rpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__rpow__", "other");
+    if (!np::ensure()) return nullptr;
+    int r = PyArray_Check(other) ? 1 : is_scalar_modeling(other);
+    if (!r) r = is_scalar(other);
+    if (r < 0) return nullptr;
+    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    PyRef l = lift(self);
+    return l ? PyNumber_Power(other, l.get(), Py_None) : nullptr;
+}
+
+}  // namespace zvk::gridexpr::mqe

@@ -1,0 +1,344 @@
+// MQuadExpr element access and whole-array reads: indexing, assignment, sums, values, text.
+#include "mquadexpr.h"
+
+namespace zvk::gridexpr::mqe {
+
+namespace mk = mle::k;
+
+namespace {
+
+Attr a_sum("sum"), a_is_compact("_is_compact"), a_to_full("_to_full"), a_learr("_learr");
+
+// The addressed cells as an object array holding self's very cell objects.
+PyRef addressed(PyObject *qearr, PyObject *obj) {
+    PyRef sub = steal(PyObject_GetItem(qearr, obj));
+    if (!sub) return {};
+    if (is_quad(sub.get())) return mle::zero_d(sub.get());
+    if (!mle::checked_object_array(sub.get(), "the addressed cells")) return {};
+    return sub;
+}
+
+// Empty term lists for every addressed cell, each checked to be a QuadExpr first.
+int stage_clear(PyObject *sub, std::vector<StagedTerms> &staged) {
+    return np::for_each_object_readonly((PyArrayObject *)sub, [&](PyObject *o) {
+        PyObject *cell = o ? o : Py_None;
+        Py_ssize_t n;
+        if (checked_terms(cell, &n) < 0) return -1;
+        PyRef cs = steal(PyList_New(0)), v1 = steal(PyList_New(0)), v2 = steal(PyList_New(0));
+        if (!cs || !v1 || !v2) return -1;
+        staged.push_back({borrow(cell), std::move(cs), std::move(v1), std::move(v2)});
+        return 0;
+    });
+}
+
+PyRef list_copy(PyObject *l) { return steal(PyList_GetSlice(l, 0, PyList_GET_SIZE(l))); }
+
+// The linear value goes in first; the cells lose their quadratic terms only once it has,
+// so a refused value leaves every element as it was.
+int setitem_linear(PyObject *self, PyObject *obj, PyObject *value) {
+    PyRef qearr = object_qearr(self);
+    PyRef sub = qearr ? addressed(qearr.get(), obj) : PyRef();
+    if (!sub) return -1;
+    std::vector<StagedTerms> staged;
+    if (stage_clear(sub.get(), staged) < 0) return -1;
+    PyRef ndle = k::ndle.get(self);
+    if (!ndle || PyObject_SetItem(ndle.get(), obj, value) < 0) return -1;
+    commit(staged);
+    return 0;
+}
+
+// `value` full. The source is read through a copy, so overlapping views of one expression
+// assign the values they had before; nothing is written until every step that can fail has.
+int setitem_mquadexpr(PyObject *self, PyObject *obj, PyObject *value) {
+    PyRef qearr = object_qearr(self);
+    PyRef sub = qearr ? addressed(qearr.get(), obj) : PyRef();
+    PyRef vq = sub ? object_qearr(value) : PyRef();
+    PyRef ndle = vq ? k::ndle.get(self) : PyRef();
+    PyObject *match = ndle ? mle::g::all_refs_match.get_borrowed() : nullptr;
+    PyRef m = match ? call(match, {sub.get(), vq.get()}) : PyRef();
+    int same = m ? PyObject_IsTrue(m.get()) : -1;
+    if (same < 0) return -1;
+    if (same) {
+        PyRef vl = k::ndle.get(value);
+        return vl ? PyObject_SetItem(ndle.get(), obj, vl.get()) : -1;
+    }
+    PyRef src = copy_expr(value);
+    PyRef sq = src ? object_qearr(src.get()) : PyRef();
+    PyRef sl = sq ? k::ndle.get(src.get()) : PyRef();
+    if (!sl || flatten_cells(src.get()) < 0) return -1;
+    std::vector<StagedTerms> staged;
+    int rc = mle::pair_loop(
+        (PyArrayObject *)sub.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
+        (PyArrayObject *)sq.get(), NPY_ITER_READONLY, 0, nullptr, NPY_NO_CASTING,
+        [&](char *pt, char *ps) {
+            PyObject *t = mle::cell_obj(pt), *s = mle::cell_obj(ps);
+            Py_ssize_t n;
+            if (checked_terms(t, &n) < 0 || checked_terms(s, &n) < 0) return -1;
+            QuadExprObject *q = as_qe(s);
+            PyRef cs = list_copy(q->qcoeffs), v1 = list_copy(q->qvars1),
+                  v2 = list_copy(q->qvars2);
+            if (!cs || !v1 || !v2) return -1;
+            staged.push_back({borrow(t), std::move(cs), std::move(v1), std::move(v2)});
+            return 0;
+        });
+    if (rc < 0 || PyObject_SetItem(ndle.get(), obj, sl.get()) < 0) return -1;
+    commit(staged);
+    return 0;
+}
+
+void cannot_assign(PyObject *value) {
+    PyObject *cause = PyErr_GetRaisedException();
+    PyRef tname = steal(PyObject_Str((PyObject *)Py_TYPE(value)));
+    if (tname)
+        PyErr_Format(PyExc_ValueError, "Cannot assign %U to MQuadExpr", tname.get());
+    mle::set_context(cause);
+}
+
+int setitem(PyObject *self, PyObject *obj, PyObject *value) {
+    if (!np::ensure() || convert_to_full(self) < 0) return -1;
+    int r = is_linear_operand(value);
+    if (!r) r = mle::isinstance_global(value, names::MVar);
+    if (r) return r < 0 ? -1 : setitem_linear(self, obj, value);
+    if (is_quad(value)) {
+        PyObject *cls = mqe_class();
+        PyRef v = cls ? from_quad_expr(cls, value) : PyRef();
+        return v ? setitem_mquadexpr(self, obj, v.get()) : -1;
+    }
+    r = mle::isinstance_global(value, names::MQuadExpr);
+    if (r < 0) return -1;
+    if (r) {
+        int c = is_compact(value);
+        if (c < 0) return -1;
+        PyRef v = c ? to_full(value) : borrow(value);
+        return v ? setitem_mquadexpr(self, obj, v.get()) : -1;
+    }
+    r = is_scalar(value);
+    if (r) return r < 0 ? -1 : setitem_linear(self, obj, value);
+    PyRef arr = steal(PyArray_FROM_OTF(value, NPY_DOUBLE, 0));
+    if (!arr) {
+        cannot_assign(value);
+        return -1;
+    }
+    return setitem_linear(self, obj, arr.get());
+}
+
+// The solution's value of one part: sum of data[k] * X[row[k]] * Y[col[k]].
+bool part_value(PyObject *part, double *out) {
+    PyRef xQy[3];
+    if (!unpack_exact(part, xQy, 3, SurplusText::expected_only)) return false;
+    PyRef xa = mk::vararr.get(xQy[0].get());
+    PyRef ya = xa ? mk::vararr.get(xQy[2].get()) : PyRef();
+    PyRef X = ya ? mle::solution_of(xQy[0].get()) : PyRef();
+    if (!X) return false;
+    // One read serves both sides when they are the same variables.
+    PyRef Y = ya.get() == xa.get() ? X : mle::solution_of(xQy[2].get());
+    PyRef xv = Y ? steal(PyArray_FROM_OTF(X.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+    PyRef yv = xv ? steal(PyArray_FROM_OTF(Y.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+    PyRef d = yv ? mk::data.get(xQy[1].get()) : PyRef();
+    PyRef data = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+    PyRef r = data ? k::row.get(xQy[1].get()) : PyRef();
+    PyRef c = r ? k::col.get(xQy[1].get()) : PyRef();
+    mle::IndexArray rows, cols;
+    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
+    npy_intp n = PyArray_SIZE((PyArrayObject *)data.get());
+    npy_intp nx = PyArray_SIZE((PyArrayObject *)xv.get()),
+             ny = PyArray_SIZE((PyArrayObject *)yv.get());
+    if (rows.size() != n || cols.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
+        return false;
+    }
+    const double *vals = (const double *)PyArray_DATA((PyArrayObject *)data.get());
+    const double *px = (const double *)PyArray_DATA((PyArrayObject *)xv.get());
+    const double *py = (const double *)PyArray_DATA((PyArrayObject *)yv.get());
+    double sum = 0.0;
+    for (npy_intp t = 0; t < n; t++) {
+        int64_t i = rows[t], j = cols[t];
+        if (i < 0 || i >= nx || j < 0 || j >= ny) {
+            PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: entry outside its shape");
+            return false;
+        }
+        sum += vals[t] * px[i] * py[j];
+    }
+    *out = sum;
+    return true;
+}
+
+// Every cell's getValue() as a float64 array of the cells' shape.
+PyRef cell_values(PyObject *qearr) {
+    PyArrayObject *A = mle::checked_object_array(qearr, "the cell array _qearr");
+    if (!A) return {};
+    PyRef out = steal(PyArray_EMPTY(PyArray_NDIM(A), PyArray_DIMS(A), NPY_DOUBLE, 0));
+    if (!out) return {};
+    double *p = (double *)PyArray_DATA((PyArrayObject *)out.get());
+    int rc = np::for_each_object_readonly(A, [&](PyObject *o) {
+        PyRef v = call_method(o ? o : Py_None, mk::getValue);
+        double d = v ? PyFloat_AsDouble(v.get()) : -1.0;
+        if (!v || (d == -1.0 && PyErr_Occurred())) return -1;
+        *p++ = d;
+        return 0;
+    });
+    return rc < 0 ? PyRef() : out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry points
+
+PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_OTHER("__getitem__", "obj");
+    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
+    PyRef ndle = k::ndle.get(self);
+    PyRef sl = ndle ? steal(PyObject_GetItem(ndle.get(), other)) : PyRef();
+    PyRef qearr = sl ? object_qearr(self) : PyRef();
+    PyRef sub = qearr ? steal(PyObject_GetItem(qearr.get(), other)) : PyRef();
+    if (!sub) return nullptr;
+    if (is_quad(sub.get())) {
+        PyRef arr = mle::zero_d(sub.get());
+        return arr ? new_full(arr.get(), sl.get()).release() : nullptr;
+    }
+    if (!mle::checked_object_array(sub.get(), "the indexed cells")) return nullptr;
+    PyRef r = new_full(sub.get(), sl.get());
+    if (!r) return nullptr;
+    // numpy's indexing gives a view of the cells or fills a new buffer: a copy is made deep.
+    if (mle::shares_memory((PyArrayObject *)sub.get(), (PyArrayObject *)qearr.get()))
+        return r.release();
+    return copy_expr(r.get()).release();
+}
+
+PyObject *ep_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"__setitem__", {"self", "obj", "value"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    if (setitem(self, v[1], v[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_setitem_linear(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kw) {
+    static Signature<3> sig{"_setitem_linear", {"self", "obj", "value"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (setitem_linear(self, v[1], v[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_setitem_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kw) {
+    static Signature<3> sig{"_setitem_mquadexpr", {"self", "obj", "value"}, 3};
+    PyObject *v[3];
+    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
+    int r = mle::isinstance_global(v[2], names::MQuadExpr);
+    if (r <= 0) {
+        if (r == 0) PyErr_SetString(PyExc_TypeError, "_setitem_mquadexpr takes an MQuadExpr");
+        return nullptr;
+    }
+    if (setitem_mquadexpr(self, v[1], v[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"sum", {"self", "axis"}, 1};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+    PyObject *axis = v[1] ? v[1] : Py_None;
+    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
+    PyRef qearr = object_qearr(self);
+    if (!qearr) return nullptr;
+    PyArrayObject *A = (PyArrayObject *)qearr.get();
+    std::vector<int> axes;
+    std::vector<npy_intp> dims;
+    if (!mle::axes_of(A, axis, axes, dims)) return nullptr;
+    PyRef ndle = k::ndle.get(self);
+    PyRef nsum = ndle ? call_method(ndle.get(), a_sum, {axis}) : PyRef();
+    PyRef want = nsum ? steal(PyTuple_New((Py_ssize_t)dims.size())) : PyRef();
+    if (!want) return nullptr;
+    for (size_t i = 0; i < dims.size(); i++) {
+        PyObject *d = PyLong_FromSsize_t(dims[i]);
+        if (!d) return nullptr;
+        PyTuple_SET_ITEM(want.get(), (Py_ssize_t)i, d);
+    }
+    PyRef got = keys::shape.get(nsum.get());
+    if (!got || invariant(PyObject_RichCompareBool(got.get(), want.get(), Py_EQ),
+                          PyExc_ValueError, "the linear part's sum has another shape") < 0)
+        return nullptr;
+    PyObject *cls = mqe_class();
+    PyRef out = cls ? from_mlinexpr(cls, nsum.get(), true) : PyRef();
+    PyRef oq = out ? object_qearr(out.get()) : PyRef();
+    if (!oq || flatten_cells(self) < 0) return nullptr;
+    int rc = mle::reduce_into(A, (PyArrayObject *)oq.get(), axes, [](PyObject *s, PyObject *t) {
+        Py_ssize_t n;
+        if (checked_terms(s, &n) < 0 || checked_terms(t, &n) < 0) return -1;
+        QuadExprObject *src = as_qe(s), *dst = as_qe(t);
+        PyObject *from[3] = {src->qcoeffs, src->qvars1, src->qvars2};
+        PyObject *to[3] = {dst->qcoeffs, dst->qvars1, dst->qvars2};
+        for (int j = 0; j < 3; j++)
+            if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
+        return 0;
+    });
+    if (rc < 0) return nullptr;
+    return out.release();
+}
+
+PyObject *ep_getValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_ONLY("getValue");
+    if (!np::ensure()) return nullptr;
+    PyRef ndle = k::ndle.get(self);
+    PyRef ret = ndle ? call_method(ndle.get(), mk::getValue) : PyRef();
+    int c = ret ? is_compact(self) : -1;
+    if (c < 0) return nullptr;
+    PyRef quad;
+    if (c) {
+        PyRef part = extract_xQy(self);
+        if (!part) return nullptr;
+        PyRef Q = steal(PySequence_GetItem(part.get(), 1));
+        if (!Q) return nullptr;
+        if (Q.get() == Py_None) return ret.release();
+        double val;
+        if (!part_value(part.get(), &val) || !(quad = steal(PyFloat_FromDouble(val))))
+            return nullptr;
+    } else {
+        PyRef qearr = object_qearr(self);
+        if (!qearr || !(quad = cell_values(qearr.get()))) return nullptr;
+    }
+    return PyNumber_InPlaceAdd(ret.get(), quad.get());
+}
+
+PyObject *ep_getConstant(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kw) {
+    MQE_SELF_ONLY("_getConstant");
+    PyRef ndle = k::ndle.get(self);
+    return ndle ? call_method(ndle.get(), mk::getConstant).release() : nullptr;
+}
+
+PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    MQE_SELF_ONLY("__repr__");
+    if (!np::ensure()) return nullptr;
+    int c = is_compact(self);
+    if (c < 0) return nullptr;
+    const char *aux = "";
+    PyRef target = borrow(self);
+    if (c) {
+        Py_ssize_t n = parts_count(self);
+        if (n < 0) return nullptr;
+        aux = n == 0 ? " " : n == 1 ? "  " : "   ";
+        if (!(target = to_full(self))) return nullptr;
+    }
+    PyRef ndle = k::ndle.get(self);
+    PyRef lc = ndle ? a_is_compact.get(ndle.get()) : PyRef();
+    int lcompact = lc ? PyObject_IsTrue(lc.get()) : -1;
+    if (lcompact < 0) return nullptr;
+    if (lcompact && !(ndle = call_method(ndle.get(), a_to_full))) return nullptr;
+    PyRef learr = a_learr.get(ndle.get());
+    PyRef qearr = learr ? object_qearr(target.get()) : PyRef();
+    PyRef sum = qearr ? steal(PyNumber_Add(qearr.get(), learr.get())) : PyRef();
+    PyRef asa = sum ? numpy_attr("asarray") : PyRef();
+    PyRef arr = asa ? call(asa.get(), {sum.get()}) : PyRef();
+    PyRef text = arr ? mle::repr_with_blank_objects(arr.get()) : PyRef();
+    PyRef info = text ? mle::cut_dtype(text.get()) : PyRef();
+    PyRef shape = info ? shape_of(target.get()) : PyRef();
+    PyRef stext = shape ? mle::format_text(shape.get()) : PyRef();
+    if (!stext) return nullptr;
+    return PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", stext.get(), aux, info.get());
+}
+
+}  // namespace zvk::gridexpr::mqe

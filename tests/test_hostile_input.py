@@ -1,0 +1,348 @@
+"""Hostile operands and states: each raises a Python exception and never crashes or corrupts."""
+import gc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import zarvikpy._gridexpr as g
+from zarvikpy import _attrbridge as ab
+from zarvikpy._core import Constr, Var
+from zarvikpy._gridexpr import MConstr, MLinExpr, MVar
+from zarvikpy._keymap import dododirod
+from zarvikpy._keyseq import veredidur
+from zarvikpy._util import CEnv, CModel
+
+
+def objarr(*items):
+    a = np.empty(len(items), dtype=object)
+    for i, x in enumerate(items):
+        a[i] = x
+    return a
+
+
+@pytest.fixture
+def xs(model):
+    x = model.addMVar(7)
+    model.update()
+    return x
+
+
+# ---------------------------------------------------------------------------------------------
+# Pattern selection over values whose alternatives expand without end
+
+
+def self_holding_list():
+    l = []
+    l.append(l)
+    return l
+
+
+def deep_list(depth=20000):
+    l = []
+    for _ in range(depth):
+        l = [l]
+    return l
+
+
+@pytest.mark.parametrize("pattern", [self_holding_list, deep_list], ids=["self", "deep"])
+def test_select_of_endless_nesting_is_a_recursion_error(pattern):
+    with pytest.raises(RecursionError):
+        veredidur([(1, 2)]).select(pattern())
+
+
+@pytest.mark.parametrize("method", [
+    lambda d, p: d.select(p),
+    lambda d, p: d.sum(p),
+    lambda d, p: d.prod({(1, 2): 2.0}, p),
+    lambda d, p: d.subset(p),
+    lambda d, p: list(d.iteritems(p)),
+], ids=["select", "sum", "prod", "subset", "iteritems"])
+@pytest.mark.parametrize("rows", [lambda: sp.csr_matrix([[1.0, 0, 1]]),
+                                  lambda: np.matrix([[1.0, 0, 1]])], ids=["sparse", "matrix"])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::PendingDeprecationWarning")
+def test_keymap_patterns_whose_rows_are_matrices_again(method, rows):
+    d = dododirod({(1, 2): 1.0})
+    with pytest.raises(RecursionError):
+        method(d, rows())
+    assert d == {(1, 2): 1.0} and d.select(1, "*") == [1.0]
+
+
+def test_add_check_holds_the_items_while_comparisons_run():
+    items = [(1, 2), (3, 4), (5, 6)]
+
+    class Clearing:
+        def __ne__(self, other):
+            items.clear()
+            return False
+
+        def __bool__(self):
+            return False
+
+    v = veredidur()
+    v._veredidur__scalar = Clearing()
+    v.extend(items)
+    assert list(v) == [] and items == []   # extend took what the list held when it ran
+    v = veredidur()
+    v._veredidur__scalar = Clearing()
+    batch = [(1, 2), (3, 4)]
+    items = batch
+    v[0:0] = batch
+    assert list(v) == [(1, 2), (3, 4)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Matrix products with a one-dimensional operand on the right
+
+
+def test_left_sparse_product_reads_a_vector_as_a_column(model):
+    x1, x3 = model.addMVar(1), model.addMVar(3)
+    model.update()
+    v = np.array([1.0, 2.0, 3.0])
+    with pytest.raises(ValueError):
+        MLinExpr._from_matmul_left_spmatrix(x1, v)
+    e = MLinExpr._from_matmul_left_spmatrix(x3, v)
+    d = MLinExpr._from_matmul_left_ndarray(x3, v)
+    assert e.shape == d.shape == ()
+    assert repr(e.item()) == repr(d.item())
+    with pytest.raises(ValueError):
+        MLinExpr._from_matmul_left_spmatrix(x3, np.array([1.0, 2.0]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Library pointers: only a model holder passes as a model, held until the call returns
+
+
+@pytest.mark.parametrize("call", [
+    lambda env: ab._attrlist(env, 2),
+    lambda env: ab._getattr(Var(env, 0), "LB"),
+    lambda env: ab._setattr(Var(env, 0), "LB", 1.0),
+    lambda env: ab._geterrormsg(Var(env, 0)),
+    lambda env: ab._gettypedattrlist(Var(env, 0), "LB", 2, [0]),
+    lambda env: MConstr(objarr(Constr(env, 0)))._numrows(),
+], ids=["attrlist", "getattr", "setattr", "geterrormsg", "list", "numrows"])
+def test_environment_holder_is_no_model(call):
+    with pytest.raises(TypeError, match="expected a CModel or None, not CEnv"):
+        call(CEnv())
+
+
+def test_model_holder_is_no_environment():
+    class WithEnv:
+        _cenv = CModel()
+
+    with pytest.raises(TypeError, match="expected a CEnv or None, not CModel"):
+        ab._geterrormsg(WithEnv())
+
+
+class FreshHolder:
+    """An element whose model holder is made anew at each read: nothing else keeps it."""
+    _typename, _typeenum = "Var", 1
+
+    @property
+    def _cmodel(self):
+        return CModel()
+
+    def __cindex__(self):
+        return 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: ab._getattrinfo(e, "LB"),
+    lambda e: ab._getattr(e, "LB"),
+    lambda e: ab._setattr(e, "LB", 1.0),
+    lambda e: ab._gettypedattrlist(e, "LB", 2, [0]),
+    lambda e: ab._settypedattrlist(e, "LB", 2, [0], [1.0]),
+    lambda e: ab._prefetchattr(e, "LB"),
+    lambda e: ab._geterrormsg(e),
+], ids=["info", "getattr", "setattr", "getlist", "setlist", "prefetch", "errormsg"])
+def test_fresh_model_holder_lives_through_the_call(call):
+    try:
+        call(FreshHolder())
+    except AttributeError:
+        pass   # the fresh model has no variable 0: the library refuses, reading a live model
+    except Exception as exc:   # the library's code as the package's error
+        assert type(exc).__name__ == "ZarvikError"
+
+
+def disposing_element(model, when):
+    """An element of the model whose index or value disposes of the model when converted."""
+    cm = model._cmodel
+
+    class Index:
+        def __int__(self):
+            cm.dispose()
+            return 0
+        __eq__ = __lt__ = lambda self, other: False
+
+    class Elem:
+        _cmodel, _typename, _typeenum = cm, "Var", 1
+
+        def __cindex__(self):
+            return Index() if when == "index" else 0
+
+    return Elem()
+
+
+def test_model_disposed_by_the_index_is_not_read(model, xs):
+    with pytest.raises(ValueError, match="Model has been disposed"):
+        ab._getattr(disposing_element(model, "index"), "LB")
+
+
+def test_model_disposed_by_the_value_is_not_written(model, xs):
+    e = disposing_element(model, "value")
+    cm = model._cmodel
+
+    class Char(str):
+        def __getitem__(self, i):
+            cm.dispose()
+            return "B"
+
+    with pytest.raises(ValueError, match="Model has been disposed"):
+        ab._setattr(e, "VType", Char("B"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Handle and expression states that are not arrays
+
+
+@pytest.mark.parametrize("member", ["shape", "ndim", "size"])
+def test_handle_state_of_the_wrong_type_raises_attribute_error(member):
+    b = MVar(np.array([], dtype=object))
+    b._vararr = []
+    with pytest.raises(AttributeError, match="'list' object has no attribute"):
+        getattr(b, member)
+    b._vararr = b
+    with pytest.raises(RecursionError):
+        getattr(b, member)
+
+
+@pytest.mark.parametrize("member", ["shape", "ndim", "size"])
+def test_expression_state_that_is_no_array_raises(model, member):
+    v = model.addVar()
+    e = MLinExpr._from_var(v)
+    e._learr = e
+    with pytest.raises(TypeError, match="_learr of MLinExpr must be a numpy array"):
+        getattr(e, member)
+    c = MLinExpr.zeros(3)
+    c._const = c
+    with pytest.raises(TypeError, match="_const of MLinExpr must be a numpy array"):
+        getattr(c, member)
+
+
+def test_constructor_checks_the_state_arrays_under_optimisation(fresh_python):
+    fresh_python("""
+        import numpy as np
+        from zarvikpy._gridexpr import MLinExpr
+        from zarvikpy._model import Model
+        m = Model()
+        e = MLinExpr._from_var(m.addVar())
+        for call in (lambda: e.__init__(e), lambda: MLinExpr(matmulparts=[], b=[0.0])):
+            try:
+                call()
+            except TypeError as exc:
+                assert "must be a numpy array" in str(exc), exc
+            else:
+                raise SystemExit("accepted")
+        assert e.shape == ()
+    """, "-O")
+
+
+# ---------------------------------------------------------------------------------------------
+# Element reads that run Python code
+
+
+class SneakyVar:
+    """An element whose index getter looks at every list the collector can reach."""
+    seen = []
+
+    def __init__(self, cmodel, i):
+        self._cmodel, self._i = cmodel, i
+
+    @property
+    def _colno(self):
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 7:
+                SneakyVar.seen.append(o[:])   # reads every slot
+        return self._i
+
+
+def test_index_pass_list_is_whole_while_getters_run(model, xs):
+    x = MVar(objarr(*[SneakyVar(model._cmodel, i) for i in range(7)]))
+    assert list(x.getAttr("LB")) == [0.0] * 7
+    assert SneakyVar.seen
+
+
+def test_fromlist_holds_the_class_while_isinstance_runs():
+    real = g.Var
+
+    class Rebinding:
+        """Each check rebinds the module's Var, dropping the last reference to itself."""
+        def __instancecheck__(self, inst):
+            g.Var = Rebinding()
+            return not isinstance(inst, list)
+
+    try:
+        g.Var = Rebinding()
+        assert MVar.fromlist([Var(None, 0), Var(None, 1)]).shape == (2,)
+        g.Var = Rebinding()
+        assert MVar.fromlist([[Var(None, 0)], [Var(None, 1)]]).shape == (2, 1)
+    finally:
+        g.Var = real
+
+
+def test_idxarr_writes_only_into_writeable_arrays():
+    frozen = bytes(8)
+
+    class Hostile:
+        def __array_function__(self, func, types, args, kwargs):
+            return np.frombuffer(frozen, dtype=np.int32)
+
+        @property
+        def flat(self):
+            return iter([Var(None, 5), Var(None, 6)])
+
+    b = MVar(np.array([], dtype=object))
+    b._vararr = Hostile()
+    with pytest.raises(ValueError, match="read-only"):
+        b._idxarr()
+    assert frozen == bytes(8)
+
+
+# ---------------------------------------------------------------------------------------------
+# Text of a large compact expression
+
+
+def test_text_of_a_large_compact_expression_builds_only_what_numpy_shows(fresh_python):
+    # The whole array would need gigabytes of elements; the text needs six of them.
+    proc = fresh_python("""
+        import resource
+        from zarvikpy._gridexpr import MLinExpr
+        e = MLinExpr.zeros(2**26)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        text = repr(e)
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grew < 200_000, e._is_compact, text.count("LinExpr: 0.0"), "shape=(67108864,)" in text)
+    """)
+    assert proc.stdout.split() == ["True", "True", "6", "True"]
+
+
+@pytest.mark.parametrize("options", [{}, dict(threshold=5, edgeitems=1),
+                                     dict(threshold=5, edgeitems=0, linewidth=30),
+                                     dict(threshold=3, edgeitems=2, linewidth=200),
+                                     dict(legacy="1.13", threshold=4)])
+@pytest.mark.parametrize("shape", [2000, (1, 2000), (2000, 1), 7, (1, 6), (3, 400, 2)])
+def test_summarised_text_is_numpys_text_of_the_whole_array(model, options, shape):
+    if isinstance(shape, tuple) and len(shape) == 3:
+        # only a constant may be compact in three dimensions
+        e = MLinExpr._from_compact_affine_expr(b=np.arange(2400.0).reshape(shape))
+    else:
+        x = model.addMVar(shape)
+        model.update()
+        e = MLinExpr._from_mvar(x)
+        e._const[...] = np.arange(x.size).reshape(x.shape)
+    full = e.copy()
+    full._convert_to_full()
+    with np.printoptions(**options):
+        text, whole = repr(e), repr(full)
+    assert e._is_compact
+    assert text.split("\n", 1)[1] == whole.split("\n", 1)[1]
