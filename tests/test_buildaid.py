@@ -177,43 +177,35 @@ def test_simpleexpr_quadratic_expressions(mod):
     assert q.size() == 2
 
 
-class FakeMQuad(MQuadExpr):
-    """Stands for a one-element MQuadExpr: its element and its form."""
-
-    def __init__(self, element, compact):
-        self.element, self.compact = element, compact
-
-    @property
-    def _is_compact(self):
-        return self.compact
-
-    def item(self):
-        return QuadExpr(self.element)
-
-
-@pytest.mark.parametrize("compact", [False, True])
-def test_simpleexpr_quadratic_arrays_in_either_form(mod, compact):
-    # a compact one gives its element through item() as a full one does, also when
-    # assertions are on
-    x, y = mod.x, mod.y
-    e = _simpleexpr(FakeMQuad(x * y + x * y, compact))
-    assert type(e) is QuadExpr and e.size() == 1 and e.getCoeff(0) == 2.0
-    e = _simpleexpr(FakeMQuad(QuadExpr(x + x), compact))
-    assert type(e) is LinExpr and lin_terms(e) == (0.0, [(2.0, x)])
+def test_simpleexpr_quadratic_arrays_in_either_form(mod):
+    # a compact one gives its element through item() as a full one does
+    x, y = MVar.fromlist([mod.x]), MVar.fromlist([mod.y])
+    for force_full in (False, True):
+        q = MQuadExpr._from_mvar_times_mvar(x, y, force_full)
+        assert q._is_compact != force_full
+        e = _simpleexpr(q)
+        assert type(e) is QuadExpr and (e.size(), e.getCoeff(0)) == (1, 1.0)
+        assert q._is_compact != force_full
+    q = MQuadExpr._from_quad_expr(mod.x * mod.y + mod.x * mod.y)
+    e = _simpleexpr(q)
+    assert type(e) is QuadExpr and (e.size(), e.getCoeff(0)) == (1, 2.0)  # normalised
+    e = _simpleexpr(MQuadExpr._from_quad_expr(QuadExpr(mod.x + mod.x)))
+    assert type(e) is LinExpr and lin_terms(e) == (0.0, [(2.0, mod.x)])
+    with pytest.raises(ValueError):
+        _simpleexpr(MQuadExpr._from_mvar_times_mvar(MVar.fromlist([mod.x, mod.y]), x))
 
 
 def test_simpleexpr_compact_quadratic_array_under_optimisation():
-    out = run_python(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        from test_buildaid import FakeMQuad
+    out = run_python("""
         from zarvikpy._model import Model
+        from zarvikpy._gridexpr import MQuadExpr
         from zarvikpy._buildaid import _simpleexpr
         m = Model()
-        x = m.addVar()
-        print(type(_simpleexpr(FakeMQuad(x * x, True))).__name__)
+        x = m.addMVar(1)
+        q = MQuadExpr._from_mvar_times_mvar(x, x)
+        print(q._is_compact, type(_simpleexpr(q)).__name__)
     """, "-O").stdout.split()
-    assert out == ["QuadExpr"]
+    assert out == ["True", "QuadExpr"]
 
 
 @pytest.mark.parametrize("bad", ["x", None, [1.0], (1,), NLExpr(_ExprTree._from_constant(1.0)),

@@ -10,7 +10,7 @@ import zarvikpy._buildaid as ba
 from conftest import callcount, library
 from zarvikpy._core import Constr, LinExpr, QConstr, QuadExpr, Var
 from zarvikpy._exception import ZarvikError
-from zarvikpy._gridexpr import MLinExpr, MVar
+from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 from zarvikpy._keymap import dododirod
 from zarvikpy._model import Model
 from zarvikpy._pendcons import VavoVidozo
@@ -84,6 +84,11 @@ OBJECTIVES = [
     ("compact MLinExpr", lambda v: MLinExpr._from_mvar(MVar.fromlist([[v.y]])), 0.0, [0, 1, 0],
      {}),
     ("full MLinExpr", lambda v: MLinExpr._from_linexprs([v.x + v.x + 0.5]), 0.5, [2, 0, 0], {}),
+    ("compact MQuadExpr", lambda v: MQuadExpr._from_mvar_times_mvar(MVar.fromlist([v.x]),
+                                                                    MVar.fromlist([v.z])),
+     0.0, [0, 0, 0], {(0, 2): 1.0}),
+    ("full MQuadExpr", lambda v: MQuadExpr._from_quad_expr(v.y * v.y + v.x + 1), 1.0,
+     [1, 0, 0], {(1, 1): 1.0}),
 ]
 
 
