@@ -108,6 +108,8 @@ PyObject *nb_negative(PyObject *x);
     {Py_nb_negative, (void *)core::nb_negative}
 
 PyTypeObject *make_linexpr_type();
+// Binds GenExpr, _ExprTree (with its builders) and NLExpr in the module namespace.
+int make_tree_types(PyObject *ns);
 // Makes Var, Constr, QConstr and GenConstr, binds them in the module and publishes them.
 int bind_element_types(PyObject *module);
 extern PyTypeObject *ElementTypes[];
