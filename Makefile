@@ -46,6 +46,7 @@ PEER_SIZES  ?= lqcp:250,500,1000,2000 fac:25,50,100
 PEER_REPEATS ?= 5
 PEER_PEAK   ?= lqcp:2000 fac:100
 PEERS       ?= scipy,linopy,linopy-sparse,cvxpy,zarvikpy,zarvikpy-slice
+PEER_RUN_FLAGS ?=
 PEER_FLAGS = --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) \
 	--zarvik-builders $(abspath benchmarks/peers)
 
@@ -57,7 +58,7 @@ $(PEERS_PY):
 bench-peers: build | $(PEERS_PY)
 	$(PEERS_PY) $(PEERBENCH)/check.py $(PEER_FLAGS)
 	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) \
-	  --peers $(PEERS) $(PEER_FLAGS)
+	  --peers $(PEERS) $(PEER_FLAGS) $(PEER_RUN_FLAGS)
 	$(PEERS_PY) benchmarks/peers/peak_memory.py --peerbench $(PEERBENCH) \
 	  --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) $(PEER_PEAK)
 

@@ -688,16 +688,7 @@ class Model:
     def _library_positions(self, variables):
         """Where the library keeps each variable: its index, or for one that awaits the update
         its place among the model's variables, which the library holds in the same order."""
-        waiting = None
-        out = []
-        for v in variables:
-            if v._colno >= 0:
-                out.append(v._colno)
-                continue
-            if waiting is None:
-                waiting = {id(e): i for i, e in enumerate(self._elems["var"]) if e._colno < 0}
-            out.append(waiting[id(v)])
-        return out
+        return _ops()._positions(self._elems["var"], list(variables))
 
     # ---- update and removal ----
 

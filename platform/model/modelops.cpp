@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -227,6 +228,58 @@ PyObject *fn_updated(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         if (index >= 0 && PyList_Append(out.get(), e) < 0) return nullptr;
     }
     return out.release();
+}
+
+// _positions(elems, variables) -> where the library keeps each variable: its index, or for
+// one that awaits the update its position in `elems`, the model's variables in library order.
+PyObject *fn_positions(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"_positions", {"elems", "variables"}, 2};
+    PyObject *v[2];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    if (!check_list(v[0], "elems") || !check_list(v[1], "variables")) return nullptr;
+    PyRef vars = snapshot(v[1]);
+    if (!vars) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(vars.get());
+    std::vector<int64_t> out((size_t)n);
+    std::unordered_map<PyObject *, Py_ssize_t> wanted;  // variable -> its position, once found
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *e = PyList_GET_ITEM(vars.get(), i);
+        if (!index_of(e, ElementKind::Var, &out[(size_t)i])) return nullptr;
+        if (out[(size_t)i] < 0) wanted.emplace(e, -1);
+    }
+    if (!wanted.empty()) {
+        PyRef elems = snapshot(v[0]);
+        if (!elems) return nullptr;
+        // from the end, where the variables that await the update are, until all are found
+        size_t missing = wanted.size();
+        for (Py_ssize_t p = PyList_GET_SIZE(elems.get()) - 1; p >= 0 && missing; p--) {
+            PyObject *e = PyList_GET_ITEM(elems.get(), p);
+            auto it = wanted.find(e);
+            if (it == wanted.end() || it->second >= 0) continue;
+            int64_t index;
+            if (!index_of(e, ElementKind::Var, &index)) return nullptr;
+            if (index < 0) it->second = p, missing--;
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (out[(size_t)i] >= 0) continue;
+            PyObject *e = PyList_GET_ITEM(vars.get(), i);
+            Py_ssize_t p = wanted[e];
+            if (p < 0) {  // as a lookup of the variable among the waiting ones fails
+                PyRef key = steal(PyLong_FromVoidPtr(e));
+                if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+                return nullptr;
+            }
+            out[(size_t)i] = p;
+        }
+    }
+    PyRef list = steal(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *x = PyLong_FromLongLong(out[(size_t)i]);
+        if (!x) return nullptr;
+        PyList_SET_ITEM(list.get(), i, x);
+    }
+    return list.release();
 }
 
 // _foreign_var(vars, cmodel) -> the position of the first entry that is not a variable of
@@ -709,6 +762,8 @@ PyMethodDef functions[] = {
     ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
     ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
     ZVK_FN("_doom", guarded<fn_doom>, "Marks elements for removal at the update."),
+    ZVK_FN("_positions", guarded<fn_positions>,
+           "Where the library keeps each variable, also those awaiting the update."),
     ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
     ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
