@@ -56,6 +56,7 @@ OPERANDS = {
     "mle full": lambda x, y, z: make(y, "full", 1.0),
     "mle 0-d": lambda x, y, z: compact(np.array(0.5), (np.array([[3.0]]), MVar(z._vararr.reshape(1)))),
     "mle (3,1)": lambda x, y, z: compact(np.ones((3, 1)), (np.eye(3), y)),
+    "mle (3,1) full": lambda x, y, z: compact(np.ones((3, 1)), (np.eye(3), y))._to_full(),
     "mvar": lambda x, y, z: y,
     "mvar 0-d": lambda x, y, z: z,
     "mvar shared": lambda x, y, z: x,
@@ -94,7 +95,8 @@ def test_sum_has_the_value_of_its_operands_in_both_states(vs, state, kind):
     if isinstance(o, MLinExpr):
         np.testing.assert_allclose(evaluate(o, vals), ov)
     # compact in, compact out wherever the operand and the broadcast shape allow it
-    stays = state == "compact" and kind not in ("mle full", "mle (3,1)", "2-d array")
+    stays = state == "compact" and kind not in ("mle full", "mle (3,1)", "mle (3,1) full",
+                                                "2-d array")
     assert r._is_compact == stays
 
 
