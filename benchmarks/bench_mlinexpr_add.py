@@ -48,17 +48,21 @@ def main():
         x = m.addMVar(n)
         m.update()
         t0 = time.perf_counter()
-        con = m.addConstr(A @ x + b <= c)
-        return time.perf_counter() - t0, m, con
+        tc = A @ x + b <= c
+        t1 = time.perf_counter()
+        con = m.addConstr(tc)
+        return t1 - t0, time.perf_counter() - t0, m, con
 
-    times = []
+    built, added = [], []
     for _ in range(3):
         gc.collect()
-        t, m, con = add_constraint()
-        times.append(t)
+        t_build, t_all, m, con = add_constraint()
+        built.append(t_build)
+        added.append(t_all)
         del m, con
-    t_con = min(times)
+    t_con, t_build = min(added), min(built)
     report("A.copy() (baseline)", t_copy * 1e3, "ms")
+    report("  A @ x + b <= c, the expression alone", t_build * 1e3, "ms", None, t_build / t_copy)
     report("m.addConstr(A @ x + b <= c)", t_con * 1e3, "ms", 4, t_con / t_copy)
     m = Model()
     x = m.addMVar(n)
