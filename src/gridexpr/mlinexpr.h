@@ -262,8 +262,9 @@ bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
              std::vector<npy_intp> &dims);
 // The text of an array with numpy's closing dtype argument cut off.
 PyRef cut_dtype(PyObject *text);
-// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
-PyRef repr_with_blank_objects(PyObject *arr);
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}), and the given
+// summarising threshold if any.
+PyRef repr_with_blank_objects(PyObject *arr, PyObject *threshold = nullptr);
 // The solution values X of a variable handle's variables, a float64 array.
 PyRef solution_of(PyObject *x);
 

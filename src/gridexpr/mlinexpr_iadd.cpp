@@ -315,8 +315,8 @@ static int iadd_compact_var(PyObject *self, PyObject *other) {
     PyObject **cell = (PyObject **)PyArray_DATA((PyArrayObject *)vec.get());
     PyRef old = steal(*cell);
     *cell = Py_NewRef(other);
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef x = mvar ? call(mvar, {vec.get()}) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef x = mvar ? call(mvar.get(), {vec.get()}) : PyRef();
     if (!x) return -1;
     return add_matmul_part(self, A.get(), x.get());
 }
@@ -346,8 +346,8 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
             cols.push_back(j);
         }
     }
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar, "fromlist")) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar.get(), "fromlist")) : PyRef();
     PyRef x = fromlist ? call(fromlist.get(), {vars.get()}) : PyRef();
     PyRef cval = x ? steal(PyFloat_FromDouble(c)) : PyRef();
     if (!cval) return -1;
@@ -367,8 +367,8 @@ static int iadd_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
     }
     PyRef sl = shape_of(self);
     PyRef sr = sl ? shape_of(other) : PyRef();
-    PyObject *bs = sr ? g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef rs = bs ? call(bs, {sl.get(), sr.get()}) : PyRef();
+    PyRef bs = sr ? g::broadcast_shapes.get() : PyRef();
+    PyRef rs = bs ? call(bs.get(), {sl.get(), sr.get()}) : PyRef();
     if (!rs) return -1;
     // The constant array cannot grow; this is numpy's refusal, made before any part is built.
     int fits = PyObject_RichCompareBool(rs.get(), sl.get(), Py_EQ);
@@ -432,9 +432,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
     int c = is_compact(self);
     if (c < 0) return {};
     if (c) {
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        c = keep_compact(mle);
+        c = keep_compact(mle.get());
         if (c < 0) return {};
     }
     int r;
@@ -444,8 +444,8 @@ PyRef iadd(PyObject *self, PyObject *other) {
         if (is_linexpr(other)) return done(self, iadd_compact_linexpr(self, other));
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            PyObject *mle = mlinexpr_class();
-            PyRef expr = mle ? from_mvar(mle, other, false) : PyRef();
+            PyRef mle = borrow(mlinexpr_class());
+            PyRef expr = mle ? from_mvar(mle.get(), other, false) : PyRef();
             return expr ? done(self, iadd_compact_mlinexpr(self, expr.get())) : PyRef();
         }
         if ((r = isinstance_global(other, names::MLinExpr)) != 0)
@@ -462,9 +462,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
         }
     } else {
         if (convert_to_full(self) < 0) return {};
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        if ((r = PyObject_IsInstance(other, mle)) != 0) {
+        if ((r = PyObject_IsInstance(other, mle.get())) != 0) {
             if (r < 0) return {};
             int oc = is_compact(other);
             if (oc < 0) return {};
@@ -474,12 +474,12 @@ PyRef iadd(PyObject *self, PyObject *other) {
         PyRef expr;
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            expr = from_mvar(mle, other, true);
+            expr = from_mvar(mle.get(), other, true);
         } else if (is_linexpr(other)) {
-            expr = from_linexpr(mle, other);
+            expr = from_linexpr(mle.get(), other);
         } else if ((r = isinstance_global(other, names::Var)) != 0) {
             if (r < 0) return {};
-            expr = from_var(mle, other);
+            expr = from_var(mle.get(), other);
         } else if (PyArray_Check(other)) {
             return done(self, iadd_full_ndarray(self, other));
         } else if ((r = is_sparse(other)) != 0) {
