@@ -54,7 +54,7 @@ def main():
         return t1 - t0, time.perf_counter() - t0, m, con
 
     built, added = [], []
-    for _ in range(3):
+    for _ in range(5):
         gc.collect()
         t_build, t_all, m, con = add_constraint()
         built.append(t_build)

@@ -4,10 +4,6 @@ import pytest
 
 from mlinexpr_support import LinExpr, MLinExpr, MVar, evaluate, model_with, solve  # noqa: F401
 
-needs_mul = pytest.mark.skipif(not hasattr(MVar, "__mul__") or not hasattr(MLinExpr, "__rmul__"),
-                               reason="needs the products of variable arrays and expressions")
-
-
 @pytest.fixture
 def xy():
     m, (x, y) = model_with(3, ())
@@ -52,7 +48,6 @@ def test_additive_operators_give_expressions(xy, make, want):
     np.testing.assert_allclose(evaluate(r, vals), w)
 
 
-@needs_mul
 @pytest.mark.parametrize("make, want", [
     (lambda x, y: 1.0 - x, lambda xv, yv: 1 - xv),
     (lambda x, y: x - x, lambda xv, yv: 0 * xv),
@@ -68,14 +63,12 @@ def test_operators_that_negate_or_scale(xy, make, want):
     np.testing.assert_allclose(evaluate(r, vals), want(cols(x, vals), cols(y, vals)), atol=1e-12)
 
 
-@needs_mul
 def test_division_by_zero_and_by_variables(xy):
     x, y, vals = xy
     with pytest.raises(ZeroDivisionError):
         x / 0
     from zarvikpy._gridexpr import MNLExpr
-    if hasattr(MNLExpr, "_from_mlinexpr"):
-        assert type(x / x) is MNLExpr
+    assert type(x / x) is MNLExpr and type(x / y) is MNLExpr
 
 
 def test_unary_plus_and_rebinding(xy):
