@@ -301,6 +301,11 @@ def test_zero_size_sums(vs):
     empty = MLinExpr.zeros((0,))
     for r in (empty + one, one + empty, empty + z, empty - 1.0, empty + np.ones((0,))):
         assert r.shape == (0,) and r._is_compact and r._matmulparts == []
+    # an operand with elements broadcast against none
+    rows = compact(np.ones(3), (np.eye(3), x))
+    for r in (rows + np.zeros((0, 3)), np.zeros((0, 3)) + rows, rows - np.zeros((0, 3)),
+              MVar(np.empty((0, 3), dtype=object)) + x, (rows <= np.zeros((0, 3)))._lhs):
+        assert r.shape == (0, 3) and r._is_compact and r._matmulparts == []
     full = MLinExpr._zeros_full((0, 3))
     for r in (full + one, full + np.ones(3), full + make(x, "full"), full + 2):
         assert r.shape == (0, 3) and not r._is_compact

@@ -305,6 +305,13 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         invariant_failed("the sum's shape does not allow the compact state");
         return {};
     }
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return {};
+    // A sum without elements is its constant alone, whatever rows the operands have.
+    if (m == 0) {
+        PyRef none = steal(PyList_New(0));
+        return none ? new_compact(cls, none.get(), b.get()) : PyRef();
+    }
     std::vector<StackPart> stack;
     std::vector<PyObject *> vararrs;
     std::vector<PyRef> held;
@@ -321,8 +328,6 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         if (n == 0) continue;
         PyRef ax[2];
         if (!single_part(side, ax)) return {};
-        // A sum without elements holds no parts: there is nothing to multiply.
-        if (m == 0) continue;
         PyRef v = k::vararr.get(ax[1].get());
         if (!v) return {};
         stack.push_back({ax[0].get(), lead != m});
@@ -350,8 +355,7 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         PyRef part = x ? steal(PyTuple_Pack(2, A.get(), x.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return {};
     }
-    PyObject *cls = mlinexpr_class();
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    return new_compact(cls, parts.get(), b.get());
 }
 
 static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
