@@ -406,8 +406,10 @@ PyRef copy_plus(PyObject *self, PyObject *other) {
     return r && iadd(r.get(), other) ? r : PyRef();
 }
 
+// The constant-only operand of a compact sum; it lives only for the sum, which reads its
+// constant without keeping it, so the array need not be a copy.
 PyRef const_only(PyObject *arr) {
-    PyRef b = numeric_array(arr, true);
+    PyRef b = numeric_array(arr, false);
     PyRef parts = b ? steal(PyList_New(0)) : PyRef();
     PyObject *cls = parts ? mlinexpr_class() : nullptr;
     return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
