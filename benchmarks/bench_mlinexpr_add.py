@@ -47,26 +47,27 @@ def main():
         m = Model()
         x = m.addMVar(n)
         m.update()
-        t0 = time.perf_counter()
         tc = A @ x + b <= c
-        t1 = time.perf_counter()
+        t0 = time.perf_counter()
         con = m.addConstr(tc)
-        return t1 - t0, time.perf_counter() - t0, m, con
+        return time.perf_counter() - t0, m, con
 
-    built, added = [], []
-    for _ in range(5):
+    added = []
+    for _ in range(3):
         gc.collect()
-        t_build, t_all, m, con = add_constraint()
-        built.append(t_build)
-        added.append(t_all)
+        t_add, m, con = add_constraint()
+        added.append(t_add)
         del m, con
-    t_con, t_build = min(added), min(built)
-    report("A.copy() (baseline)", t_copy * 1e3, "ms")
-    report("  A @ x + b <= c, the expression alone", t_build * 1e3, "ms", None, t_build / t_copy)
-    report("m.addConstr(A @ x + b <= c)", t_con * 1e3, "ms", 4, t_con / t_copy)
     m = Model()
     x = m.addMVar(n)
     m.update()
+    t_build = best(lambda: A @ x + b <= c, repeat=5)
+    t_con = t_build + min(added)
+    report("A.copy() (baseline)", t_copy * 1e3, "ms")
+    report("  A @ x + b <= c, the expression", t_build * 1e3, "ms", None, t_build / t_copy)
+    report("  m.addConstr(tc), the model's part", min(added) * 1e3, "ms", None,
+           min(added) / t_copy)
+    report("m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", 4, t_con / t_copy)
     gc.collect()
     before = live_linexprs()
     tracemalloc.start()
