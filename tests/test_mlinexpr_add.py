@@ -326,6 +326,7 @@ REFUSED = {
     "text array": (np.array(["1", "2", "3"]), TypeError),
     "object junk": (np.array([object(), 1, 2], dtype=object), TypeError),
     "object text": (np.array(["1.5", 1, 2], dtype=object), TypeError),
+    "object time span": (np.array([np.timedelta64(1, "s"), 1, 2], dtype=object), TypeError),
     "dates": (np.array(["2020-01-01"] * 3, dtype="datetime64[D]"), TypeError),
     "long double": (np.ones(3, dtype=np.longdouble), TypeError),
     "wrong shape": (np.ones(4), ValueError),

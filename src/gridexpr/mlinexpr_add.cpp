@@ -33,9 +33,11 @@ int is_number(PyObject *o) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
+// The numbers `_isscalar` takes: a time span is an integer to numpy but no number here.
 static bool is_real_scalar(PyObject *o) {
     return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) ||
-           PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
+           (PyArray_IsScalar(o, Integer) && !PyArray_IsScalar(o, Timedelta)) ||
+           PyArray_IsScalar(o, Bool);
 }
 
 PyRef numeric_array(PyObject *obj, bool own) {
