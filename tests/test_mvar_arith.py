@@ -39,16 +39,6 @@ def test_toexpr_is_a_new_expression_equal_to_the_variables(xy):
     (lambda x, y: x + x, lambda xv, yv: 2 * xv),
     (lambda x, y: x + LinExpr(2.0), lambda xv, yv: xv + 2),
     (lambda x, y: x - np.array([1.0, 2.0, 3.0]), lambda xv, yv: xv - [1, 2, 3]),
-])
-def test_additive_operators_give_expressions(xy, make, want):
-    x, y, vals = xy
-    r = make(x, y)
-    w = want(cols(x, vals), cols(y, vals))
-    assert type(r) is MLinExpr and r.shape == w.shape
-    np.testing.assert_allclose(evaluate(r, vals), w)
-
-
-@pytest.mark.parametrize("make, want", [
     (lambda x, y: 1.0 - x, lambda xv, yv: 1 - xv),
     (lambda x, y: x - x, lambda xv, yv: 0 * xv),
     (lambda x, y: x - y, lambda xv, yv: xv - yv),
@@ -56,16 +46,17 @@ def test_additive_operators_give_expressions(xy, make, want):
     (lambda x, y: x / 2, lambda xv, yv: xv / 2),
     (lambda x, y: np.ones(3) - x, lambda xv, yv: 1 - xv),
 ])
-def test_operators_that_negate_or_scale(xy, make, want):
+def test_operators_give_expressions(xy, make, want):
     x, y, vals = xy
     r = make(x, y)
-    assert type(r) is MLinExpr
-    np.testing.assert_allclose(evaluate(r, vals), want(cols(x, vals), cols(y, vals)), atol=1e-12)
+    w = want(cols(x, vals), cols(y, vals))
+    assert type(r) is MLinExpr and r.shape == w.shape
+    np.testing.assert_allclose(evaluate(r, vals), w, atol=1e-12)
 
 
 def test_division_by_zero_and_by_variables(xy):
     x, y, vals = xy
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ZeroDivisionError, match="float division by zero"):
         x / 0
     from zarvikpy._gridexpr import MNLExpr
     assert type(x / x) is MNLExpr and type(x / y) is MNLExpr
