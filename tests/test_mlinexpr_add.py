@@ -304,7 +304,8 @@ def test_zero_size_sums(vs):
     # an operand with elements broadcast against none
     rows = compact(np.ones(3), (np.eye(3), x))
     for r in (rows + np.zeros((0, 3)), np.zeros((0, 3)) + rows, rows - np.zeros((0, 3)),
-              MVar(np.empty((0, 3), dtype=object)) + x, (rows <= np.zeros((0, 3)))._lhs):
+              MVar(np.empty((0, 3), dtype=object)) + x, (rows <= np.zeros((0, 3)))._lhs,
+              MLinExpr.zeros((0, 3)) + sp.csr_matrix(np.ones((1, 3)))):
         assert r.shape == (0, 3) and r._is_compact and r._matmulparts == []
     full = MLinExpr._zeros_full((0, 3))
     for r in (full + one, full + np.ones(3), full + make(x, "full"), full + 2):

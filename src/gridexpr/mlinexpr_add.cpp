@@ -28,8 +28,8 @@ int is_sparse(PyObject *o) {
 }
 
 int is_number(PyObject *o) {
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef r = isscalar ? call(isscalar, {o}) : PyRef();
+    PyRef isscalar = names::_isscalar.get();
+    PyRef r = isscalar ? call(isscalar.get(), {o}) : PyRef();
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -264,8 +264,8 @@ PyRef wrap_full(PyRef result) {
     if (!result) return {};
     // Two 0-d operands give the bare element.
     if (!PyArray_Check(result.get())) result = zero_d(result.get());
-    PyObject *cls = mlinexpr_class();
-    return result && cls ? new_full(cls, result.get()) : PyRef();
+    PyRef cls = result ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_full(cls.get(), result.get()) : PyRef();
 }
 
 }  // namespace
@@ -307,12 +307,12 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         invariant_failed("the sum's shape does not allow the compact state");
         return {};
     }
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
     // A sum without elements is its constant alone, whatever rows the operands have.
     if (m == 0) {
         PyRef none = steal(PyList_New(0));
-        return none ? new_compact(cls, none.get(), b.get()) : PyRef();
+        return none ? new_compact(cls.get(), none.get(), b.get()) : PyRef();
     }
     std::vector<StackPart> stack;
     std::vector<PyObject *> vararrs;
@@ -351,20 +351,20 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
             std::vector<npy_intp> cols;
             A = stack_csr(stack, m, &cols);
             PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
-            PyObject *mvar = joined ? names::MVar.get_borrowed() : nullptr;
-            x = mvar ? call(mvar, {joined.get()}) : PyRef();
+            PyRef mvar = joined ? names::MVar.get() : PyRef();
+            x = mvar ? call(mvar.get(), {joined.get()}) : PyRef();
         }
         PyRef part = x ? steal(PyTuple_Pack(2, A.get(), x.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return {};
     }
-    return new_compact(cls, parts.get(), b.get());
+    return new_compact(cls.get(), parts.get(), b.get());
 }
 
 static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     PyRef s1 = shape_of(self);
     PyRef s2 = s1 ? shape_of(other) : PyRef();
-    PyObject *bs = s2 ? g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef rs = bs ? call(bs, {s1.get(), s2.get()}) : PyRef();
+    PyRef bs = s2 ? g::broadcast_shapes.get() : PyRef();
+    PyRef rs = bs ? call(bs.get(), {s1.get(), s2.get()}) : PyRef();
     if (!rs) return {};
     int oc = is_compact(other);
     if (oc < 0) return {};
@@ -390,14 +390,14 @@ static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
 namespace {
 
 PyRef lifted(PyObject *self) {
-    PyObject *mnl = names::MNLExpr.get_borrowed();
-    PyRef from = mnl ? k_from_mlinexpr.get(mnl) : PyRef();
+    PyRef mnl = names::MNLExpr.get();
+    PyRef from = mnl ? k_from_mlinexpr.get(mnl.get()) : PyRef();
     return from ? call(from.get(), {self}) : PyRef();
 }
 
 PyRef quad_plus(PyObject *self, PyObject *other) {
-    PyObject *mq = names::MQuadExpr.get_borrowed();
-    PyRef from = mq ? k_from_mlinexpr.get(mq) : PyRef();
+    PyRef mq = names::MQuadExpr.get();
+    PyRef from = mq ? k_from_mlinexpr.get(mq.get()) : PyRef();
     PyRef q = from ? call(from.get(), {self}) : PyRef();
     return q ? steal(PyNumber_InPlaceAdd(q.get(), other)) : PyRef();
 }
@@ -413,8 +413,8 @@ PyRef copy_plus(PyObject *self, PyObject *other) {
 PyRef const_only(PyObject *arr) {
     PyRef b = numeric_array(arr, false);
     PyRef parts = b ? steal(PyList_New(0)) : PyRef();
-    PyObject *cls = parts ? mlinexpr_class() : nullptr;
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    PyRef cls = parts ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_compact(cls.get(), parts.get(), b.get()) : PyRef();
 }
 
 PyRef densified(PyObject *sparse) { return call_method(sparse, k::toarray); }
@@ -430,7 +430,9 @@ PyRef add(PyObject *self, PyObject *other) {
         PyRef l = r > 0 ? lifted(self) : PyRef();
         return l ? steal(PyNumber_Add(l.get(), other)) : PyRef();
     }
-    PyObject *cls = mlinexpr_class();
+    // Held: code run by the tests below may rebind the module name.
+    PyRef held = borrow(mlinexpr_class());
+    PyObject *cls = held.get();
     if (!cls) return {};
     int c = is_compact(self);
     if (c > 0) c = keep_compact(cls);
