@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from mlinexpr_support import snapshot, same_snapshot
 from zarvikpy._core import LinExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 from zarvikpy._model import Model
@@ -195,7 +194,7 @@ def test_linear_binary_operators_follow_numpy(name, data):
     results = []
     for state in ("compact", "full"):
         e = expression(C, b, state)
-        before, obefore = snapshot(e), other_snapshot(other)
+        before, obefore = value_of(e), other_snapshot(other)
         r = outcome(lambda: op(e, other))
         if want_C is None:
             assert r in (ValueError, TypeError), r
@@ -206,14 +205,14 @@ def test_linear_binary_operators_follow_numpy(name, data):
             assert isinstance(r, MLinExpr)
             assert_arrays(r, want_C, want_b)
             results.append(r)
-        assert same_snapshot(snapshot(e), before) and other_snapshot(other) == obefore
+        assert value_of(e) == before and other_snapshot(other) == obefore
         # in place: the same value when the result keeps the receiver's shape, else a refusal
         # that leaves the receiver as it was
         e = expression(C, b, state)
-        before = snapshot(e)
+        before = value_of(e)
         r = outcome(lambda: iop(e, other))
         if isinstance(r, type):
-            assert same_snapshot(snapshot(e), before)
+            assert value_of(e) == before
             assert (want_C is None or np.shape(want_b) != b.shape or sp.issparse(other)
                     or pending(name, other))
         else:
@@ -227,9 +226,14 @@ def test_linear_binary_operators_follow_numpy(name, data):
             assert_arrays(r, ref(OC, C), ref(Ob, b))
 
 
+def value_of(e):
+    """The value of an expression array (a conversion to the full form in place changes none)."""
+    return [(a.shape, a.tobytes()) for a in arrays_of(e)]
+
+
 def other_snapshot(o):
     if isinstance(o, MLinExpr):
-        return repr(snapshot(o))
+        return value_of(o)
     if isinstance(o, np.ndarray):
         return o.tobytes()
     if sp.issparse(o):
@@ -271,11 +275,11 @@ def test_linear_comparisons_hold_the_difference(name, data):
         want_C = None
     for state in ("compact", "full"):
         e = expression(C, b, state)
-        before = snapshot(e)
+        before = value_of(e)
         r = outcome(lambda: op(e, other))
         if want_C is None:
             assert r in (ValueError, TypeError), r
-            assert same_snapshot(snapshot(e), before)
+            assert value_of(e) == before
             continue
         if isinstance(r, type):
             assert sp.issparse(other) or pending(name, other), r
@@ -352,7 +356,8 @@ def quad_expressions(draw):
 
 
 def quad_snapshot(q):
-    return [a.tobytes() for a in quad_arrays_of(q)] + [q._is_compact]
+    """The value (a conversion to the full form in place changes no value)."""
+    return [(a.shape, a.tobytes()) for a in quad_arrays_of(q)]
 
 
 QUAD_OPS = {"add": (operator.add, operator.iadd), "sub": (operator.sub, operator.isub),
