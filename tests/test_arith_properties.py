@@ -226,20 +226,34 @@ def test_linear_binary_operators_follow_numpy(name, data):
             assert_arrays(r, ref(OC, C), ref(Ob, b))
 
 
+class Value:
+    """Arrays compared by shape and value (0.0 equals -0.0)."""
+
+    def __init__(self, arrays):
+        self.arrays = [np.array(a) for a in arrays]
+
+    def __eq__(self, other):
+        return len(self.arrays) == len(other.arrays) and all(
+            a.shape == b.shape and np.array_equal(a, b) for a, b in zip(self.arrays, other.arrays))
+
+    def __repr__(self):
+        return repr(self.arrays)
+
+
 def value_of(e):
     """The value of an expression array (a conversion to the full form in place changes none)."""
-    return [(a.shape, a.tobytes()) for a in arrays_of(e)]
+    return Value(arrays_of(e))
 
 
 def other_snapshot(o):
     if isinstance(o, MLinExpr):
         return value_of(o)
     if isinstance(o, np.ndarray):
-        return o.tobytes()
+        return Value([o])
     if sp.issparse(o):
-        return o.toarray().tobytes()
+        return Value([o.toarray()])
     if isinstance(o, LinExpr):
-        return repr(le_arrays(o))
+        return Value(le_arrays(o))
     return repr(o)
 
 
@@ -357,7 +371,7 @@ def quad_expressions(draw):
 
 def quad_snapshot(q):
     """The value (a conversion to the full form in place changes no value)."""
-    return [(a.shape, a.tobytes()) for a in quad_arrays_of(q)]
+    return Value(quad_arrays_of(q))
 
 
 QUAD_OPS = {"add": (operator.add, operator.iadd), "sub": (operator.sub, operator.isub),
@@ -405,7 +419,8 @@ def test_quadratic_operators_follow_numpy(name, data):
         elif want is None:
             assert r in (ValueError, TypeError, AttributeError), r
         else:
-            assert not LIN_MUL_READY, r  # a refusal only where a product is still missing
+            # a refusal only for a sparse operand of `-`, or where a product is still missing
+            assert (name == "sub" and sp.issparse(other)) or not LIN_MUL_READY, r
         assert quad_snapshot(q) == before, "the operand changed"
         after = quad_snapshot(other) if isinstance(other, MQuadExpr) else other_snapshot(other)
         assert after == obefore, "the other operand changed"
@@ -420,3 +435,114 @@ def test_quadratic_operators_follow_numpy(name, data):
             if want is not None and np.shape(want[2]) == shape:
                 assert_quad(r2, *want)
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Products of linear expression arrays: by numbers and arrays (linear), by expressions and
+# variables (quadratic), matrix products with numeric matrices
+
+
+def product_reference(C, b, other, name):
+    """numpy's (Q, C, b) of `e <op> other`, or None where numpy refuses the shapes."""
+    OC, Ob = arrays_of(other)
+    try:
+        if name == "truediv":
+            s = 1.0 / np.asarray(other, dtype=float)
+            return np.zeros(np.broadcast_shapes(b.shape, s.shape) + (N, N)), C * s[..., None], b * s
+        Q = C[..., :, None] * OC[..., None, :]
+        return Q + np.swapaxes(Q, -1, -2), C * Ob[..., None] + OC * b[..., None], b * Ob
+    except ValueError:
+        return None
+
+
+@st.composite
+def factors(draw, shape):
+    kind = draw(st.sampled_from(["scalar", "ndarray", "mlinexpr", "mvar", "var", "linexpr"]))
+    if kind in ("scalar", "ndarray"):
+        return draw(others(shape).filter(lambda o: isinstance(o, (float, int, np.ndarray))))
+    return draw(others(shape).filter(lambda o: not isinstance(o, (float, int, np.ndarray)) and
+                                     not sp.issparse(o)))
+
+
+@pytest.mark.parametrize("name", ["mul", "truediv"])
+@SETTINGS
+@given(data=st.data())
+def test_linear_products_follow_numpy(name, data):
+    op, iop = QUAD_OPS[name]
+    C, b = data.draw(expressions())
+    if name == "mul":
+        other = data.draw(factors(b.shape))
+    else:
+        other = data.draw(st.one_of(values.filter(lambda v: v != 0),
+                                    st.sampled_from([b.shape, b.shape[1:], (7,)]).map(
+                                        lambda s: np.full(s, -2.5))))
+    want = product_reference(C, b, other, name)
+    for state in ("compact", "full"):
+        e = expression(C, b, state)
+        before, obefore = value_of(e), other_snapshot(other)
+        r = outcome(lambda: op(e, other))
+        if want is None:
+            assert r in (ValueError, TypeError), r
+        else:
+            assert not isinstance(r, type), r
+            if not want[0].any() and isinstance(other, (float, int, np.ndarray)):
+                assert isinstance(r, MLinExpr)
+                assert_arrays(r, want[1], want[2])
+            else:
+                assert_quad(r, *want)
+        assert value_of(e) == before and other_snapshot(other) == obefore
+        e = expression(C, b, state)
+        before = value_of(e)
+        try:
+            r2 = iop(e, other)
+        except (ValueError, TypeError):
+            assert value_of(e) == before
+            assert want is None or np.shape(want[2]) != b.shape
+        else:
+            assert want is not None
+            assert_quad(r2, *want) if isinstance(r2, MQuadExpr) else \
+                assert_arrays(r2, want[1], want[2])
+        if name == "mul" and want is not None and not isinstance(other, MLinExpr):
+            r3 = outcome(lambda: other * expression(C, b, state))
+            if not isinstance(r3, type):
+                assert_quad(r3, *want) if isinstance(r3, MQuadExpr) else \
+                    assert_arrays(r3, want[1], want[2])
+
+
+def matmul_reference(C, b, A, left):
+    """(C, b) of e @ A (left: A @ e) by numpy, or None where numpy refuses."""
+    A = A.toarray() if sp.issparse(A) else A
+    Cm = np.moveaxis(C, -1, 0)  # the variables as a batch axis in front
+    try:
+        if left:
+            rb = A @ b
+            rc = np.matmul(A, Cm[..., None])[..., 0] if b.ndim == 1 else np.matmul(A, Cm)
+        else:
+            rb = b @ A
+            rc = np.matmul(Cm, A)
+    except ValueError:
+        return None
+    return np.moveaxis(rc, 0, -1), rb
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["e@A", "A@e"])
+@SETTINGS
+@given(data=st.data())
+def test_linear_matrix_products_follow_numpy(left, data):
+    C, b = data.draw(expressions(shapes=[(4,), (1, 3), (3, 1), (2, 3), ()]))
+    rows, cols = data.draw(st.sampled_from([(4, 2), (3, 4), (1, 3), (3, 3), (2, 1), (4, 4)]))
+    A = np.array(data.draw(st.lists(values, min_size=rows * cols, max_size=rows * cols)))
+    A = A.reshape(rows, cols)
+    if data.draw(st.booleans()):
+        A = sp.csr_matrix(A)
+    want = matmul_reference(C, b, A, left)
+    for state in ("compact", "full"):
+        e = expression(C, b, state)
+        before = value_of(e)
+        r = outcome(lambda: A @ e if left else e @ A)
+        if want is None:
+            assert r in (ValueError, TypeError), r
+        else:
+            assert isinstance(r, MLinExpr), r
+            assert_arrays(r, *want)
+        assert value_of(e) == before
