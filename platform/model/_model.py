@@ -26,6 +26,7 @@ for _name, _res, _args in [
     ("ZVKupdatemodel", _I, [_P]),
     ("ZVK_test_setoptimizing", _I, [_P, _I]),
     ("ZVK_test_loadsolution", _I, [_P, _I, _DP, _D]),
+    ("ZVKsetobjective", _I, [_P, _I, _D, _I, _IP, _DP, _I, _IP, _IP, _DP]),
 ]:
     _fn = getattr(_lib, _name)
     _fn.restype, _fn.argtypes = _res, _args
@@ -73,11 +74,23 @@ def _is_matrix(obj):
 
 
 def _index_names(base, shape):
-    """base[i,j,...] for every index of the shape in row-major order; base alone for shape ()."""
+    """The library names base[i,j,...] for every index of the shape in row-major order (base
+    alone for shape ()), as the model-building utilities make them."""
+    from zarvikpy._buildaid import _nd_indexed_names
+
+    return [s.encode() for s in _nd_indexed_names(base.decode(), shape)]
+
+
+def _float_column(values, what, n):
+    """One float64 value per element from a number or a list of numbers."""
     import numpy as np
 
-    return [base + ("[" + ",".join(map(str, k)) + "]").encode() if k else base
-            for k in np.ndindex(*shape)]
+    if _isscalar(values):
+        return np.full(n, float(values))
+    arr = np.asarray(values)
+    if arr.dtype.kind not in "biuf" or arr.shape != (n,):
+        raise TypeError(f"{what} must hold one number per variable")
+    return np.ascontiguousarray(arr, dtype=np.float64)
 
 
 class _Rows:
@@ -205,15 +218,54 @@ class Model:
             raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
         vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1", "replace")
         base = _stringtobytes(name)
-        names = (_S * n)(*_index_names(base, shape)) if base and n else None
-        cls = _core().Var
+        names = _index_names(base, shape) if base and n else None
+        return MVar(self._add_var_block(n, columns, vbytes, names).reshape(shape))
+
+    def _add_var_block(self, n, columns, vbytes, names):
+        """Adds n variables in one library call from the float64 columns lb, ub and obj, their
+        type bytes and their encoded names (or None); returns them as a flat object array."""
+        import numpy as np
+
+        cnames = (_S * n)(*names) if names else None
         ptrs = [c.ctypes.data_as(_DP) for c in columns]
-        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, names))
+        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, cnames))
+        cls = _core().Var
         arr = np.empty(n, dtype=object)
         for i in range(n):
             arr[i] = cls(self._cmodel, -1)
         self._elems["var"].extend(arr.tolist())
-        return MVar(arr.reshape(shape))
+        return arr
+
+    def addVars(self, *indices, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
+        """Adds one variable per index entry in one library call; returns a dododirod of them.
+
+        An index argument is a count n (0 .. n-1) or an iterable of index values; several give
+        every combination, keyed by tuples. lb, ub, obj, vtype and name take one value for all,
+        a list with one value per entry or a dict keyed by entry. A str name gives the
+        variables the names name[index]."""
+        from itertools import repeat
+
+        from zarvikpy._buildaid import _indexname, _listify
+        from zarvikpy._keymap import dododirod
+
+        opts = _listify(*indices, lb=lb, ub=ub, obj=obj, vtype=vtype, name=name)
+        keys, n = opts.index, opts.len
+        columns = [_float_column(value if _isscalar(value) else opts.listify(what, default), what, n)
+                   for what, value, default in (("lb", lb, 0.0), ("ub", ub, math.inf),
+                                                ("obj", obj, 0.0))]
+        one_type = isinstance(vtype, str)
+        vtypes = [vtype] if one_type else opts.listify("vtype", ZVK.CONTINUOUS)
+        if any(not isinstance(t, str) or len(t) != 1 for t in vtypes):
+            raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
+        vbytes = "".join(vtypes).encode("latin-1", "replace") * (n if one_type else 1)
+        if isinstance(name, str):
+            names = list(map(_indexname, repeat(name, n), keys)) if name else None
+        else:
+            names = opts.listify("name", "")
+        if names is not None:
+            names = list(map(_stringtobytes, names))
+        arr = self._add_var_block(n, columns, vbytes, names)
+        return dododirod(zip(keys, arr.tolist()))
 
     # ---- constraints ----
 
@@ -254,6 +306,8 @@ class Model:
         if not isinstance(sense, str) or sense not in _SENSES:
             raise ValueError(f"Invalid constraint sense {sense!r}")
         if _is_matrix(lhs):
+            if type(lhs).__name__ == "MQuadExpr":
+                return self._add_matrix_qconstr(lhs, sense, rhs, uname)
             return self._add_matrix_constr(lhs, sense, rhs, uname)
         if _is_matrix(rhs):
             raise TypeError("addConstr() takes a matrix operand only as the left-hand side")
@@ -262,13 +316,36 @@ class Model:
             return self.addGenConstrNL(lhs, rhs, name)
         if isinstance(lhs, core.NLExpr) and isinstance(rhs, core.Var) and sense == ZVK.EQUAL:
             return self.addGenConstrNL(rhs, lhs, name)
+        from zarvikpy._buildaid import _simpleexpr
+
         lin, quad = [], []
-        const = self._terms(lhs, 1.0, 0.0, lin, quad)
-        const = self._terms(rhs, -1.0, const, lin, quad)
+        const = self._terms(_simpleexpr(lhs), 1.0, 0.0, lin, quad)
+        const = self._terms(_simpleexpr(rhs), -1.0, const, lin, quad)
         if math.isnan(const):
             raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
         body = ("qconstr" if quad else "constr", lin, quad, sense.encode(), -const, uname)
         return self._add_element(body[0], body)
+
+    def addConstrs(self, generator):
+        """Adds the temporary constraint of every item of a generator expression; returns a
+        dododirod of the new constraints keyed by the values of the expression's loop
+        variables at each item. Either every constraint is added or none."""
+        from zarvikpy._buildaid import _genexpr_key
+        from zarvikpy._keymap import dododirod
+
+        key = _genexpr_key(generator)
+        items = [(key(), tc) for tc in generator]
+        marks = {kind: len(self._elems[kind]) for kind in ("constr", "qconstr", "genconstr")}
+        try:
+            return dododirod([(k, self.addConstr(tc)) for k, tc in items])
+        except BaseException:
+            # the constraints added so far await the update, so only this side knows them
+            for kind, n in marks.items():
+                for c in self._elems[kind][n:]:
+                    self._bodies.pop(id(c), None)
+                    self._nlexprs.pop(id(c), None)
+                del self._elems[kind][n:]
+            raise
 
     def _matrix_terms(self, side):
         """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
@@ -355,6 +432,115 @@ class Model:
         self._elems["constr"].extend(arr.tolist())
         return MConstr(arr.reshape(shape))
 
+    def _owned_vars(self, arr):
+        """The variables of an object array as a list, each checked to belong to the model."""
+        core = _core()
+        vs = arr.ravel().tolist()
+        cm = self._cmodel
+        if not all(type(v) is core.Var and v._cmodel is cm and v._colno >= -1 for v in vs):
+            for v in vs:
+                self._own_var(v)
+        return vs
+
+    def _add_matrix_qconstr(self, lhs, sense, rhs, uname):
+        """One quadratic constraint per element of lhs; returns their MQConstr in the shape of
+        lhs. A compact expression hands over its sparse parts as they are, never as terms."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        from zarvikpy._gridexpr import MLinExpr, MQConstr, MQuadExpr, MVar
+
+        core = _core()
+        if isinstance(rhs, (MVar, MLinExpr, MQuadExpr)):
+            lhs, rhs = lhs - rhs, 0.0
+        shape = lhs.shape
+        n = math.prod(shape)
+        if not (_isscalar(rhs) or (isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf")):
+            raise TypeError(f"A matrix constraint's right-hand side must be a number, a numeric "
+                            f"ndarray or a matrix expression, not {type(rhs).__name__}")
+        try:
+            value = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).ravel().copy()
+        except ValueError:
+            raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
+                             f"left-hand side's shape {shape}") from None
+        rows, cols, data, varlist, const, _ = self._matrix_terms(lhs._ndle)
+        value -= const
+        # per element: linear (variables, coefficients) and quadratic blocks
+        # (first variables, their indices, second variables, their indices, coefficients)
+        lin = [([], []) for _ in range(n)]
+        order = np.argsort(rows, kind="stable")
+        bounds = np.searchsorted(rows[order], np.arange(n + 1))
+        for i in range(n):
+            sel = order[bounds[i]:bounds[i + 1]]
+            lin[i] = ([varlist[k] for k in cols[sel].tolist()], data[sel])
+        quad = [[] for _ in range(n)]
+        if lhs._is_compact:
+            for x, Q, y in lhs._quadparts:
+                if not isinstance(Q, sp.coo_matrix) or not isinstance(x, MVar) or \
+                        not isinstance(y, MVar) or Q.shape != (x.size, y.size):
+                    raise ValueError("Malformed compact MQuadExpr: a part does not match its shape")
+                xv = self._owned_vars(x._vararr)
+                yv = xv if y._vararr is x._vararr else self._owned_vars(y._vararr)
+                quad[0].append((xv, Q.row, yv, Q.col, np.asarray(Q.data, dtype=np.float64)))
+        else:
+            for i, qe in enumerate(lhs._qearr.ravel().tolist()):
+                if not isinstance(qe, core.QuadExpr):
+                    raise TypeError(f"Unsupported constraint element of type {type(qe).__name__}")
+                lvars, lcoef, qterms = [], [], []
+                value[i] -= self._terms(qe, 1.0, 0.0, lvars, qterms)
+                for v, c in lvars:
+                    lin[i][0].append(v)
+                lin[i] = (lin[i][0], np.concatenate([lin[i][1], [c for _, c in lvars]]))
+                if qterms:
+                    v1, v2, c = zip(*qterms)
+                    idx = np.arange(len(qterms))
+                    quad[i].append((list(v1), idx, list(v2), idx, np.array(c, dtype=np.float64)))
+        if np.isnan(value).any():
+            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
+        names = _index_names(uname, shape) if uname else [uname] * n
+        arr = np.empty(n, dtype=object)
+        for i in range(n):
+            body = ("qarrays", lin[i][0], lin[i][1], quad[i], sense.encode(), value[i], names[i])
+            arr[i] = self._add_element("qconstr", body)
+        return MQConstr(arr.reshape(shape))
+
+    def _flush_qarrays(self, body):
+        """Hands one quadratic constraint given by index arrays to the library; terms of
+        removed variables vanish, those of one column (or pair of columns) merge."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        _, lvars, lcoef, blocks, sense, rhs, uname = body
+        nv = len(self._elems["var"])
+
+        def colnos(vs):
+            return np.fromiter((v._colno for v in vs), dtype=np.intp, count=len(vs))
+
+        lc = colnos(lvars)
+        keep = lc >= 0
+        lmat = sp.csr_matrix((np.asarray(lcoef, dtype=np.float64)[keep],
+                              (np.zeros(int(keep.sum()), dtype=np.intp), lc[keep])), shape=(1, nv))
+        r, c, d = [np.empty(0, np.intp)], [np.empty(0, np.intp)], [np.empty(0)]
+        for v1, i1, v2, i2, coef in blocks:
+            c1 = colnos(v1)
+            c2 = c1 if v2 is v1 else colnos(v2)
+            r1, r2 = c1[i1], c2[i2]
+            keep = (r1 >= 0) & (r2 >= 0)
+            r.append(r1[keep])
+            c.append(r2[keep])
+            d.append(coef[keep])
+        qmat = sp.coo_matrix((np.concatenate(d), (np.concatenate(r), np.concatenate(c))),
+                             shape=(nv, nv)).tocsr().tocoo()
+        lind = np.ascontiguousarray(lmat.indices, dtype=np.intc)
+        lval = np.ascontiguousarray(lmat.data, dtype=np.float64)
+        qrow = np.ascontiguousarray(qmat.row, dtype=np.intc)
+        qcol = np.ascontiguousarray(qmat.col, dtype=np.intc)
+        qval = np.ascontiguousarray(qmat.data, dtype=np.float64)
+        self._check(_lib.ZVKaddqconstr(self._address(), len(lind), lind.ctypes.data_as(_IP),
+                                       lval.ctypes.data_as(_DP), len(qval),
+                                       qrow.ctypes.data_as(_IP), qcol.ctypes.data_as(_IP),
+                                       qval.ctypes.data_as(_DP), sense, float(rhs), uname))
+
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds the general constraint resvar = expr; the expression stays with the model.
         With an MVar resvar and an MNLExpr expr of its shape, one constraint per element
@@ -439,6 +625,9 @@ class Model:
         """Hands one constraint that awaited the update to the library."""
         body = self._bodies.pop(id(elem))
         ptr = self._address()
+        if body[0] == "qarrays":
+            self._flush_qarrays(body)
+            return
         if kind == "genconstr":
             _, resvar, uname = body
             self._check(_lib.ZVKaddgenconstrnl(ptr, resvar._colno, uname))
@@ -462,6 +651,55 @@ class Model:
         qval = _doubles(list(qmap.values()))
         self._check(_lib.ZVKaddqconstr(ptr, len(lmap), lind, lval, len(qmap), qrow, qcol, qval,
                                        sense, rhs, uname))
+
+    # ---- objective ----
+
+    def setObjective(self, expr, sense=None):
+        """Replaces the objective with expr: a number, a variable, a linear or quadratic
+        expression, or a one-element matrix variable or expression. sense is ZVK.MINIMIZE or
+        ZVK.MAXIMIZE; None keeps the model's sense. The linear part reads back as the
+        variables' Obj, the constant as ObjCon."""
+        import operator
+
+        from zarvikpy._buildaid import _simpleexpr
+
+        code = 0
+        if sense is not None:
+            try:
+                code = operator.index(sense)
+            except TypeError:
+                code = None
+            if isinstance(sense, bool) or code not in (ZVK.MINIMIZE, ZVK.MAXIMIZE):
+                raise ValueError(f"Invalid objective sense {sense!r}: expected ZVK.MINIMIZE or "
+                                 f"ZVK.MAXIMIZE")
+        lin, quad = [], []
+        const = self._terms(_simpleexpr(expr), 1.0, 0.0, lin, quad)
+        pos = self._library_positions([v for v, _ in lin] + [v for q in quad for v in q[:2]])
+        lmap, qmap = {}, {}
+        for (_, c), p in zip(lin, pos):
+            lmap[p] = lmap.get(p, 0.0) + c
+        qpos = iter(pos[len(lin):])
+        for _, _, c in quad:
+            key = (next(qpos), next(qpos))
+            qmap[key] = qmap.get(key, 0.0) + c
+        self._check(_lib.ZVKsetobjective(
+            self._address(), code, const, len(lmap), _ints(list(lmap)),
+            _doubles(list(lmap.values())), len(qmap), _ints([k[0] for k in qmap]),
+            _ints([k[1] for k in qmap]), _doubles(list(qmap.values()))))
+
+    def _library_positions(self, variables):
+        """Where the library keeps each variable: its index, or for one that awaits the update
+        its place among the model's variables, which the library holds in the same order."""
+        waiting = None
+        out = []
+        for v in variables:
+            if v._colno >= 0:
+                out.append(v._colno)
+                continue
+            if waiting is None:
+                waiting = {id(e): i for i, e in enumerate(self._elems["var"]) if e._colno < 0}
+            out.append(waiting[id(v)])
+        return out
 
     # ---- update and removal ----
 

@@ -16,8 +16,8 @@ HandleKind kMVar{"MVar", &names::MVar, &k_vararr, &k_colno, &names::Var, "Var", 
 namespace {
 
 PyObject *call_mvar(PyObject *arr) {
-    PyObject *cls = names::MVar.get_borrowed();
-    return cls ? PyObject_CallOneArg(cls, arr) : nullptr;
+    PyRef cls = names::MVar.get();
+    return cls ? PyObject_CallOneArg(cls.get(), arr) : nullptr;
 }
 
 // numpy.require(arr, dtype="O", requirements="W")
