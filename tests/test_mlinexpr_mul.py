@@ -120,6 +120,14 @@ def test_failure_in_a_late_cell_scales_nothing():
     assert bad._learr[0]._constant == 1.0
 
 
+def test_nan_constant_scales_like_any_other():
+    e = MLinExpr._zeros_full(2)
+    e._learr[0]._constant = np.nan
+    e *= 2.0
+    e *= np.array([1.0, 3.0])
+    assert np.isnan(e._learr[0]._constant) and e._learr[1]._constant == 0.0
+
+
 def test_shared_cell_object_gets_each_cells_result():
     m, (x,) = model_with(2)
     le = LinExpr([1.0], [x._vararr[0]])

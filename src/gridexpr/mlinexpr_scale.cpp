@@ -1,5 +1,6 @@
 // MLinExpr's in-place products and quotients by numbers, and the scaling kernels of both states.
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include "mlinexpr_mul.h"
 
@@ -340,8 +341,9 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
     // Reading a coefficient may have run code; every list must be as it was planned.
     for (const Plan &p : plans) {
         LinExprObject *le = as_le(p.le);
+        // Compared bit for bit: a NaN constant is unchanged, not different from itself.
         if (le->coeffs != p.coeffs.get() || PyList_GET_SIZE(p.coeffs.get()) != p.n ||
-            le->constant != p.constant) {
+            std::memcmp(&le->constant, &p.constant, sizeof(double)) != 0) {
             PyErr_SetString(PyExc_RuntimeError, "a LinExpr changed while it was being scaled");
             return -1;
         }
