@@ -4,7 +4,6 @@ import scipy.sparse as sp
 
 from harness import best
 
-from zarvikpy._gridexpr import MQuadExpr  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
 
 
@@ -66,10 +65,7 @@ def inner_product(rng):
 def main():
     rng = np.random.default_rng(0)
     scaling(rng)
-    if hasattr(MQuadExpr, "_from_mvar_times_mvar"):
-        inner_product(rng)
-    else:
-        print("compact inner product: skipped, MQuadExpr is not built yet")
+    inner_product(rng)
 
 
 if __name__ == "__main__":

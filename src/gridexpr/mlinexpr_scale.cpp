@@ -155,6 +155,11 @@ int scale_compact(PyObject *self, const double *f, npy_intp nf) {
         PyRef data = k::data.get(A.get());
         if (!data || !d.load(data.get(), "coefficient data of a part")) return -1;
         if (nf > 1) {
+            // Rows are read through the row pointers, which only a CSR matrix has.
+            PyRef csr = sparse_attr("csr_matrix");
+            int is_csr = csr ? PyObject_IsInstance(A.get(), csr.get()) : -1;
+            if (is_csr < 0) return -1;
+            if (invariant(is_csr, "a part that is not a CSR matrix") < 0) return -1;
             PyRef ip = k::indptr.get(A.get());
             if (!ip || !indptr.load(ip.get(), "indptr")) return -1;
             if (indptr.size() != rows + 1) {
