@@ -222,6 +222,26 @@ def test_products_with_numbers_are_new_scaled_expressions(state):
     assert same_snapshot(before, snapshot(e))
 
 
+def test_scaled_compact_copy_shares_only_a_read_only_structure():
+    m, (x, y) = model_with(3, 3)
+    vals = solve(m)
+    e = affine(x, "compact")
+    base = evaluate(e, vals)
+    r = e * 3.0
+    (A, v), (B, w) = e._matmulparts[0], r._matmulparts[0]
+    assert A is not B and A.data is not B.data and r._const is not e._const and w is not v
+    assert np.shares_memory(B.indices, A.indices) and not A.indices.flags.writeable
+    # what changes a part changes its values and parts, never the shared structure in place
+    r *= np.array([1.0, 2.0, 4.0])
+    e += y
+    e *= 2.0
+    np.testing.assert_allclose(evaluate(r, vals), 3 * base * [1, 2, 4])
+    np.testing.assert_allclose(evaluate(e, vals), 2 * (base + vals[[c._colno for c in y._vararr]]))
+    with pytest.raises(ValueError):
+        B.indices[0] = 2
+    np.testing.assert_allclose(evaluate(r._to_full(), vals), 3 * base * [1, 2, 4])
+
+
 def test_compact_product_with_arrays_keeps_compact_where_the_shape_allows():
     m, (x, y) = model_with(1, 3)
     vals = solve(m)
