@@ -137,6 +137,8 @@ struct StackPart {
 PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy_intp> *cols);
 // The first (merged) part of a compact expression as (A, x); false with an error.
 bool single_part(PyObject *self, PyRef ax[2]);
+// Whether the part (A, x._vararr) has m rows and one column per variable; an error otherwise.
+bool part_fits(PyObject *A, PyObject *vararr, npy_intp m);
 
 // ---- in-place addition (returns self, NotImplemented, or null) ----
 PyRef iadd(PyObject *self, PyObject *other);

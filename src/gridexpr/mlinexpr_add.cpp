@@ -101,33 +101,35 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
     return call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()});
 }
 
+// Copies the parts' entries row by row; false at the first column index outside its part.
 template <typename I>
-void fill_stack(const std::vector<Compressed> &cs, const std::vector<StackPart> &parts,
+bool fill_stack(const std::vector<Compressed> &cs, const std::vector<StackPart> &parts,
                 const std::vector<npy_intp> &offsets,
-                const std::vector<std::pair<npy_intp, npy_intp>> &repeat_rows, npy_intp m,
+                const std::vector<std::pair<npy_intp, npy_intp>> &first_rows, npy_intp m,
                 double *data, I *indices, I *indptr) {
     npy_intp pos = 0;
     indptr[0] = 0;
     for (npy_intp i = 0; i < m; i++) {
         for (size_t p = 0; p < cs.size(); p++) {
             const Compressed &c = cs[p];
-            npy_intp s, e;
-            if (parts[p].repeat) {
-                s = repeat_rows[p].first;
-                e = repeat_rows[p].second;
-            } else {
+            npy_intp s = first_rows[p].first, e = first_rows[p].second;
+            if (!parts[p].repeat) {
                 s = (npy_intp)c.indptr[i];
                 e = (npy_intp)c.indptr[i + 1];
             }
             const npy_intp off = offsets[p];
+            const uint64_t minor = (uint64_t)c.minor;
             for (npy_intp t = s; t < e; t++) {
+                int64_t col = c.indices[t];
+                if ((uint64_t)col >= minor) return false;
                 data[pos] = c.data[t];
-                indices[pos] = (I)(c.indices[t] + off);
+                indices[pos] = (I)(col + off);
                 pos++;
             }
         }
         indptr[i + 1] = (I)pos;
     }
+    return true;
 }
 
 }  // namespace
@@ -136,7 +138,7 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
     if (!np::ensure()) return {};
     std::vector<Compressed> cs(parts.size());
     std::vector<npy_intp> offsets;
-    std::vector<std::pair<npy_intp, npy_intp>> repeat_rows(parts.size());
+    std::vector<std::pair<npy_intp, npy_intp>> first_rows(parts.size());
     npy_intp ncols = 0, nnz = 0;
     for (size_t p = 0; p < parts.size(); p++) {
         Compressed &c = cs[p];
@@ -145,15 +147,13 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
             invariant_failed("a part's row count does not match the expression");
             return {};
         }
-        // Every stored entry is checked here, so that the copy loop reads only valid entries.
+        // The row pointers are checked here, the column indices as they are copied.
         npy_intp count = 0;
         for (npy_intp i = 0; i < c.major; i++) {
-            npy_intp s, e, col;
+            npy_intp s, e;
             if (!c.line(i, &s, &e)) return {};
-            for (npy_intp t = s; t < e; t++)
-                if (!c.minor_index(t, &col)) return {};
             count += e - s;
-            if (parts[p].repeat) repeat_rows[p] = {s, e};
+            if (i == 0) first_rows[p] = {s, e};
         }
         if (parts[p].repeat && __builtin_mul_overflow(count, m, &count)) {
             PyErr_NoMemory();
@@ -178,10 +178,15 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
     double *pd = (double *)PyArray_DATA((PyArrayObject *)data.get());
     void *pi = PyArray_DATA((PyArrayObject *)indices.get());
     void *pp = PyArray_DATA((PyArrayObject *)indptr.get());
-    if (wide)
-        fill_stack(cs, parts, offsets, repeat_rows, m, pd, (int64_t *)pi, (int64_t *)pp);
-    else
-        fill_stack(cs, parts, offsets, repeat_rows, m, pd, (int32_t *)pi, (int32_t *)pp);
+    bool ok = wide ? fill_stack(cs, parts, offsets, first_rows, m, pd, (int64_t *)pi,
+                                (int64_t *)pp)
+                   : fill_stack(cs, parts, offsets, first_rows, m, pd, (int32_t *)pi,
+                                (int32_t *)pp);
+    if (!ok) {
+        PyErr_SetString(PyExc_ValueError,
+                        "malformed sparse matrix: a column index is outside its matrix");
+        return {};
+    }
     return csr_from_arrays(data.get(), indices.get(), indptr.get(), m, ncols);
 }
 
@@ -216,6 +221,25 @@ bool single_part(PyObject *self, PyRef ax[2]) {
     PyRef parts = k::matmulparts.get(self);
     PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
     return first && unpack2(first.get(), ax);
+}
+
+// Whether the part (A, x._vararr) has m rows and one column per variable; an error otherwise.
+bool part_fits(PyObject *A, PyObject *vararr, npy_intp m) {
+    PyRef shape = keys::shape.get(A);
+    PyRef dims[2];
+    if (!shape || !unpack2(shape.get(), dims)) return false;
+    Py_ssize_t rows = PyNumber_AsSsize_t(dims[0].get(), PyExc_OverflowError);
+    Py_ssize_t cols = rows == -1 && PyErr_Occurred()
+                          ? -1
+                          : PyNumber_AsSsize_t(dims[1].get(), PyExc_OverflowError);
+    if (cols == -1 && PyErr_Occurred()) return false;
+    PyArrayObject *V = checked_object_array(vararr, "the variable array of a part");
+    if (!V) return false;
+    if (rows != m || PyArray_NDIM(V) != 1 || PyArray_DIM(V, 0) != cols) {
+        invariant_failed("a part does not match the expression's rows or its variables");
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- addition kernels
@@ -304,16 +328,25 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         stack.push_back({ax[0].get(), lead != m});
         vararrs.push_back(v.get());
         held.push_back(ax[0]);
+        held.push_back(ax[1]);
         held.push_back(v);
     }
     PyRef parts = steal(PyList_New(0));
     if (!parts) return {};
     if (!stack.empty()) {
-        std::vector<npy_intp> cols;
-        PyRef A = stack_csr(stack, m, &cols);
-        PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
-        PyObject *mvar = joined ? names::MVar.get_borrowed() : nullptr;
-        PyRef x = mvar ? call(mvar, {joined.get()}) : PyRef();
+        PyRef A, x;
+        if (stack.size() == 1 && !stack[0].repeat) {
+            // One operand brings all the terms: its part, copied, is the stack of one.
+            if (!part_fits(held[0].get(), vararrs[0], m)) return {};
+            A = call_method(held[0].get(), k::copy);
+            x = A ? call_method(held[1].get(), k::copy) : PyRef();
+        } else {
+            std::vector<npy_intp> cols;
+            A = stack_csr(stack, m, &cols);
+            PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
+            PyObject *mvar = joined ? names::MVar.get_borrowed() : nullptr;
+            x = mvar ? call(mvar, {joined.get()}) : PyRef();
+        }
         PyRef part = x ? steal(PyTuple_Pack(2, A.get(), x.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return {};
     }
