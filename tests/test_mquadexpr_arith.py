@@ -358,7 +358,7 @@ def test_products_by_arrays(xy):
     cv = float(qvalue(c, vals))
     r = c * np.array([[2.0]])
     assert r._is_compact and r.shape == (1, 1) and c._is_compact
-    assert float(qvalue(r, vals)) == pytest.approx(2 * cv)
+    assert qvalue(r, vals).item() == pytest.approx(2 * cv)
     r = c * np.array([1.0, 2.0, 3.0])
     assert not r._is_compact and not c._is_compact
     np.testing.assert_allclose(qvalue(r, vals), cv * np.arange(1, 4))
@@ -390,11 +390,13 @@ def test_in_place_products(xy):
     f *= np.array([True])
     f *= 3.0
     np.testing.assert_allclose(qvalue(f, vals), fv * [3, 6, 9])
-    c = compact_of(x)
-    cv = float(qvalue(c, vals))
+    c = compact_of(x) * np.ones((1, 1))
+    cv = qvalue(c, vals).item()
     c *= np.array(2.0)
     c *= sp.csr_matrix(np.array([[2.0]]))
-    assert c._is_compact and float(qvalue(c, vals)) == pytest.approx(4 * cv)
+    assert c._is_compact and qvalue(c, vals).item() == pytest.approx(4 * cv)
+    with pytest.raises(ValueError):
+        compact_of(x).__imul__(sp.csr_matrix(np.array([[2.0]])))  # would enlarge a 0-d one
 
 
 @pytest.mark.parametrize("op", [
