@@ -296,7 +296,7 @@ def test_constraint_errors_leave_the_model_unchanged(lib, Model, core):
         (TC(x, "!", 1), ValueError),
         (TC(x, None, 1), ValueError),
         (TC(x, "I", 1), TypeError),
-        (TC(x, ZVK.LESS_EQUAL, "1"), TypeError),
+        (TC(x, ZVK.LESS_EQUAL, "1"), ZarvikError),  # a side that is no expression
         (TC(x, ZVK.LESS_EQUAL, math.nan), ZarvikError),
         ("x <= 1", TypeError),
         (True, TypeError),
@@ -304,7 +304,10 @@ def test_constraint_errors_leave_the_model_unchanged(lib, Model, core):
     for tc, exc in cases:
         with pytest.raises(exc) as info:
             m.addConstr(tc)
-        if exc is ZarvikError and tc._rhs is not math.nan:
+        if exc is ZarvikError and tc._rhs == "1":
+            assert (info.value.errno, str(info.value)) == (
+                -1, "Unable to convert argument to an expression")
+        elif exc is ZarvikError and tc._rhs is not math.nan:
             assert info.value.errno == ZVK.Error.NOT_IN_MODEL
             assert str(info.value) == "Variable not in model"
     for args in [(foreign, 1.0), (gone, 1.0), (1.0, 2.0)]:

@@ -26,6 +26,7 @@ for _name, _res, _args in [
     ("ZVKupdatemodel", _I, [_P]),
     ("ZVK_test_setoptimizing", _I, [_P, _I]),
     ("ZVK_test_loadsolution", _I, [_P, _I, _DP, _D]),
+    ("ZVKsetobjective", _I, [_P, _I, _D, _I, _IP, _DP, _I, _IP, _IP, _DP]),
 ]:
     _fn = getattr(_lib, _name)
     _fn.restype, _fn.argtypes = _res, _args
@@ -73,11 +74,23 @@ def _is_matrix(obj):
 
 
 def _index_names(base, shape):
-    """base[i,j,...] for every index of the shape in row-major order; base alone for shape ()."""
+    """The library names base[i,j,...] for every index of the shape in row-major order (base
+    alone for shape ()), as the model-building utilities make them."""
+    from zarvikpy._buildaid import _nd_indexed_names
+
+    return [s.encode() for s in _nd_indexed_names(base.decode(), shape)]
+
+
+def _float_column(values, what, n):
+    """One float64 value per element from a number or a list of numbers."""
     import numpy as np
 
-    return [base + ("[" + ",".join(map(str, k)) + "]").encode() if k else base
-            for k in np.ndindex(*shape)]
+    if _isscalar(values):
+        return np.full(n, float(values))
+    arr = np.asarray(values)
+    if arr.dtype.kind not in "biuf" or arr.shape != (n,):
+        raise TypeError(f"{what} must hold one number per variable")
+    return np.ascontiguousarray(arr, dtype=np.float64)
 
 
 class _Rows:
@@ -205,15 +218,54 @@ class Model:
             raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
         vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1", "replace")
         base = _stringtobytes(name)
-        names = (_S * n)(*_index_names(base, shape)) if base and n else None
-        cls = _core().Var
+        names = _index_names(base, shape) if base and n else None
+        return MVar(self._add_var_block(n, columns, vbytes, names).reshape(shape))
+
+    def _add_var_block(self, n, columns, vbytes, names):
+        """Adds n variables in one library call from the float64 columns lb, ub and obj, their
+        type bytes and their encoded names (or None); returns them as a flat object array."""
+        import numpy as np
+
+        cnames = (_S * n)(*names) if names else None
         ptrs = [c.ctypes.data_as(_DP) for c in columns]
-        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, names))
+        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, cnames))
+        cls = _core().Var
         arr = np.empty(n, dtype=object)
         for i in range(n):
             arr[i] = cls(self._cmodel, -1)
         self._elems["var"].extend(arr.tolist())
-        return MVar(arr.reshape(shape))
+        return arr
+
+    def addVars(self, *indices, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
+        """Adds one variable per index entry in one library call; returns a dododirod of them.
+
+        An index argument is a count n (0 .. n-1) or an iterable of index values; several give
+        every combination, keyed by tuples. lb, ub, obj, vtype and name take one value for all,
+        a list with one value per entry or a dict keyed by entry. A str name gives the
+        variables the names name[index]."""
+        from itertools import repeat
+
+        from zarvikpy._buildaid import _indexname, _listify
+        from zarvikpy._keymap import dododirod
+
+        opts = _listify(*indices, lb=lb, ub=ub, obj=obj, vtype=vtype, name=name)
+        keys, n = opts.index, opts.len
+        columns = [_float_column(value if _isscalar(value) else opts.listify(what, default), what, n)
+                   for what, value, default in (("lb", lb, 0.0), ("ub", ub, math.inf),
+                                                ("obj", obj, 0.0))]
+        one_type = isinstance(vtype, str)
+        vtypes = [vtype] if one_type else opts.listify("vtype", ZVK.CONTINUOUS)
+        if any(not isinstance(t, str) or len(t) != 1 for t in vtypes):
+            raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
+        vbytes = "".join(vtypes).encode("latin-1", "replace") * (n if one_type else 1)
+        if isinstance(name, str):
+            names = list(map(_indexname, repeat(name, n), keys)) if name else None
+        else:
+            names = opts.listify("name", "")
+        if names is not None:
+            names = list(map(_stringtobytes, names))
+        arr = self._add_var_block(n, columns, vbytes, names)
+        return dododirod(zip(keys, arr.tolist()))
 
     # ---- constraints ----
 
@@ -264,13 +316,36 @@ class Model:
             return self.addGenConstrNL(lhs, rhs, name)
         if isinstance(lhs, core.NLExpr) and isinstance(rhs, core.Var) and sense == ZVK.EQUAL:
             return self.addGenConstrNL(rhs, lhs, name)
+        from zarvikpy._buildaid import _simpleexpr
+
         lin, quad = [], []
-        const = self._terms(lhs, 1.0, 0.0, lin, quad)
-        const = self._terms(rhs, -1.0, const, lin, quad)
+        const = self._terms(_simpleexpr(lhs), 1.0, 0.0, lin, quad)
+        const = self._terms(_simpleexpr(rhs), -1.0, const, lin, quad)
         if math.isnan(const):
             raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
         body = ("qconstr" if quad else "constr", lin, quad, sense.encode(), -const, uname)
         return self._add_element(body[0], body)
+
+    def addConstrs(self, generator):
+        """Adds the temporary constraint of every item of a generator expression; returns a
+        dododirod of the new constraints keyed by the values of the expression's loop
+        variables at each item. Either every constraint is added or none."""
+        from zarvikpy._buildaid import _genexpr_key
+        from zarvikpy._keymap import dododirod
+
+        key = _genexpr_key(generator)
+        items = [(key(), tc) for tc in generator]
+        marks = {kind: len(self._elems[kind]) for kind in ("constr", "qconstr", "genconstr")}
+        try:
+            return dododirod([(k, self.addConstr(tc)) for k, tc in items])
+        except BaseException:
+            # the constraints added so far await the update, so only this side knows them
+            for kind, n in marks.items():
+                for c in self._elems[kind][n:]:
+                    self._bodies.pop(id(c), None)
+                    self._nlexprs.pop(id(c), None)
+                del self._elems[kind][n:]
+            raise
 
     def _matrix_terms(self, side):
         """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
@@ -578,6 +653,55 @@ class Model:
         qval = _doubles(list(qmap.values()))
         self._check(_lib.ZVKaddqconstr(ptr, len(lmap), lind, lval, len(qmap), qrow, qcol, qval,
                                        sense, rhs, uname))
+
+    # ---- objective ----
+
+    def setObjective(self, expr, sense=None):
+        """Replaces the objective with expr: a number, a variable, a linear or quadratic
+        expression, or a one-element matrix variable or expression. sense is ZVK.MINIMIZE or
+        ZVK.MAXIMIZE; None keeps the model's sense. The linear part reads back as the
+        variables' Obj, the constant as ObjCon."""
+        import operator
+
+        from zarvikpy._buildaid import _simpleexpr
+
+        code = 0
+        if sense is not None:
+            try:
+                code = operator.index(sense)
+            except TypeError:
+                code = None
+            if isinstance(sense, bool) or code not in (ZVK.MINIMIZE, ZVK.MAXIMIZE):
+                raise ValueError(f"Invalid objective sense {sense!r}: expected ZVK.MINIMIZE or "
+                                 f"ZVK.MAXIMIZE")
+        lin, quad = [], []
+        const = self._terms(_simpleexpr(expr), 1.0, 0.0, lin, quad)
+        pos = self._library_positions([v for v, _ in lin] + [v for q in quad for v in q[:2]])
+        lmap, qmap = {}, {}
+        for (_, c), p in zip(lin, pos):
+            lmap[p] = lmap.get(p, 0.0) + c
+        qpos = iter(pos[len(lin):])
+        for _, _, c in quad:
+            key = (next(qpos), next(qpos))
+            qmap[key] = qmap.get(key, 0.0) + c
+        self._check(_lib.ZVKsetobjective(
+            self._address(), code, const, len(lmap), _ints(list(lmap)),
+            _doubles(list(lmap.values())), len(qmap), _ints([k[0] for k in qmap]),
+            _ints([k[1] for k in qmap]), _doubles(list(qmap.values()))))
+
+    def _library_positions(self, variables):
+        """Where the library keeps each variable: its index, or for one that awaits the update
+        its place among the model's variables, which the library holds in the same order."""
+        waiting = None
+        out = []
+        for v in variables:
+            if v._colno >= 0:
+                out.append(v._colno)
+                continue
+            if waiting is None:
+                waiting = {id(e): i for i, e in enumerate(self._elems["var"]) if e._colno < 0}
+            out.append(waiting[id(v)])
+        return out
 
     # ---- update and removal ----
 

@@ -26,7 +26,7 @@
     X(ZVKsetdblattrelement) X(ZVKgetstrattrelement) X(ZVKsetstrattrelement) X(ZVKgetcharattrlist)  \
     X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
     X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
-    X(ZVK_test_loadsolution)
+    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq)
 
 #define FN_ENUM(f) FN_##f,
 #define FN_NAME(f) #f,
@@ -52,6 +52,7 @@ enum { F_SOL = 1, F_ASYNC = 2, F_SENSE = 4, F_VTYPE = 8, F_MSENSE = 16 };
     E(NumConstrs, ZVK_INT, K_M, RO, 0, 0)                           \
     E(NumQConstrs, ZVK_INT, K_M, RO, 0, 0)                          \
     E(NumGenConstrs, ZVK_INT, K_M, RO, 0, 0)                        \
+    E(NumQNZs, ZVK_INT, K_M, RO, 0, 0)                              \
     E(ModelName, ZVK_STRING, K_M, RW, 0, 0)                         \
     E(ModelSense, ZVK_INT, K_M, RW, F_MSENSE, 1)                    \
     E(ObjCon, ZVK_DOUBLE, K_M, RW, 0, 0)                            \
@@ -154,6 +155,7 @@ struct ZVKenv {
 
 struct ZVKmodel {
     Store st[NUM_STORES];
+    Body obj; /* the objective's quadratic terms; its linear part is the Obj column */
     Value mval[NUM_ATTRS];
     int has_sol, optimizing;
     char msg[MSG_LEN];
@@ -363,6 +365,7 @@ void ZVKfreemodel(ZVKmodel *m) {
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
     }
+    body_free(&m->obj);
     for (int a = 0; a < NUM_ATTRS; a++)
         if (attrs[a].kind == ZVK_KIND_MODEL && attrs[a].type == ZVK_STRING) free(m->mval[a].s);
     free(m);
@@ -516,13 +519,15 @@ int ZVKupdatemodel(ZVKmodel *m) {
     Store *vs = &m->st[S_VAR];
     int *map = NULL;
     if (vs->ndel) { /* built before anything changes so a failure leaves the model intact */
-        if (!(map = malloc((size_t)vs->n * sizeof(int)))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-        for (int i = 0, j = 0; i < vs->n; i++) map[i] = vs->del[i] ? -1 : j++;
+        /* the objective may name pending additions too, which move down past the removed */
+        if (!(map = malloc((size_t)vs->total * sizeof(int)))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+        for (int i = 0, j = 0; i < vs->total; i++) map[i] = i < vs->n && vs->del[i] ? -1 : j++;
     }
     for (int sidx = 0; sidx < NUM_STORES; sidx++) store_compact(&m->st[sidx], sidx);
     if (map) {
         for (int sidx = S_CONSTR; sidx < NUM_STORES; sidx++)
             for (int i = 0; i < m->st[sidx].n; i++) body_remap(&m->st[sidx].body[i], map);
+        body_remap(&m->obj, map);
         free(map);
     }
     m->has_sol = 0;
@@ -619,6 +624,7 @@ static int model_io(ZVKmodel *m, const char *name, int type, int set, void *valu
         case A_NumConstrs: *(int *)valueP = m->st[S_CONSTR].n; return 0;
         case A_NumQConstrs: *(int *)valueP = m->st[S_QCONSTR].n; return 0;
         case A_NumGenConstrs: *(int *)valueP = m->st[S_GEN].n; return 0;
+        case A_NumQNZs: *(int *)valueP = m->obj.nq; return 0;
         case A_Status: *(int *)valueP = m->has_sol ? 2 : 1; return 0;
         default: break;
         }
@@ -885,5 +891,69 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     }
     free(bodies), free(nms);
     m->has_sol = 0;
+    return 0;
+}
+
+/* ---- objective ---- */
+
+/* The objective may name every variable, those that await the update included. */
+static int check_objvars(ZVKmodel *m, int num, const int *ind) {
+    for (int k = 0; k < num; k++)
+        if (ind[k] < 0 || ind[k] >= m->st[S_VAR].total)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Variable index %d out of range", ind[k]);
+    return 0;
+}
+
+/* Replaces the objective, all or nothing: sense (1 minimize, -1 maximize, 0 as it is), constant,
+   linear coefficients (terms of one column add up) and quadratic terms. Indices may name
+   variables that await the update; terms of variables removed then vanish. */
+int ZVKsetobjective(ZVKmodel *m, int sense, double constant, int numlnz, const int *lind, const double *lval,
+                    int numqnz, const int *qrow, const int *qcol, const double *qval) {
+    COUNT(ZVKsetobjective);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (sense != 0 && sense != 1 && sense != -1) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
+    if (isnan(constant)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective constant");
+    if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
+    if ((numlnz > 0 && (!lind || !lval)) || (numqnz > 0 && (!qrow || !qcol || !qval)))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    Store *vs = &m->st[S_VAR];
+    int rc;
+    if ((rc = check_objvars(m, numlnz, lind)) || (rc = check_objvars(m, numqnz, qrow)) ||
+        (rc = check_objvars(m, numqnz, qcol)))
+        return rc;
+    for (int k = 0; k < numlnz; k++)
+        if (isnan(lval[k])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective coefficient");
+    for (int k = 0; k < numqnz; k++)
+        if (isnan(qval[k])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective coefficient");
+    int oom = 0;
+    Body q = {.nq = numqnz, .resvar = -1};
+    q.qrow = dup_array(qrow, numqnz, sizeof(int), &oom);
+    q.qcol = dup_array(qcol, numqnz, sizeof(int), &oom);
+    q.qval = dup_array(qval, numqnz, sizeof(double), &oom);
+    if (oom) return body_free(&q), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    body_free(&m->obj);
+    m->obj = q;
+    double *obj = vs->col[A_Obj];
+    for (int i = 0; i < vs->total; i++) obj[i] = 0.0;
+    for (int k = 0; k < numlnz; k++) obj[lind[k]] = clamp(obj[lind[k]] + lval[k]);
+    m->mval[A_ObjCon].d = clamp(constant);
+    if (sense) m->mval[A_ModelSense].i = sense;
+    m->has_sol = 0;
+    return 0;
+}
+
+int ZVKgetq(ZVKmodel *m, int *numqnzP, int *qrow, int *qcol, double *qval, int capacity) {
+    COUNT(ZVKgetq);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (!numqnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
+    const Body *q = &m->obj;
+    *numqnzP = q->nq;
+    if (capacity < q->nq) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d terms", capacity, q->nq);
+    if (q->nq > 0 && (!qrow || !qcol || !qval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
+    if (q->nq > 0) {
+        memcpy(qrow, q->qrow, (size_t)q->nq * sizeof(int));
+        memcpy(qcol, q->qcol, (size_t)q->nq * sizeof(int));
+        memcpy(qval, q->qval, (size_t)q->nq * sizeof(double));
+    }
     return 0;
 }
