@@ -686,3 +686,21 @@ def test_in_place_product_is_all_or_nothing(xy):
         with pytest.raises(TypeError):
             op()
         assert qsnapshot(f) == snap
+
+
+def test_declined_in_place_operands_rebind_the_name(xy):
+    x, y, vals = xy
+    q = full_q(x, y)
+    old = q
+    before = qvalue(q, vals)
+    q += x
+    assert q is not old and isinstance(q, MQuadExpr)
+    np.testing.assert_allclose(qvalue(old, vals), before)
+    np.testing.assert_allclose(qvalue(q, vals), before + vals[:3])
+    e = MNLExpr._from_mvar(y)
+    assert old.__add__(e) is NotImplemented
+    assert isinstance(old + e, MNLExpr)
+    r = old
+    r *= x
+    assert isinstance(r, MNLExpr)
+    np.testing.assert_allclose(qvalue(old, vals), before)
