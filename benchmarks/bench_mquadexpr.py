@@ -118,6 +118,15 @@ def full_product(n):
     report("n QuadExpr plus one term each (baseline)", t_base * 1e3, "ms")
     report("x * y", t_prod * 1e3, "ms", 2, t_prod / t_base)
     report("  against the empty objects alone", t_prod / t_empty, "x")
+    # A list of n new objects makes the collector walk them again and again; a numpy array
+    # of cells is not traversed. Without the collector both pay for the objects alone.
+    gc.disable()
+    try:
+        t_base, t_prod = best(baseline), best(lambda: x * y)
+    finally:
+        gc.enable()
+    report("baseline, collector paused", t_base * 1e3, "ms")
+    report("x * y, collector paused", t_prod * 1e3, "ms", 2, t_prod / t_base)
 
 
 def values(m, x, Q, q):

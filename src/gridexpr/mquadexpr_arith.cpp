@@ -318,7 +318,7 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
         if (!cp) return {};
-        Py_SETREF(cells[i], cp);
+        Py_XSETREF(cells[i], cp);
     }
     return new_full(arr.get(), ndle.get());
 }
