@@ -704,3 +704,17 @@ def test_declined_in_place_operands_rebind_the_name(xy):
     r *= x
     assert isinstance(r, MNLExpr)
     np.testing.assert_allclose(qvalue(old, vals), before)
+
+
+@pytest.mark.parametrize("make", [lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
+                                  lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
+@pytest.mark.parametrize("op", [
+    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape), lambda q: q * 2,
+    lambda q: q / np.ones(q.shape), lambda q: q ** 2, lambda q: 1 / q, lambda q: -q,
+    lambda q: q.__iadd__(np.ones(q.shape)), lambda q: q.__imul__(np.ones(q.shape)),
+    lambda q: q.__itruediv__(2.0), lambda q: MNLExpr._from_mquadexpr(q), lambda q: q.copy(),
+], ids=["+", "-", "*a", "*n", "/", "**", "r/", "neg", "+=", "*=", "/=", "lift", "copy"])
+def test_zero_size_gives_empty_results(make, op):
+    q = make()
+    r = op(q)
+    assert r.size == 0 and q.size == 0
