@@ -258,6 +258,11 @@ PyRef numpy_call(PyObject *numpy, const char *fn, PyObject *shape) {
 
 // prefix[0,..,i,..,0] for i below n, the varying position at `npos`.
 PyObject *single_dimension_names(PyObject *prefix, int n, Py_ssize_t npos, Py_ssize_t nafter) {
+    if (nafter > (PY_SSIZE_T_MAX - 64) / 2) {
+        // as ",0" * nafter would refuse it
+        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
+        return nullptr;
+    }
     PyRef list = steal(PyList_New(n > 0 ? n : 0));
     if (!list || n <= 0) return list.release();
     PyRef text = steal(PyObject_Format(prefix, nullptr));
