@@ -1,5 +1,6 @@
 """Python half of the core module: text forms of elements, expression trees and scalar arithmetic."""
-from zarvikpy._core import Constr, GenConstr, LinExpr, QConstr, QuadExpr, Var, _isscalar
+from zarvikpy._core import (Constr, GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, Var,
+                            _ExprTree, _isscalar)
 
 _MODULE = "zarvikpy._core"
 
@@ -407,180 +408,41 @@ def _tree_text(node, nested=False):
     return f"{op}({', '.join(_tree_text(k) for k in kids)})"
 
 
-def _unary_builder(opcode):
-    def build(tree):
-        return _ExprTree(opcode, None, (tree,))
-    build.__name__ = build.__qualname__ = f"_from_{opcode}"
-    build.__doc__ = f"A new {opcode} node over the given tree."
-    return staticmethod(build)
+# _ExprTree, its builders and NLExpr are native (module _core); their text forms and the
+# coercion of scalar operands are given here.
+
+def _exprtree_repr(self):
+    return f"<zarvikpy._ExprTree: {_tree_text(self)}>"
 
 
-def _binary_builder(opcode):
-    def build(left, right):
-        return _ExprTree(opcode, None, (left, right))
-    build.__name__ = build.__qualname__ = f"_from_{opcode}"
-    build.__doc__ = f"A new {opcode} node over the two given trees, in this order."
-    return staticmethod(build)
+def _exprtree_str(self):
+    return _tree_text(self)
 
 
-class _ExprTree:
-    """One node of a nonlinear expression tree: an operation, a value and child nodes.
-
-    _opcode names the operation ("var", "const", "plus", "minus", "multiply", "divide", "pow",
-    "uminus", "square", "sqrt", "exp", "log", "log2", "log10", "logistic", "sin", "cos",
-    "tan"); _value is the Var of a "var" node and the float of a "const" node, else None;
-    _children is a tuple of nodes. Nodes are never changed once built, so trees share them.
-    """
-    __slots__ = ("_opcode", "_value", "_children")
-
-    def __init__(self, opcode, value=None, children=()):
-        self._opcode = opcode
-        self._value = value
-        self._children = tuple(children)
-
-    def __repr__(self):
-        return f"<zarvikpy._ExprTree: {_tree_text(self)}>"
-
-    def __str__(self):
-        return _tree_text(self)
-
-    @staticmethod
-    def _from_var(var):
-        """A new node of one variable."""
-        if not isinstance(var, Var):
-            raise TypeError(f"expected a Var, got '{type(var).__name__}'")
-        return _ExprTree(_VARIABLE, var)
-
-    @staticmethod
-    def _from_constant(value):
-        """A new node of one constant (taken as a float)."""
-        return _ExprTree(_CONSTANT, float(value))
-
-    @staticmethod
-    def _linexpr_terms(linexpr):
-        """One new tree per term of a LinExpr in term order, then its constant if not zero."""
-        if not isinstance(linexpr, LinExpr):
-            raise TypeError(f"expected a LinExpr, got '{type(linexpr).__name__}'")
-        linexpr._flatten()
-        linexpr.size()
-        terms = []
-        for c, v in zip(linexpr._coeffs, linexpr._vars):
-            node = _ExprTree._from_var(v)
-            if float(c) != 1.0:
-                node = _ExprTree._from_multiply(_ExprTree._from_constant(c), node)
-            terms.append(node)
-        if linexpr._constant != 0.0:
-            terms.append(_ExprTree._from_constant(linexpr._constant))
-        return terms
-
-    @staticmethod
-    def _quadexpr_terms(quadexpr):
-        """One new tree per quadratic term of a QuadExpr, in term order."""
-        if not isinstance(quadexpr, QuadExpr):
-            raise TypeError(f"expected a QuadExpr, got '{type(quadexpr).__name__}'")
-        quadexpr.size()
-        terms = []
-        for c, x, y in zip(quadexpr._qcoeffs, quadexpr._qvars1, quadexpr._qvars2):
-            node = _ExprTree._from_multiply(_ExprTree._from_var(x), _ExprTree._from_var(y))
-            if float(c) != 1.0:
-                node = _ExprTree._from_multiply(_ExprTree._from_constant(c), node)
-            terms.append(node)
-        return terms
-
-    @staticmethod
-    def _from_linexpr(linexpr):
-        """One tree of a whole LinExpr."""
-        return _sum_of(_ExprTree._linexpr_terms(linexpr))
-
-    @staticmethod
-    def _from_quadexpr(quadexpr):
-        """One tree of a whole QuadExpr: its linear terms and constant, then its products."""
-        if not isinstance(quadexpr, QuadExpr):
-            raise TypeError(f"expected a QuadExpr, got '{type(quadexpr).__name__}'")
-        return _sum_of(_ExprTree._linexpr_terms(quadexpr.getLinExpr()) +
-                       _ExprTree._quadexpr_terms(quadexpr))
-
-    @staticmethod
-    def _from_plus(*trees):
-        """A new sum node of the given trees in order; with none it stands for 0."""
-        return _ExprTree("plus", None, trees)
-
-    _from_minus = _binary_builder("minus")
-    _from_multiply = _binary_builder("multiply")
-    _from_divide = _binary_builder("divide")
-    _from_pow = _binary_builder("pow")
-    _from_uminus = _unary_builder("uminus")
-    _from_square = _unary_builder("square")
-    _from_sqrt = _unary_builder("sqrt")
-    _from_exp = _unary_builder("exp")
-    _from_log = _unary_builder("log")
-    _from_log2 = _unary_builder("log2")
-    _from_log10 = _unary_builder("log10")
-    _from_logistic = _unary_builder("logistic")
-    _from_sin = _unary_builder("sin")
-    _from_cos = _unary_builder("cos")
-    _from_tan = _unary_builder("tan")
+def _nlexpr_repr(self):
+    return f"<zarvikpy.NLExpr: {_tree_text(self._root)}>"
 
 
-def _sum_of(terms):
-    if len(terms) == 1:
-        return terms[0]
-    if not terms:
-        return _ExprTree._from_constant(0.0)
-    return _ExprTree._from_plus(*terms)
+def _coerce_to_exprtree(expr):
+    """One tree for a number, Var, LinExpr, QuadExpr or NLExpr (whose own tree it is)."""
+    kind = _kind(expr)
+    if kind == _NL:
+        return expr._root
+    if kind == _VAR:
+        return _ExprTree._from_var(expr)
+    if kind == _LIN:
+        return _ExprTree._from_linexpr(expr)
+    if kind == _QUAD:
+        return _ExprTree._from_quadexpr(expr)
+    if kind == _NUM:
+        return _ExprTree._from_constant(float(expr))
+    raise TypeError(f"cannot make a nonlinear expression of '{type(expr).__name__}'")
 
 
-# ---- nonlinear expressions
-
-class GenExpr:
-    """Base of the general expressions; its comparisons give temporary constraints."""
-    __slots__ = ()
-
-
-class NLExpr(GenExpr):
-    """A nonlinear expression: the root of an expression tree (_root)."""
-    __slots__ = ("_root",)
-
-    def __init__(self, tree):
-        self._root = tree
-
-    def __repr__(self):
-        return f"<zarvikpy.NLExpr: {_tree_text(self._root)}>"
-
-    def copy(self):
-        """A new NLExpr of the same tree (trees are never changed, so sharing it is safe)."""
-        return NLExpr(self._root)
-
-    @staticmethod
-    def _coerce_to_exprtree(expr):
-        """One tree for a number, Var, LinExpr, QuadExpr or NLExpr (whose own tree it is)."""
-        kind = _kind(expr)
-        if kind == _NL:
-            return expr._root
-        if kind == _VAR:
-            return _ExprTree._from_var(expr)
-        if kind == _LIN:
-            return _ExprTree._from_linexpr(expr)
-        if kind == _QUAD:
-            return _ExprTree._from_quadexpr(expr)
-        if kind == _NUM:
-            return _ExprTree._from_constant(float(expr))
-        raise TypeError(f"cannot make a nonlinear expression of '{type(expr).__name__}'")
-
-    @classmethod
-    def _from_var(cls, var):
-        """A new NLExpr of one variable."""
-        return cls(_ExprTree._from_var(var))
-
-    @classmethod
-    def _from_constant(cls, value):
-        """A new NLExpr of one constant."""
-        return cls(_ExprTree._from_constant(value))
-
-    @classmethod
-    def _from_plus(cls, *exprs):
-        """A new NLExpr for the sum of the given expressions in order (none: 0)."""
-        return cls(_ExprTree._from_plus(*[NLExpr._coerce_to_exprtree(e) for e in exprs]))
+_ExprTree.__repr__ = _exprtree_repr
+_ExprTree.__str__ = _exprtree_str
+NLExpr.__repr__ = _nlexpr_repr
+NLExpr._coerce_to_exprtree = staticmethod(_coerce_to_exprtree)
 
 
 for _cls, _members in ((Var, {**_ARITHMETIC, **_COMPARISONS}),

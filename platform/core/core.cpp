@@ -9,7 +9,7 @@ using zvk::PyRef;
 using zvk::steal;
 
 // Names that the Python half defines and _core publishes as its own.
-const char *const kPythonNames[] = {"GenExpr", "NLExpr", "_ExprTree", "VavoVidozo"};
+const char *const kPythonNames[] = {"VavoVidozo"};
 
 int bind_type(PyObject *ns, const char *name, PyTypeObject *(*make)(), PyTypeObject **slot) {
     PyTypeObject *type = make();
@@ -23,7 +23,7 @@ int exec_core(PyObject *m) {
     PyObject *ns = PyModule_GetDict(m);
     if (bind_type(ns, "LinExpr", core::make_linexpr_type, &core::LinExprType) < 0 ||
         bind_type(ns, "QuadExpr", core::make_quadexpr_type, &core::QuadExprType) < 0 ||
-        core::bind_element_types(m) < 0)
+        core::bind_element_types(m) < 0 || core::make_tree_types(ns) < 0)
         return -1;
     if (zvk::import_names(ns, "zarvikpy._exception", {"ZarvikError"}) < 0 ||
         zvk::import_names(ns, "zarvikpy._util", {"_isscalar"}) < 0)

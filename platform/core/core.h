@@ -95,6 +95,8 @@ int lin_scale(LinExprObject *le, double x);
 int lin_normalize(LinExprObject *le);
 
 PyTypeObject *make_linexpr_type();
+// Binds GenExpr, _ExprTree (with its builders) and NLExpr in the module namespace.
+int make_tree_types(PyObject *ns);
 // Makes Var, Constr, QConstr and GenConstr, binds them in the module and publishes them.
 int bind_element_types(PyObject *module);
 extern PyTypeObject *ElementTypes[];

@@ -306,6 +306,8 @@ class Model:
         if not isinstance(sense, str) or sense not in _SENSES:
             raise ValueError(f"Invalid constraint sense {sense!r}")
         if _is_matrix(lhs):
+            if type(lhs).__name__ == "MQuadExpr":
+                return self._add_matrix_qconstr(lhs, sense, rhs, uname)
             return self._add_matrix_constr(lhs, sense, rhs, uname)
         if _is_matrix(rhs):
             raise TypeError("addConstr() takes a matrix operand only as the left-hand side")
@@ -430,6 +432,115 @@ class Model:
         self._elems["constr"].extend(arr.tolist())
         return MConstr(arr.reshape(shape))
 
+    def _owned_vars(self, arr):
+        """The variables of an object array as a list, each checked to belong to the model."""
+        core = _core()
+        vs = arr.ravel().tolist()
+        cm = self._cmodel
+        if not all(type(v) is core.Var and v._cmodel is cm and v._colno >= -1 for v in vs):
+            for v in vs:
+                self._own_var(v)
+        return vs
+
+    def _add_matrix_qconstr(self, lhs, sense, rhs, uname):
+        """One quadratic constraint per element of lhs; returns their MQConstr in the shape of
+        lhs. A compact expression hands over its sparse parts as they are, never as terms."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        from zarvikpy._gridexpr import MLinExpr, MQConstr, MQuadExpr, MVar
+
+        core = _core()
+        if isinstance(rhs, (MVar, MLinExpr, MQuadExpr)):
+            lhs, rhs = lhs - rhs, 0.0
+        shape = lhs.shape
+        n = math.prod(shape)
+        if not (_isscalar(rhs) or (isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf")):
+            raise TypeError(f"A matrix constraint's right-hand side must be a number, a numeric "
+                            f"ndarray or a matrix expression, not {type(rhs).__name__}")
+        try:
+            value = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).ravel().copy()
+        except ValueError:
+            raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
+                             f"left-hand side's shape {shape}") from None
+        rows, cols, data, varlist, const, _ = self._matrix_terms(lhs._ndle)
+        value -= const
+        # per element: linear (variables, coefficients) and quadratic blocks
+        # (first variables, their indices, second variables, their indices, coefficients)
+        lin = [([], []) for _ in range(n)]
+        order = np.argsort(rows, kind="stable")
+        bounds = np.searchsorted(rows[order], np.arange(n + 1))
+        for i in range(n):
+            sel = order[bounds[i]:bounds[i + 1]]
+            lin[i] = ([varlist[k] for k in cols[sel].tolist()], data[sel])
+        quad = [[] for _ in range(n)]
+        if lhs._is_compact:
+            for x, Q, y in lhs._quadparts:
+                if not isinstance(Q, sp.coo_matrix) or not isinstance(x, MVar) or \
+                        not isinstance(y, MVar) or Q.shape != (x.size, y.size):
+                    raise ValueError("Malformed compact MQuadExpr: a part does not match its shape")
+                xv = self._owned_vars(x._vararr)
+                yv = xv if y._vararr is x._vararr else self._owned_vars(y._vararr)
+                quad[0].append((xv, Q.row, yv, Q.col, np.asarray(Q.data, dtype=np.float64)))
+        else:
+            for i, qe in enumerate(lhs._qearr.ravel().tolist()):
+                if not isinstance(qe, core.QuadExpr):
+                    raise TypeError(f"Unsupported constraint element of type {type(qe).__name__}")
+                lvars, lcoef, qterms = [], [], []
+                value[i] -= self._terms(qe, 1.0, 0.0, lvars, qterms)
+                for v, c in lvars:
+                    lin[i][0].append(v)
+                lin[i] = (lin[i][0], np.concatenate([lin[i][1], [c for _, c in lvars]]))
+                if qterms:
+                    v1, v2, c = zip(*qterms)
+                    idx = np.arange(len(qterms))
+                    quad[i].append((list(v1), idx, list(v2), idx, np.array(c, dtype=np.float64)))
+        if np.isnan(value).any():
+            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
+        names = _index_names(uname, shape) if uname else [uname] * n
+        arr = np.empty(n, dtype=object)
+        for i in range(n):
+            body = ("qarrays", lin[i][0], lin[i][1], quad[i], sense.encode(), value[i], names[i])
+            arr[i] = self._add_element("qconstr", body)
+        return MQConstr(arr.reshape(shape))
+
+    def _flush_qarrays(self, body):
+        """Hands one quadratic constraint given by index arrays to the library; terms of
+        removed variables vanish, those of one column (or pair of columns) merge."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        _, lvars, lcoef, blocks, sense, rhs, uname = body
+        nv = len(self._elems["var"])
+
+        def colnos(vs):
+            return np.fromiter((v._colno for v in vs), dtype=np.intp, count=len(vs))
+
+        lc = colnos(lvars)
+        keep = lc >= 0
+        lmat = sp.csr_matrix((np.asarray(lcoef, dtype=np.float64)[keep],
+                              (np.zeros(int(keep.sum()), dtype=np.intp), lc[keep])), shape=(1, nv))
+        r, c, d = [np.empty(0, np.intp)], [np.empty(0, np.intp)], [np.empty(0)]
+        for v1, i1, v2, i2, coef in blocks:
+            c1 = colnos(v1)
+            c2 = c1 if v2 is v1 else colnos(v2)
+            r1, r2 = c1[i1], c2[i2]
+            keep = (r1 >= 0) & (r2 >= 0)
+            r.append(r1[keep])
+            c.append(r2[keep])
+            d.append(coef[keep])
+        qmat = sp.coo_matrix((np.concatenate(d), (np.concatenate(r), np.concatenate(c))),
+                             shape=(nv, nv)).tocsr().tocoo()
+        lind = np.ascontiguousarray(lmat.indices, dtype=np.intc)
+        lval = np.ascontiguousarray(lmat.data, dtype=np.float64)
+        qrow = np.ascontiguousarray(qmat.row, dtype=np.intc)
+        qcol = np.ascontiguousarray(qmat.col, dtype=np.intc)
+        qval = np.ascontiguousarray(qmat.data, dtype=np.float64)
+        self._check(_lib.ZVKaddqconstr(self._address(), len(lind), lind.ctypes.data_as(_IP),
+                                       lval.ctypes.data_as(_DP), len(qval),
+                                       qrow.ctypes.data_as(_IP), qcol.ctypes.data_as(_IP),
+                                       qval.ctypes.data_as(_DP), sense, float(rhs), uname))
+
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds the general constraint resvar = expr; the expression stays with the model.
         With an MVar resvar and an MNLExpr expr of its shape, one constraint per element
@@ -514,6 +625,9 @@ class Model:
         """Hands one constraint that awaited the update to the library."""
         body = self._bodies.pop(id(elem))
         ptr = self._address()
+        if body[0] == "qarrays":
+            self._flush_qarrays(body)
+            return
         if kind == "genconstr":
             _, resvar, uname = body
             self._check(_lib.ZVKaddgenconstrnl(ptr, resvar._colno, uname))

@@ -171,7 +171,8 @@ PyRef cell_values(PyObject *qearr) {
     if (!out) return {};
     double *p = (double *)PyArray_DATA((PyArrayObject *)out.get());
     int rc = np::for_each_object_readonly(A, [&](PyObject *o) {
-        PyRef v = call_method(o ? o : Py_None, mk::getValue);
+        PyRef held = borrow(o ? o : Py_None);
+        PyRef v = call_method(held.get(), mk::getValue);
         double d = v ? PyFloat_AsDouble(v.get()) : -1.0;
         if (!v || (d == -1.0 && PyErr_Occurred())) return -1;
         *p++ = d;
