@@ -94,16 +94,15 @@ ubsan-test: ubsan-build
 # AddressSanitizer build, each with and without -O; prints what it found.
 FUZZ_OPS ?= $(firstword $(wildcard ../shared/fuzz/fuzz_ops.py ../../shared/fuzz/fuzz_ops.py))
 FUZZ_TIME ?= 60
-FUZZ_ARGS ?= --no-malformed
+FUZZ_ARGS ?= --no-malformed --max-rss-mb 2000
 FUZZ_LOG ?= fuzz_ops.log
 fuzz: build asan-build
 	@test -n "$(FUZZ_OPS)" || { echo "fuzz_ops.py not found: set FUZZ_OPS"; exit 1; }
-	rm -f $(FUZZ_LOG)
-	$(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	PYTHONOPTIMIZE=1 $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	$(ASAN_ENV) $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	$(ASAN_ENV) PYTHONOPTIMIZE=1 $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) \
-	  --log $(FUZZ_LOG) $(FUZZ_ARGS)
+	@rm -f $(FUZZ_LOG); status=0; \
+	for env in "" "$(ASAN_ENV)"; do for opt in "" "PYTHONOPTIMIZE=1"; do \
+	  env $$env $$opt $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) \
+	    $(FUZZ_ARGS) || status=1; \
+	done; done; exit $$status
 
 wheel: | $(PY)
 	$(PY) -m pip wheel --no-deps -w dist .

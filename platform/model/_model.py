@@ -450,11 +450,14 @@ class Model:
         return MConstr(arr.reshape(shape))
 
     def _owned_vars(self, arr):
-        """The variables of an object array as a list, each checked to belong to the model."""
-        core = _core()
-        vs = arr.ravel().tolist()
-        cm = self._cmodel
-        if not all(type(v) is core.Var and v._cmodel is cm and v._colno >= -1 for v in vs):
+        """The variables of a list or object array as a list, each checked to belong to the
+        model (one pass over exact variables; any other finds its error through _own_var)."""
+        from operator import attrgetter
+
+        vs = arr if isinstance(arr, list) else arr.ravel().tolist()
+        if vs and not (set(map(type, vs)) == {_core().Var}
+                       and set(map(attrgetter("_cmodel"), vs)) == {self._cmodel}
+                       and min(map(attrgetter("_colno"), vs)) >= -1):
             for v in vs:
                 self._own_var(v)
         return vs
