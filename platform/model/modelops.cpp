@@ -65,6 +65,15 @@ bool check_dict(PyObject *o, const char *what) {
 // A new list of the items of a list, which Python code run in between cannot change.
 PyRef snapshot(PyObject *list) { return steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
 
+// A new list of the given objects.
+PyRef list_of(const std::vector<PyObject *> &items) {
+    PyRef list = steal(PyList_New((Py_ssize_t)items.size()));
+    if (!list) return {};
+    for (size_t i = 0; i < items.size(); i++)
+        PyList_SET_ITEM(list.get(), (Py_ssize_t)i, Py_NewRef(items[i]));
+    return list;
+}
+
 // The index attribute of each kind, for elements that are not exactly the compiled type.
 Attr k_index[kElementKinds] = {Attr("_colno"), Attr("_rowno"), Attr("_qconstrno"),
                                Attr("_genconstrno")};
@@ -145,12 +154,11 @@ PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     if (!check_list(v[0], "elems") || !check_dict(v[1], "doomed")) return nullptr;
-    PyRef kept = steal(PyList_New(0)), later = steal(PyList_New(0));
-    if (!kept || !later) return nullptr;
-    PyRef elems = snapshot(v[0]);
+    PyRef elems = snapshot(v[0]);  // keeps every element alive for the borrowed pointers
     if (!elems) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
+    std::vector<PyObject *> kept, later;
+    kept.reserve((size_t)PyList_GET_SIZE(elems.get()));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
         PyObject *e = PyList_GET_ITEM(elems.get(), i);
         int doomed = is_doomed(v[1], e);
         int64_t index;
@@ -159,13 +167,13 @@ PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
             if (!set_index(e, ElementKind::Var, -2)) return nullptr;
             continue;
         }
-        if (PyList_Append(kept.get(), e) < 0 || (doomed && PyList_Append(later.get(), e) < 0))
-            return nullptr;
+        kept.push_back(e);
+        if (doomed) later.push_back(e);
     }
-    n = PyList_GET_SIZE(kept.get());
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (!set_index(PyList_GET_ITEM(kept.get(), i), ElementKind::Var, i)) return nullptr;
-    return PyTuple_Pack(2, kept.get(), later.get());
+    for (size_t i = 0; i < kept.size(); i++)
+        if (!set_index(kept[i], ElementKind::Var, (int64_t)i)) return nullptr;
+    PyRef k = list_of(kept), l = list_of(later);
+    return k && l ? PyTuple_Pack(2, k.get(), l.get()) : nullptr;
 }
 
 // _settle(kind, elems, doomed) -> (live, waiting, dropped) for a constraint kind: updated
@@ -178,24 +186,23 @@ PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems") || !check_dict(v[2], "doomed"))
         return nullptr;
-    PyRef out[3] = {steal(PyList_New(0)), steal(PyList_New(0)), steal(PyList_New(0))};
-    if (!out[0] || !out[1] || !out[2]) return nullptr;
     PyRef elems = snapshot(v[1]);
     if (!elems) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
+    std::vector<PyObject *> out[3];
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
         PyObject *e = PyList_GET_ITEM(elems.get(), i);
         int doomed = is_doomed(v[2], e);
         int64_t index;
         if (doomed < 0 || !index_of(e, kind, &index)) return nullptr;
         int which = index >= 0 ? (doomed ? -1 : 0) : (doomed ? 2 : 1);
         if (doomed && !set_index(e, kind, -2)) return nullptr;
-        if (which >= 0 && PyList_Append(out[which].get(), e) < 0) return nullptr;
+        if (which >= 0) out[which].push_back(e);
     }
-    n = PyList_GET_SIZE(out[0].get());
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (!set_index(PyList_GET_ITEM(out[0].get(), i), kind, i)) return nullptr;
-    return PyTuple_Pack(3, out[0].get(), out[1].get(), out[2].get());
+    for (size_t i = 0; i < out[0].size(); i++)
+        if (!set_index(out[0][i], kind, (int64_t)i)) return nullptr;
+    PyRef live = list_of(out[0]), waiting = list_of(out[1]), dropped = list_of(out[2]);
+    if (!live || !waiting || !dropped) return nullptr;
+    return PyTuple_Pack(3, live.get(), waiting.get(), dropped.get());
 }
 
 // _renumber(kind, elems, start=0): the index of every element from position start on becomes
