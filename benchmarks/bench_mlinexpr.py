@@ -6,6 +6,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from harness import best as timed_best
+from harness import report
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr  # noqa: E402
@@ -14,16 +15,6 @@ from zarvikpy._model import Model  # noqa: E402
 
 def best(fn, repeat=5):
     return timed_best(fn, repeat)
-
-
-def report(what, value, unit, limit=None, baseline=None):
-    line = f"{what:<46} {value:10.3f} {unit}"
-    if baseline is not None:
-        line += f"   ratio {baseline:6.2f}"
-    if limit is not None:
-        figure = baseline if baseline is not None else value
-        line += f"   (goal <= {limit}: {'met' if figure <= limit else 'MISSED'})"
-    print(line)
 
 
 def main():

@@ -45,3 +45,15 @@ def best(fn, repeat=3, counted=()):
             made = {n: after[n] - before[n] for n in counted if after[n] != before[n]}
         del result
     return (min(times), made) if counted else min(times)
+
+
+def report(what, value, unit, limit=None, ratio=None, width=46):
+    """One line of figures: the value, its ratio to a baseline, and whether a goal is met (the
+    goal bounds the ratio when there is one, else the value)."""
+    line = f"{what:<{width}} {value:10.3f} {unit}"
+    if ratio is not None:
+        line += f"   ratio {ratio:6.2f}"
+    if limit is not None:
+        figure = ratio if ratio is not None else value
+        line += f"   (goal <= {limit}: {'met' if figure <= limit else 'MISSED'})"
+    print(line)

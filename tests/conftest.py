@@ -1,4 +1,5 @@
 """Shared fixtures: the package under test, fresh interpreters and the leak check."""
+import contextlib
 import gc
 import os
 import subprocess
@@ -44,6 +45,14 @@ def run_python(code, *args, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def raises_assertion(otherwise=None):
+    """What an internal assertion of the modules gives: AssertionError while assertions are on;
+    under -O the exception `otherwise` that the unchecked call raises then, or none at all."""
+    if __debug__:
+        return pytest.raises(AssertionError)
+    return pytest.raises(otherwise) if otherwise else contextlib.nullcontext()
 
 
 @pytest.fixture

@@ -57,12 +57,14 @@ def evaluate(e, vals):
     return np.array(flat, dtype=float).reshape(e._learr.shape)
 
 
-def both_states(e, vals):
-    """Values of e from its compact form and from its full form; they must agree."""
+def both_states(e, vals, value=None):
+    """Values of e from its compact form and from its full form; they must agree. `value`
+    reads an expression's values from its stored state (evaluate by default)."""
+    value = value or evaluate
     assert e._is_compact
     full = e._to_full()
     assert not full._is_compact and e._is_compact
-    a, b = evaluate(e, vals), evaluate(full, vals)
+    a, b = value(e, vals), value(full, vals)
     np.testing.assert_allclose(a, b, rtol=0, atol=1e-9)
     return a
 

@@ -2,7 +2,7 @@
 import pytest
 
 from zarvikpy import _commontest as ct
-from conftest import run_python
+from conftest import raises_assertion, run_python
 
 
 @pytest.mark.parametrize("call, message", [
@@ -212,9 +212,11 @@ def test_version_mismatch_warns():
 
 
 def test_assertions_follow_debug_at_load():
-    with pytest.raises(AssertionError) as info:
+    assert ct.debug_at_load is __debug__
+    with raises_assertion() as info:
         ct.failing_assert()
-    assert info.value.args == ()
+    if __debug__:
+        assert info.value.args == ()
     proc = run_python("""
         import zarvikpy._commontest as m
         assert m.debug_at_load is False

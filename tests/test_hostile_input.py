@@ -272,23 +272,20 @@ def test_index_pass_list_is_whole_while_getters_run(model, xs):
     assert SneakyVar.seen
 
 
-def test_fromlist_holds_the_class_while_isinstance_runs(model, xs):
+def test_fromlist_holds_the_class_while_isinstance_runs():
     real = g.Var
 
     class Rebinding:
-        @property
-        def __class__(self):
-            g.Var = real
-            gc.collect()
-            return Rebinding
+        """Each check rebinds the module's Var, dropping the last reference to itself."""
+        def __instancecheck__(self, inst):
+            g.Var = Rebinding()
+            return not isinstance(inst, list)
 
     try:
-        g.Var = type("Var", (), {})
-        with pytest.raises(ValueError, match="expects a list of Vars"):
-            MVar.fromlist([Rebinding(), Rebinding()])
-        g.Var = type("Var", (), {})
-        with pytest.raises(ValueError, match="expects a list of Vars"):
-            MVar.fromlist([[Rebinding()], [Rebinding()]])
+        g.Var = Rebinding()
+        assert MVar.fromlist([Var(None, 0), Var(None, 1)]).shape == (2,)
+        g.Var = Rebinding()
+        assert MVar.fromlist([[Var(None, 0)], [Var(None, 1)]]).shape == (2, 1)
     finally:
         g.Var = real
 
@@ -309,3 +306,43 @@ def test_idxarr_writes_only_into_writeable_arrays():
     with pytest.raises(ValueError, match="read-only"):
         b._idxarr()
     assert frozen == bytes(8)
+
+
+# ---------------------------------------------------------------------------------------------
+# Text of a large compact expression
+
+
+def test_text_of_a_large_compact_expression_builds_only_what_numpy_shows(fresh_python):
+    # The whole array would need gigabytes of elements; the text needs six of them.
+    proc = fresh_python("""
+        import resource
+        from zarvikpy._gridexpr import MLinExpr
+        e = MLinExpr.zeros(2**26)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        text = repr(e)
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grew < 200_000, e._is_compact, text.count("LinExpr: 0.0"), "shape=(67108864,)" in text)
+    """)
+    assert proc.stdout.split() == ["True", "True", "6", "True"]
+
+
+@pytest.mark.parametrize("options", [{}, dict(threshold=5, edgeitems=1),
+                                     dict(threshold=5, edgeitems=0, linewidth=30),
+                                     dict(threshold=3, edgeitems=2, linewidth=200),
+                                     dict(legacy="1.13", threshold=4)])
+@pytest.mark.parametrize("shape", [2000, (1, 2000), (2000, 1), 7, (1, 6), (3, 400, 2)])
+def test_summarised_text_is_numpys_text_of_the_whole_array(model, options, shape):
+    if isinstance(shape, tuple) and len(shape) == 3:
+        # only a constant may be compact in three dimensions
+        e = MLinExpr._from_compact_affine_expr(b=np.arange(2400.0).reshape(shape))
+    else:
+        x = model.addMVar(shape)
+        model.update()
+        e = MLinExpr._from_mvar(x)
+        e._const[...] = np.arange(x.size).reshape(x.shape)
+    full = e.copy()
+    full._convert_to_full()
+    with np.printoptions(**options):
+        text, whole = repr(e), repr(full)
+    assert e._is_compact
+    assert text.split("\n", 1)[1] == whole.split("\n", 1)[1]

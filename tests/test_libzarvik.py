@@ -55,6 +55,8 @@ SIGNATURES = {
     "ZVK_test_loadsolution": (I, [P, I, DP, D]),
     "ZVK_test_callcount": (C.c_longlong, [S]),
     "ZVK_test_resetcounts": (None, []),
+    "ZVKsetobjective": (I, [P, I, D, I, IP, DP, I, IP, IP, DP]),
+    "ZVKgetq": (I, [P, IP, IP, IP, DP, I]),
 }
 # prefix used in function names, element ctype
 TYPES = {CHAR: ("char", C.c_char), INT: ("int", C.c_int), DOUBLE: ("dbl", C.c_double), STRING: ("str", C.c_char_p)}
@@ -616,3 +618,59 @@ def test_call_counters(lib, full):
     assert lib.ZVK_test_callcount(None) == -1
     lib.ZVK_test_resetcounts()
     assert lib.ZVK_test_callcount(b"ZVKgetdblattrlist") == 0
+
+
+# ---- objective ----
+
+def objective(m):
+    """(sense, constant, Obj of every variable, [(row, col, value), ...]) of an updated model."""
+    nq, r, c, v = C.c_int(), (C.c_int * 8)(), (C.c_int * 8)(), (C.c_double * 8)()
+    assert m.getq(C.byref(nq), r, c, v, 8) == 0, m.msg
+    assert m.count("QNZs") == nq.value
+    return (m.model_attr("ModelSense", INT)[1], m.model_attr("ObjCon", DOUBLE)[1],
+            m.get("Obj", list(range(m.count("Vars"))), DOUBLE),
+            [(r[k], c[k], v[k]) for k in range(nq.value)])
+
+
+def test_objective_names_pending_variables_and_follows_removals(model):
+    for _ in range(3):
+        assert model.addvar(0.0, 1.0, 5.0, b"C", None) == 0
+    assert model.updatemodel() == 0
+    assert model.addvar(0.0, 1.0, 7.0, b"C", None) == 0  # index 3 awaits the update
+    assert model.setobjective(-1, 2.5, 3, ints([0, 3, 0]), dbls([1.0, 4.0, 2.0]),
+                              2, ints([1, 3]), ints([3, 2]), dbls([6.0, 8.0])) == 0, model.msg
+    assert model.updatemodel() == 0
+    # replaced as a whole: the Obj given at addition is gone, terms of one column add up
+    assert objective(model) == (-1, 2.5, [3.0, 0.0, 0.0, 4.0], [(1, 3, 6.0), (3, 2, 8.0)])
+    assert model.setobjective(0, 0.0, 0, None, None, 1, ints([2]), ints([0]), dbls([1.0])) == 0
+    assert model.delvars(1, ints([1])) == 0
+    assert model.addvar(0.0, 1.0, 0.0, b"C", None) == 0
+    assert model.setobjective(0, 1.0, 1, ints([4]), dbls([9.0]), 2, ints([1, 4]), ints([4, 2]),
+                              dbls([1.0, 2.0])) == 0
+    assert model.updatemodel() == 0
+    # column 1 is gone: its term vanishes, the others move down, the sense stays
+    assert objective(model) == (-1, 1.0, [0.0, 0.0, 0.0, 9.0], [(3, 1, 2.0)])
+
+
+@pytest.mark.parametrize("call, code", [
+    (lambda m: m.setobjective(2, 0.0, 0, None, None, 0, None, None, None), INVALID_ARGUMENT),
+    (lambda m: m.setobjective(0, math.nan, 0, None, None, 0, None, None, None), INVALID_ARGUMENT),
+    (lambda m: m.setobjective(0, 0.0, 1, ints([3]), dbls([1.0]), 0, None, None, None),
+     INDEX_OUT_OF_RANGE),
+    (lambda m: m.setobjective(0, 0.0, 1, ints([0]), dbls([math.nan]), 0, None, None, None),
+     INVALID_ARGUMENT),
+    (lambda m: m.setobjective(0, 0.0, 0, None, None, 1, ints([0]), ints([-1]), dbls([1.0])),
+     INDEX_OUT_OF_RANGE),
+    (lambda m: m.setobjective(0, 0.0, 0, None, None, 1, ints([0]), None, dbls([1.0])),
+     NULL_ARGUMENT),
+    (lambda m: m.setobjective(0, 0.0, -1, None, None, 0, None, None, None), INVALID_ARGUMENT),
+    (lambda m: m.getq(None, None, None, None, 0), NULL_ARGUMENT),
+    (lambda m: m.getq(C.byref(C.c_int()), None, None, None, 0), INVALID_ARGUMENT),
+])
+def test_bad_objective_input_changes_nothing(full, call, code):
+    assert full.setobjective(1, 1.5, 1, ints([2]), dbls([3.0]), 1, ints([0]), ints([1]),
+                             dbls([2.0])) == 0
+    before = objective(full)
+    assert call(full) == code
+    assert full.msg
+    assert objective(full) == before == (1, 1.5, [0.0, 0.0, 3.0], [(0, 1, 2.0)])

@@ -11,7 +11,7 @@ from zarvikpy._gridexpr import MConstr, MGenConstr, MQConstr
 from zarvikpy._model import Model
 from zarvikpy._zvk import ZVK
 
-from conftest import callcount as calls  # noqa: E402
+from conftest import callcount as calls, raises_assertion  # noqa: E402
 
 
 PENDING = "GenConstr has not yet been added to the model"
@@ -116,7 +116,8 @@ def test_model_handle_is_stored_before_the_array(s, cls):
 
 @pytest.mark.parametrize("cls", KINDS)
 def test_constructor_wants_an_ndarray(s, cls):
-    with pytest.raises(AssertionError):
+    # unchecked, a list has no size to find the first element's model by
+    with raises_assertion(otherwise=AttributeError):
         cls(s.elems(cls)[:2])
 
 

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from conftest import raises_assertion
 from mlinexpr_support import (LinExpr, MLinExpr, MVar, both_states, evaluate, model_with,
                               no_compact, solve, terms)  # noqa: F401 (fixture)
 
@@ -368,7 +369,7 @@ def test_from_mvar_forced_full(shape, no_compact):
 
 def test_from_mvar_compact_refuses_matrix_shape():
     m, (x,) = model_with((2, 3))
-    with pytest.raises(AssertionError):
+    with raises_assertion(otherwise=ValueError):
         MLinExpr._from_mvar_compact(x)
 
 

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python
+from conftest import raises_assertion, run_python
 from mlinexpr_support import (LinExpr, MLinExpr, MVar, compact, evaluate, full_of,  # noqa: F401
                               model_with, no_compact, same_snapshot, snapshot, solve, terms)
 
@@ -59,8 +59,15 @@ def test_constructor_asserts_part_invariants(make, ok):
         e = MLinExpr(matmulparts=[part], b=np.zeros(2))
         assert e._matmulparts[0] is part
     else:
-        with pytest.raises(AssertionError):
-            MLinExpr(matmulparts=[part], b=np.zeros(2))
+        with raises_assertion():
+            e = MLinExpr(matmulparts=[part], b=np.zeros(2))
+        if not __debug__:
+            # unchecked, the part is kept; reading it gives its value or a clear refusal
+            assert e._matmulparts[0] is part
+            try:
+                e._to_full()
+            except (ValueError, TypeError, AttributeError):
+                pass
 
 
 def with_indices(A, dtype):
@@ -70,14 +77,16 @@ def with_indices(A, dtype):
 
 
 def test_constructor_asserts_state_arguments():
-    with pytest.raises(AssertionError):
+    # unchecked, the other state's arguments are ignored
+    with raises_assertion():
         MLinExpr(np.empty(2, dtype=object), matmulparts=[])
-    with pytest.raises(AssertionError):
+    # the state arrays must be arrays in both modes: the shape is read from them
+    with raises_assertion(otherwise=TypeError):
         MLinExpr([LinExpr()])
-    with pytest.raises(AssertionError):
+    with raises_assertion(otherwise=TypeError):
         MLinExpr(matmulparts=[], b=[1.0])
     m, (x,) = model_with(2)
-    with pytest.raises(AssertionError):
+    with raises_assertion():
         MLinExpr(matmulparts=[(sp.csr_matrix((0, 2)), x)], b=np.zeros(0))
     assert MLinExpr(matmulparts=[], b=np.zeros(0)).size == 0
 
@@ -130,8 +139,8 @@ def test_allows_compact(shape, allowed):
 def test_shape_refuses_matrix_constant_but_size_does_not():
     e = MLinExpr(matmulparts=[], b=np.matrix([[1.0, 2.0]]))
     assert e.size == 2 and e.ndim == 2
-    with pytest.raises(AssertionError):
-        e.shape
+    with raises_assertion():
+        assert e.shape == (1, 2)
 
 
 # ---------------------------------------------------------------- parts
@@ -174,11 +183,17 @@ def test_add_matmul_part_converts_and_checks_rows():
     csr = sp.csr_matrix(A, dtype=np.float64)
     e._add_matmul_part(csr, x)
     assert np.shares_memory(parts[1][0].data, csr.data)  # no copy of a CSR float64 matrix
-    with pytest.raises(AssertionError):
+    with raises_assertion():
         e._add_matmul_part(np.ones((3, 3)), x)
-    with pytest.raises(AssertionError):
+    with raises_assertion():
         e._add_matmul_part(np.ones((2, 2)), x)
-    assert len(parts) == 2
+    if __debug__:
+        assert len(parts) == 2
+    else:
+        # unchecked, the misfit parts are kept and refused once the expression is read
+        assert len(parts) == 4
+        with pytest.raises(ValueError):
+            e._to_full()
 
 
 # ---------------------------------------------------------------- zeros

@@ -15,6 +15,7 @@ _EXPORTS = [
     ("nlcalc", []),
     ("_keyseq", ["veredidur"]),
     ("_keymap", ["dododirod"]),
+    ("_buildaid", []),
 ]
 
 

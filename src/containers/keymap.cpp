@@ -397,15 +397,18 @@ PyRef keys_internal(PyObject *self) {
     if (have) return cached;
 
     PyRef keys = steal(PyDict_Keys(self));
+    // The keys are read from a tuple of their own: the lookups run code (hashes, comparisons)
+    // that could change a list under the loop.
+    PyRef snap = keys ? steal(PyList_AsTuple(keys.get())) : PyRef();
     PyRef pos = a_pos.get(self);
-    if (!keys || !pos) return {};
+    if (!snap || !pos) return {};
     Py_ssize_t npos = PyObject_Size(pos.get());
     if (npos < 0) return {};
-    Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(snap.get());
     std::vector<long long> order((size_t)n);
     bool sorted = true;
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *k = PyList_GET_ITEM(keys.get(), i);
+        PyObject *k = PyTuple_GET_ITEM(snap.get(), i);
         PyRef p;
         if (PyDict_CheckExact(pos.get())) {
             p = borrow(PyDict_GetItemWithError(pos.get(), k));
@@ -433,7 +436,7 @@ PyRef keys_internal(PyObject *self) {
         PyRef ordered = steal(PyList_New(n));
         if (!ordered) return {};
         for (Py_ssize_t i = 0; i < n; i++)
-            PyList_SET_ITEM(ordered.get(), i, Py_NewRef(PyList_GET_ITEM(keys.get(), perm[(size_t)i])));
+            PyList_SET_ITEM(ordered.get(), i, Py_NewRef(PyTuple_GET_ITEM(snap.get(), perm[(size_t)i])));
         keys = std::move(ordered);
     }
     PyRef cls = g_veredidur_name.get();

@@ -51,17 +51,17 @@ void raise_instance(PyObject *exc) {
 }
 
 void raise_zarvik(PyObject *code, PyObject *msg) {
-    PyObject *cls = names::ZarvikError.get_borrowed();
+    PyRef cls = names::ZarvikError.get();
     if (!cls) return;
     PyObject *args[2] = {code, msg};
-    PyRef exc = steal(PyObject_Vectorcall(cls, args, 2, nullptr));
+    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
     if (exc) raise_instance(exc.get());
 }
 
 PyRef not_in_model_code() {
-    PyObject *zvk = names::ZVK.get_borrowed();
+    PyRef zvk = names::ZVK.get();
     if (!zvk) return {};
-    PyRef err = k_error.get(zvk);
+    PyRef err = k_error.get(zvk.get());
     if (!err) return {};
     return k_not_in_model.get(err.get());
 }
@@ -115,9 +115,9 @@ static int equals_long(PyObject *a, long b) {
 }
 
 static PyRef call_global(Global &g, std::initializer_list<PyObject *> args) {
-    PyObject *fn = g.get_borrowed();
+    PyRef fn = g.get();
     if (!fn) return {};
-    return steal(PyObject_Vectorcall(fn, const_cast<PyObject **>(args.begin()), args.size(),
+    return steal(PyObject_Vectorcall(fn.get(), const_cast<PyObject **>(args.begin()), args.size(),
                                      nullptr));
 }
 
@@ -370,9 +370,17 @@ static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject 
     if (n == 0) return 1;
     if (PyArray_IS_C_CONTIGUOUS(src) && PyArray_IS_C_CONTIGUOUS(dst)) {
         PyObject **from = (PyObject **)PyArray_DATA(src);
-        char *to = PyArray_BYTES(dst);
-        for (npy_intp i = 0; i < n; i++)
-            if (!put(from[i], to + i * sizeof(int32_t))) return 0;
+        int32_t *to = (int32_t *)PyArray_DATA(dst);
+        // elements lie apart from the array: fetching ahead hides the wait for each of them
+        constexpr npy_intp ahead = 64;
+        for (npy_intp i = 0; i < n; i++) {
+            if (i + ahead < n) __builtin_prefetch(from[i + ahead]);
+            PyObject *o = from[i];
+            if (!o || Py_TYPE(o) != t) return 0;
+            int64_t x = reinterpret_cast<ElementObject *>(o)->index;
+            if (x < INT32_MIN || x > INT32_MAX) return 0;
+            to[i] = (int32_t)x;
+        }
         return 1;
     }
     PyArrayObject *ops[2] = {src, dst};
@@ -689,9 +697,9 @@ static PyRef value_list(PyObject *self, PyObject *value) {
         return f ? repeat_list(f.get(), n) : PyRef{};
     }
 
-    PyObject *iterable = names::Iterable.get_borrowed();
+    PyRef iterable = names::Iterable.get();
     if (!iterable) return {};
-    int isiter = PyObject_IsInstance(value, iterable);
+    int isiter = PyObject_IsInstance(value, iterable.get());
     if (isiter < 0) return {};
     if (isiter) {
         PyRef list = steal(PySequence_List(value));
@@ -787,17 +795,17 @@ PyObject *handle_getitem(const HandleKind &k, PyObject *self, PyObject *obj) {
     if (!arr) return nullptr;
     PyRef sub = steal(PyObject_GetItem(arr.get(), obj));
     if (!sub) return nullptr;
-    PyObject *elem = k.elem->get_borrowed();
+    PyRef elem = k.elem->get();
     if (!elem) return nullptr;
-    int single = PyObject_IsInstance(sub.get(), elem);
+    int single = PyObject_IsInstance(sub.get(), elem.get());
     if (single < 0) return nullptr;
     if (single) {
         sub = steal(PyArray_FromAny(sub.get(), nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
         if (!sub) return nullptr;
     }
-    PyObject *cls = k.cls->get_borrowed();
+    PyRef cls = k.cls->get();
     if (!cls) return nullptr;
-    return PyObject_CallOneArg(cls, sub.get());
+    return PyObject_CallOneArg(cls.get(), sub.get());
 }
 
 PyRef checked_object_array(const HandleKind &k, PyObject *list) {
@@ -808,10 +816,11 @@ PyRef checked_object_array(const HandleKind &k, PyObject *list) {
     if (!args || !kw) return {};
     PyRef arr = steal(PyObject_Call(array.get(), args.get(), kw.get()));
     if (!arr) return {};
-    PyObject *elem = k.elem->get_borrowed();
+    // held for the loop: isinstance may run code that rebinds the name
+    PyRef elem = k.elem->get();
     if (!elem) return {};
     int rc = visit_elements(arr.get(), [&](PyObject *e) {
-        int ok = PyObject_IsInstance(e, elem);
+        int ok = PyObject_IsInstance(e, elem.get());
         if (ok) return ok < 0 ? -1 : 0;
         PyRef text = steal(PyObject_Format(e, nullptr));
         if (!text) return -1;

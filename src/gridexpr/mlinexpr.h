@@ -137,6 +137,8 @@ struct StackPart {
 PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy_intp> *cols);
 // The first (merged) part of a compact expression as (A, x); false with an error.
 bool single_part(PyObject *self, PyRef ax[2]);
+// Whether the part (A, x._vararr) has m rows and one column per variable; an error otherwise.
+bool part_fits(PyObject *A, PyObject *vararr, npy_intp m);
 
 // ---- in-place addition (returns self, NotImplemented, or null) ----
 PyRef iadd(PyObject *self, PyObject *other);
@@ -260,8 +262,9 @@ bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
              std::vector<npy_intp> &dims);
 // The text of an array with numpy's closing dtype argument cut off.
 PyRef cut_dtype(PyObject *text);
-// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
-PyRef repr_with_blank_objects(PyObject *arr);
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}), and the given
+// summarising threshold if any.
+PyRef repr_with_blank_objects(PyObject *arr, PyObject *threshold = nullptr);
 // The solution values X of a variable handle's variables, a float64 array.
 PyRef solution_of(PyObject *x);
 

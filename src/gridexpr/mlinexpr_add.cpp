@@ -28,14 +28,16 @@ int is_sparse(PyObject *o) {
 }
 
 int is_number(PyObject *o) {
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef r = isscalar ? call(isscalar, {o}) : PyRef();
+    PyRef isscalar = names::_isscalar.get();
+    PyRef r = isscalar ? call(isscalar.get(), {o}) : PyRef();
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
+// The numbers `_isscalar` takes: a time span is an integer to numpy but no number here.
 static bool is_real_scalar(PyObject *o) {
     return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) ||
-           PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
+           (PyArray_IsScalar(o, Integer) && !PyArray_IsScalar(o, Timedelta)) ||
+           PyArray_IsScalar(o, Bool);
 }
 
 PyRef numeric_array(PyObject *obj, bool own) {
@@ -101,33 +103,35 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
     return call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()});
 }
 
+// Copies the parts' entries row by row; false at the first column index outside its part.
 template <typename I>
-void fill_stack(const std::vector<Compressed> &cs, const std::vector<StackPart> &parts,
+bool fill_stack(const std::vector<Compressed> &cs, const std::vector<StackPart> &parts,
                 const std::vector<npy_intp> &offsets,
-                const std::vector<std::pair<npy_intp, npy_intp>> &repeat_rows, npy_intp m,
+                const std::vector<std::pair<npy_intp, npy_intp>> &first_rows, npy_intp m,
                 double *data, I *indices, I *indptr) {
     npy_intp pos = 0;
     indptr[0] = 0;
     for (npy_intp i = 0; i < m; i++) {
         for (size_t p = 0; p < cs.size(); p++) {
             const Compressed &c = cs[p];
-            npy_intp s, e;
-            if (parts[p].repeat) {
-                s = repeat_rows[p].first;
-                e = repeat_rows[p].second;
-            } else {
+            npy_intp s = first_rows[p].first, e = first_rows[p].second;
+            if (!parts[p].repeat) {
                 s = (npy_intp)c.indptr[i];
                 e = (npy_intp)c.indptr[i + 1];
             }
             const npy_intp off = offsets[p];
+            const uint64_t minor = (uint64_t)c.minor;
             for (npy_intp t = s; t < e; t++) {
+                int64_t col = c.indices[t];
+                if ((uint64_t)col >= minor) return false;
                 data[pos] = c.data[t];
-                indices[pos] = (I)(c.indices[t] + off);
+                indices[pos] = (I)(col + off);
                 pos++;
             }
         }
         indptr[i + 1] = (I)pos;
     }
+    return true;
 }
 
 }  // namespace
@@ -136,7 +140,7 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
     if (!np::ensure()) return {};
     std::vector<Compressed> cs(parts.size());
     std::vector<npy_intp> offsets;
-    std::vector<std::pair<npy_intp, npy_intp>> repeat_rows(parts.size());
+    std::vector<std::pair<npy_intp, npy_intp>> first_rows(parts.size());
     npy_intp ncols = 0, nnz = 0;
     for (size_t p = 0; p < parts.size(); p++) {
         Compressed &c = cs[p];
@@ -145,15 +149,13 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
             invariant_failed("a part's row count does not match the expression");
             return {};
         }
-        // Every stored entry is checked here, so that the copy loop reads only valid entries.
+        // The row pointers are checked here, the column indices as they are copied.
         npy_intp count = 0;
         for (npy_intp i = 0; i < c.major; i++) {
-            npy_intp s, e, col;
+            npy_intp s, e;
             if (!c.line(i, &s, &e)) return {};
-            for (npy_intp t = s; t < e; t++)
-                if (!c.minor_index(t, &col)) return {};
             count += e - s;
-            if (parts[p].repeat) repeat_rows[p] = {s, e};
+            if (i == 0) first_rows[p] = {s, e};
         }
         if (parts[p].repeat && __builtin_mul_overflow(count, m, &count)) {
             PyErr_NoMemory();
@@ -178,10 +180,15 @@ PyRef stack_csr(const std::vector<StackPart> &parts, npy_intp m, std::vector<npy
     double *pd = (double *)PyArray_DATA((PyArrayObject *)data.get());
     void *pi = PyArray_DATA((PyArrayObject *)indices.get());
     void *pp = PyArray_DATA((PyArrayObject *)indptr.get());
-    if (wide)
-        fill_stack(cs, parts, offsets, repeat_rows, m, pd, (int64_t *)pi, (int64_t *)pp);
-    else
-        fill_stack(cs, parts, offsets, repeat_rows, m, pd, (int32_t *)pi, (int32_t *)pp);
+    bool ok = wide ? fill_stack(cs, parts, offsets, first_rows, m, pd, (int64_t *)pi,
+                                (int64_t *)pp)
+                   : fill_stack(cs, parts, offsets, first_rows, m, pd, (int32_t *)pi,
+                                (int32_t *)pp);
+    if (!ok) {
+        PyErr_SetString(PyExc_ValueError,
+                        "malformed sparse matrix: a column index is outside its matrix");
+        return {};
+    }
     return csr_from_arrays(data.get(), indices.get(), indptr.get(), m, ncols);
 }
 
@@ -218,6 +225,25 @@ bool single_part(PyObject *self, PyRef ax[2]) {
     return first && unpack2(first.get(), ax);
 }
 
+// Whether the part (A, x._vararr) has m rows and one column per variable; an error otherwise.
+bool part_fits(PyObject *A, PyObject *vararr, npy_intp m) {
+    PyRef shape = keys::shape.get(A);
+    PyRef dims[2];
+    if (!shape || !unpack2(shape.get(), dims)) return false;
+    Py_ssize_t rows = PyNumber_AsSsize_t(dims[0].get(), PyExc_OverflowError);
+    Py_ssize_t cols = rows == -1 && PyErr_Occurred()
+                          ? -1
+                          : PyNumber_AsSsize_t(dims[1].get(), PyExc_OverflowError);
+    if (cols == -1 && PyErr_Occurred()) return false;
+    PyArrayObject *V = checked_object_array(vararr, "the variable array of a part");
+    if (!V) return false;
+    if (rows != m || PyArray_NDIM(V) != 1 || PyArray_DIM(V, 0) != cols) {
+        invariant_failed("a part does not match the expression's rows or its variables");
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- addition kernels
 
 namespace {
@@ -238,8 +264,8 @@ PyRef wrap_full(PyRef result) {
     if (!result) return {};
     // Two 0-d operands give the bare element.
     if (!PyArray_Check(result.get())) result = zero_d(result.get());
-    PyObject *cls = mlinexpr_class();
-    return result && cls ? new_full(cls, result.get()) : PyRef();
+    PyRef cls = result ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_full(cls.get(), result.get()) : PyRef();
 }
 
 }  // namespace
@@ -281,6 +307,13 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         invariant_failed("the sum's shape does not allow the compact state");
         return {};
     }
+    PyRef cls = borrow(mlinexpr_class());
+    if (!cls) return {};
+    // A sum without elements is its constant alone, whatever rows the operands have.
+    if (m == 0) {
+        PyRef none = steal(PyList_New(0));
+        return none ? new_compact(cls.get(), none.get(), b.get()) : PyRef();
+    }
     std::vector<StackPart> stack;
     std::vector<PyObject *> vararrs;
     std::vector<PyRef> held;
@@ -297,35 +330,41 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         if (n == 0) continue;
         PyRef ax[2];
         if (!single_part(side, ax)) return {};
-        // A sum without elements holds no parts: there is nothing to multiply.
-        if (m == 0) continue;
         PyRef v = k::vararr.get(ax[1].get());
         if (!v) return {};
         stack.push_back({ax[0].get(), lead != m});
         vararrs.push_back(v.get());
         held.push_back(ax[0]);
+        held.push_back(ax[1]);
         held.push_back(v);
     }
     PyRef parts = steal(PyList_New(0));
     if (!parts) return {};
     if (!stack.empty()) {
-        std::vector<npy_intp> cols;
-        PyRef A = stack_csr(stack, m, &cols);
-        PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
-        PyObject *mvar = joined ? names::MVar.get_borrowed() : nullptr;
-        PyRef x = mvar ? call(mvar, {joined.get()}) : PyRef();
+        PyRef A, x;
+        if (stack.size() == 1 && !stack[0].repeat) {
+            // One operand brings all the terms: its part, copied, is the stack of one.
+            if (!part_fits(held[0].get(), vararrs[0], m)) return {};
+            A = call_method(held[0].get(), k::copy);
+            x = A ? call_method(held[1].get(), k::copy) : PyRef();
+        } else {
+            std::vector<npy_intp> cols;
+            A = stack_csr(stack, m, &cols);
+            PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
+            PyRef mvar = joined ? names::MVar.get() : PyRef();
+            x = mvar ? call(mvar.get(), {joined.get()}) : PyRef();
+        }
         PyRef part = x ? steal(PyTuple_Pack(2, A.get(), x.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return {};
     }
-    PyObject *cls = mlinexpr_class();
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    return new_compact(cls.get(), parts.get(), b.get());
 }
 
 static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     PyRef s1 = shape_of(self);
     PyRef s2 = s1 ? shape_of(other) : PyRef();
-    PyObject *bs = s2 ? g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef rs = bs ? call(bs, {s1.get(), s2.get()}) : PyRef();
+    PyRef bs = s2 ? g::broadcast_shapes.get() : PyRef();
+    PyRef rs = bs ? call(bs.get(), {s1.get(), s2.get()}) : PyRef();
     if (!rs) return {};
     int oc = is_compact(other);
     if (oc < 0) return {};
@@ -351,14 +390,14 @@ static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
 namespace {
 
 PyRef lifted(PyObject *self) {
-    PyObject *mnl = names::MNLExpr.get_borrowed();
-    PyRef from = mnl ? k_from_mlinexpr.get(mnl) : PyRef();
+    PyRef mnl = names::MNLExpr.get();
+    PyRef from = mnl ? k_from_mlinexpr.get(mnl.get()) : PyRef();
     return from ? call(from.get(), {self}) : PyRef();
 }
 
 PyRef quad_plus(PyObject *self, PyObject *other) {
-    PyObject *mq = names::MQuadExpr.get_borrowed();
-    PyRef from = mq ? k_from_mlinexpr.get(mq) : PyRef();
+    PyRef mq = names::MQuadExpr.get();
+    PyRef from = mq ? k_from_mlinexpr.get(mq.get()) : PyRef();
     PyRef q = from ? call(from.get(), {self}) : PyRef();
     return q ? steal(PyNumber_InPlaceAdd(q.get(), other)) : PyRef();
 }
@@ -369,11 +408,13 @@ PyRef copy_plus(PyObject *self, PyObject *other) {
     return r && iadd(r.get(), other) ? r : PyRef();
 }
 
+// The constant-only operand of a compact sum; it lives only for the sum, which reads its
+// constant without keeping it, so the array need not be a copy.
 PyRef const_only(PyObject *arr) {
-    PyRef b = numeric_array(arr, true);
+    PyRef b = numeric_array(arr, false);
     PyRef parts = b ? steal(PyList_New(0)) : PyRef();
-    PyObject *cls = parts ? mlinexpr_class() : nullptr;
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    PyRef cls = parts ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_compact(cls.get(), parts.get(), b.get()) : PyRef();
 }
 
 PyRef densified(PyObject *sparse) { return call_method(sparse, k::toarray); }
@@ -389,7 +430,9 @@ PyRef add(PyObject *self, PyObject *other) {
         PyRef l = r > 0 ? lifted(self) : PyRef();
         return l ? steal(PyNumber_Add(l.get(), other)) : PyRef();
     }
-    PyObject *cls = mlinexpr_class();
+    // Held: code run by the tests below may rebind the module name.
+    PyRef held = borrow(mlinexpr_class());
+    PyObject *cls = held.get();
     if (!cls) return {};
     int c = is_compact(self);
     if (c > 0) c = keep_compact(cls);

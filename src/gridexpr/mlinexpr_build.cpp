@@ -67,9 +67,9 @@ PyRef diagonal_part(PyObject *mat, PyObject *n) {
 }
 
 PyRef new_mvar(PyObject *arr) {
-    PyObject *mvar = names::MVar.get_borrowed();
+    PyRef mvar = names::MVar.get();
     if (!mvar) return {};
-    return call(mvar, {arr});
+    return call(mvar.get(), {arr});
 }
 
 PyRef flat_vector(PyObject *x) {
@@ -102,14 +102,14 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
             PyErr_SetString(PyExc_ValueError, "Matmul expression has too many variables");
             return {};
         }
-        PyObject *mshape = g::matmul_shape.get_borrowed();
+        PyRef mshape = g::matmul_shape.get();
         if (!mshape) return {};
         PyRef xs = keys::shape.get(xl != Py_None ? xl : xr);
         PyRef as = xs ? keys::shape.get(A) : PyRef();
         if (!as) return {};
         shape = xl != Py_None
-                    ? call_kw(mshape, {xs.get(), as.get()}, {"do_raise"}, {Py_True})
-                    : call_kw(mshape, {as.get(), xs.get()}, {"do_raise"}, {Py_True});
+                    ? call_kw(mshape.get(), {xs.get(), as.get()}, {"do_raise"}, {Py_True})
+                    : call_kw(mshape.get(), {as.get(), xs.get()}, {"do_raise"}, {Py_True});
         if (!shape) return {};
     } else if (A != Py_None) {
         PyErr_SetString(PyExc_ValueError, "Matmul expression has no variables");
@@ -129,9 +129,9 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
         cnst = zeros ? call_kw(zeros.get(), {shape.get()}, {"dtype"}, {float64_type()}) : PyRef();
     } else {
         PyRef bb = np_array_f64(b);
-        PyObject *bs = bb ? g::broadcast_shapes.get_borrowed() : nullptr;
+        PyRef bs = bb ? g::broadcast_shapes.get() : PyRef();
         PyRef bshape_in = bs ? keys::shape.get(bb.get()) : PyRef();
-        PyRef bshape = bshape_in ? call(bs, {shape.get(), bshape_in.get()}) : PyRef();
+        PyRef bshape = bshape_in ? call(bs.get(), {shape.get(), bshape_in.get()}) : PyRef();
         if (!bshape) return {};
         int ac = allows_compact(bshape.get());
         if (ac < 0) return {};
@@ -412,9 +412,9 @@ static PyRef matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
     if (!np::ensure()) return {};
     PyRef sp = sparse_module();
     if (!sp) return {};
-    PyObject *mvar = names::MVar.get_borrowed();
+    PyRef mvar = names::MVar.get();
     if (!mvar) return {};
-    int isvar = PyObject_IsInstance(x, mvar);
+    int isvar = PyObject_IsInstance(x, mvar.get());
     if (isvar < 0) return {};
     if (!isvar) {
         cannot_construct(x, false);
@@ -427,10 +427,10 @@ static PyRef matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
         cannot_construct(A, true);
         return {};
     }
-    PyObject *mshape = g::matmul_shape.get_borrowed();
+    PyRef mshape = g::matmul_shape.get();
     if (!mshape) return {};
     PyObject *left_shape = right ? as.get() : xs.get(), *right_shape = right ? xs.get() : as.get();
-    PyRef shape = call_kw(mshape, {left_shape, right_shape}, {"do_raise"}, {Py_True});
+    PyRef shape = call_kw(mshape.get(), {left_shape, right_shape}, {"do_raise"}, {Py_True});
     if (!shape) return {};
     PyRef zero = steal(PyLong_FromLong(0));
     if (!zero) return {};
@@ -491,8 +491,8 @@ PyRef from_mvar_compact(PyObject *cls, PyObject *x) {
     int has0 = PySequence_Contains(shape.get(), zero.get());
     if (has0 < 0) return {};
     if (has0) {
-        PyObject *mle = mlinexpr_class();
-        return mle ? zeros(mle, shape.get()) : PyRef();
+        PyRef mle = borrow(mlinexpr_class());
+        return mle ? zeros(mle.get(), shape.get()) : PyRef();
     }
     Py_ssize_t nd = PyObject_Size(shape.get());
     if (nd < 0) return {};
@@ -582,9 +582,9 @@ static PyRef wrap_copy(PyObject *cls, PyObject *src) {
 
 PyRef from_var(PyObject *cls, PyObject *var) {
     if (!np::ensure()) return {};
-    PyObject *vcls = names::Var.get_borrowed();
+    PyRef vcls = names::Var.get();
     if (!vcls) return {};
-    int r = PyObject_IsInstance(var, vcls);
+    int r = PyObject_IsInstance(var, vcls.get());
     if (r < 0) return {};
     if (!r) {
         PyErr_SetString(PyExc_Exception, "Wrong type");
@@ -603,9 +603,9 @@ PyRef from_linexpr(PyObject *cls, PyObject *le) {
 }
 
 static PyObject *convert_one(PyObject *, PyObject *x) {
-    PyObject *mle = mlinexpr_class();
+    PyRef mle = borrow(mlinexpr_class());
     if (!mle) return nullptr;
-    int r = PyObject_IsInstance(x, mle);
+    int r = PyObject_IsInstance(x, mle.get());
     if (r < 0) return nullptr;
     PyRef src = borrow(x);
     if (r) {

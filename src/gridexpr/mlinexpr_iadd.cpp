@@ -21,6 +21,12 @@ int const_iadd(PyObject *self, PyObject *other) {
 
 // Appends items [0, n) of `src` to the list `dst`; `src` may be `dst` itself.
 int extend_prefix(PyObject *dst, PyObject *src, Py_ssize_t n) {
+    if (n <= 4) {
+        // A few terms, the common case, go in one by one: appending costs less than a slice.
+        for (Py_ssize_t j = 0; j < n; j++)
+            if (PyList_Append(dst, PyList_GET_ITEM(src, j)) < 0) return -1;
+        return 0;
+    }
     PyRef part = PyList_GET_SIZE(src) == n ? borrow(src) : steal(PyList_GetSlice(src, 0, n));
     if (!part) return -1;
     return PyList_SetSlice(dst, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.get());
@@ -30,6 +36,15 @@ int expect_term_lists(LinExprObject *le) {
     if (le->coeffs && PyList_Check(le->coeffs) && le->vars && PyList_Check(le->vars)) return 0;
     PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
     return -1;
+}
+
+// The element objects of a loop lie scattered in memory; reading them a few iterations
+// ahead keeps the loop from waiting on each one in turn.
+constexpr size_t kAhead = 16;
+
+inline void prefetch_lists(PyObject *le) {
+    __builtin_prefetch(as_le(le)->coeffs);
+    __builtin_prefetch(as_le(le)->vars);
 }
 
 // The cells of a full expression in C order and the element object each one changes. An
@@ -49,15 +64,18 @@ public:
         std::vector<size_t> repeated;
         // A read-only array is refused here, as numpy refuses to write into it.
         int rc = np::for_each_object(L, [&](PyObject **cell) {
-            PyObject *o = *cell ? *cell : Py_None;
-            if (expect_le(o) < 0) return -1;
-            // An object held only by this cell cannot be met again.
-            if (Py_REFCNT(o) > 1 && !seen.insert(o).second) repeated.push_back(slots_.size());
             slots_.push_back(cell);
-            objs_.push_back(borrow(o));
             return 0;
         });
         if (rc < 0) return -1;
+        for (size_t i = 0; i < slots_.size(); i++) {
+            if (i + kAhead < slots_.size()) __builtin_prefetch(*slots_[i + kAhead]);
+            PyObject *o = *slots_[i] ? *slots_[i] : Py_None;
+            if (expect_le(o) < 0) return -1;
+            // An object held only by this cell cannot be met again.
+            if (Py_REFCNT(o) > 1 && !seen.insert(o).second) repeated.push_back(i);
+            objs_.push_back(borrow(o));
+        }
         for (size_t i : repeated) {
             PyRef copy = steal(PyObject_CallOneArg((PyObject *)LinExprType, objs_[i].get()));
             if (!copy) return -1;
@@ -140,35 +158,47 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef rview = rlearr ? broadcast_onto(self, rlearr.get()) : PyRef();
     if (!rview) return -1;
     // What each right-hand element holds is read before anything is written, so that an
-    // element that is also a target (e += e[::-1]) gives its value from before the addition.
-    // Pending content is folded into a copy first, which keeps the operand as it is.
+    // element that is also a target (e += e[::-1]) gives its value from before the addition:
+    // its constant, and the lengths of its lists, which only ever grow meanwhile. Pending
+    // content is folded into a copy first, which keeps the operand as it is.
     struct Term {
-        PyRef le, coeffs, vars;
+        PyRef le;
         double constant;
         Py_ssize_t ncoeffs, nvars;
     };
     std::vector<Term> terms;
-    std::vector<PyRef> rhs;
-    rhs.reserve((size_t)PyArray_SIZE((PyArrayObject *)rview.get()));
+    std::vector<size_t> pending;
+    std::vector<PyObject *> cells;
+    cells.reserve((size_t)PyArray_SIZE((PyArrayObject *)rview.get()));
     int rc = np::for_each_object_readonly((PyArrayObject *)rview.get(), [&](PyObject *o) {
-        PyObject *e = o ? o : Py_None;
-        if (expect_le(e) < 0) return -1;
-        rhs.push_back(borrow(e));
+        cells.push_back(o ? o : Py_None);
         return 0;
     });
     if (rc < 0) return -1;
-    terms.reserve(rhs.size());
-    for (PyRef &r : rhs) {
-        PyRef le = r;
-        PyObject *pending = as_le(le.get())->pending;
-        if (pending && pending != Py_None) {
-            le = steal(PyObject_CallOneArg((PyObject *)LinExprType, r.get()));
-            if (!le || !call_method(le.get(), k::flatten)) return -1;
+    terms.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); i++) {
+        if (i + kAhead < cells.size()) __builtin_prefetch(cells[i + kAhead]);
+        PyObject *e = cells[i];
+        if (expect_le(e) < 0) return -1;
+        LinExprObject *l = as_le(e);
+        if (l->pending && l->pending != Py_None) {
+            pending.push_back(i);
+        } else if (expect_term_lists(l) < 0) {
+            return -1;
         }
-        LinExprObject *l = as_le(le.get());
-        if (expect_term_lists(l) < 0) return -1;
-        terms.push_back({le, borrow(l->coeffs), borrow(l->vars), l->constant,
-                         PyList_GET_SIZE(l->coeffs), PyList_GET_SIZE(l->vars)});
+        terms.push_back({borrow(e), l->constant, 0, 0});
+    }
+    for (size_t i : pending) {
+        PyRef c = steal(PyObject_CallOneArg((PyObject *)LinExprType, terms[i].le.get()));
+        if (!c || !call_method(c.get(), k::flatten) || expect_term_lists(as_le(c.get())) < 0)
+            return -1;
+        terms[i] = {c, as_le(c.get())->constant, 0, 0};
+    }
+    for (size_t i = 0; i < terms.size(); i++) {
+        if (i + kAhead < terms.size()) prefetch_lists(terms[i + kAhead].le.get());
+        LinExprObject *l = as_le(terms[i].le.get());
+        terms[i].ncoeffs = PyList_GET_SIZE(l->coeffs);
+        terms[i].nvars = PyList_GET_SIZE(l->vars);
     }
     CellPlan plan;
     if (plan.load(self) < 0) return -1;
@@ -176,8 +206,10 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
         PyErr_SetString(PyExc_ValueError, "the expression array changed during the addition");
         return -1;
     }
-    for (size_t i = 0; i < plan.size(); i++)
+    for (size_t i = 0; i < plan.size(); i++) {
+        if (i + kAhead < plan.size()) prefetch_lists((PyObject *)plan.at(i + kAhead));
         if (expect_term_lists(plan.at(i)) < 0) return -1;
+    }
     struct Undo {
         LinExprObject *le;
         double constant;
@@ -186,12 +218,17 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
     std::vector<Undo> undo;
     undo.reserve(plan.size());
     for (size_t i = 0; i < plan.size(); i++) {
+        if (i + kAhead < plan.size()) {
+            __builtin_prefetch(plan.at(i + kAhead), 1);
+            __builtin_prefetch(terms[i + kAhead].le.get());
+        }
         LinExprObject *t = plan.at(i);
         const Term &s = terms[i];
         undo.push_back({t, t->constant, PyList_GET_SIZE(t->coeffs), PyList_GET_SIZE(t->vars)});
         t->constant = t->constant + s.constant;
-        if (extend_prefix(t->coeffs, s.coeffs.get(), s.ncoeffs) < 0 ||
-            extend_prefix(t->vars, s.vars.get(), s.nvars) < 0) {
+        LinExprObject *r = as_le(s.le.get());
+        if (extend_prefix(t->coeffs, r->coeffs, s.ncoeffs) < 0 ||
+            extend_prefix(t->vars, r->vars, s.nvars) < 0) {
             // Out of memory: every element goes back to what it held.
             PyObject *exc = PyErr_GetRaisedException();
             for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
@@ -278,8 +315,8 @@ static int iadd_compact_var(PyObject *self, PyObject *other) {
     PyObject **cell = (PyObject **)PyArray_DATA((PyArrayObject *)vec.get());
     PyRef old = steal(*cell);
     *cell = Py_NewRef(other);
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef x = mvar ? call(mvar, {vec.get()}) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef x = mvar ? call(mvar.get(), {vec.get()}) : PyRef();
     if (!x) return -1;
     return add_matmul_part(self, A.get(), x.get());
 }
@@ -309,8 +346,8 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
             cols.push_back(j);
         }
     }
-    PyObject *mvar = names::MVar.get_borrowed();
-    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar, "fromlist")) : PyRef();
+    PyRef mvar = names::MVar.get();
+    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar.get(), "fromlist")) : PyRef();
     PyRef x = fromlist ? call(fromlist.get(), {vars.get()}) : PyRef();
     PyRef cval = x ? steal(PyFloat_FromDouble(c)) : PyRef();
     if (!cval) return -1;
@@ -330,8 +367,8 @@ static int iadd_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
     }
     PyRef sl = shape_of(self);
     PyRef sr = sl ? shape_of(other) : PyRef();
-    PyObject *bs = sr ? g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef rs = bs ? call(bs, {sl.get(), sr.get()}) : PyRef();
+    PyRef bs = sr ? g::broadcast_shapes.get() : PyRef();
+    PyRef rs = bs ? call(bs.get(), {sl.get(), sr.get()}) : PyRef();
     if (!rs) return -1;
     // The constant array cannot grow; this is numpy's refusal, made before any part is built.
     int fits = PyObject_RichCompareBool(rs.get(), sl.get(), Py_EQ);
@@ -358,7 +395,8 @@ static int iadd_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
     if (!rows0) return -1;
     Py_ssize_t rows = PyNumber_AsSsize_t(rows0.get(), PyExc_OverflowError);
     if (rows == -1 && PyErr_Occurred()) return -1;
-    PyRef anew;
+    PyRef anew, v = k::vararr.get(ax[1].get());
+    if (!v || !part_fits(ax[0].get(), v.get(), rows == 1 ? 1 : m)) return -1;
     if (rows == m) {
         anew = call_method(ax[0].get(), k::copy);
     } else if (rows == 1) {
@@ -394,9 +432,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
     int c = is_compact(self);
     if (c < 0) return {};
     if (c) {
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        c = keep_compact(mle);
+        c = keep_compact(mle.get());
         if (c < 0) return {};
     }
     int r;
@@ -406,8 +444,8 @@ PyRef iadd(PyObject *self, PyObject *other) {
         if (is_linexpr(other)) return done(self, iadd_compact_linexpr(self, other));
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            PyObject *mle = mlinexpr_class();
-            PyRef expr = mle ? from_mvar(mle, other, false) : PyRef();
+            PyRef mle = borrow(mlinexpr_class());
+            PyRef expr = mle ? from_mvar(mle.get(), other, false) : PyRef();
             return expr ? done(self, iadd_compact_mlinexpr(self, expr.get())) : PyRef();
         }
         if ((r = isinstance_global(other, names::MLinExpr)) != 0)
@@ -424,9 +462,9 @@ PyRef iadd(PyObject *self, PyObject *other) {
         }
     } else {
         if (convert_to_full(self) < 0) return {};
-        PyObject *mle = mlinexpr_class();
+        PyRef mle = borrow(mlinexpr_class());
         if (!mle) return {};
-        if ((r = PyObject_IsInstance(other, mle)) != 0) {
+        if ((r = PyObject_IsInstance(other, mle.get())) != 0) {
             if (r < 0) return {};
             int oc = is_compact(other);
             if (oc < 0) return {};
@@ -436,12 +474,12 @@ PyRef iadd(PyObject *self, PyObject *other) {
         PyRef expr;
         if ((r = isinstance_global(other, names::MVar)) != 0) {
             if (r < 0) return {};
-            expr = from_mvar(mle, other, true);
+            expr = from_mvar(mle.get(), other, true);
         } else if (is_linexpr(other)) {
-            expr = from_linexpr(mle, other);
+            expr = from_linexpr(mle.get(), other);
         } else if ((r = isinstance_global(other, names::Var)) != 0) {
             if (r < 0) return {};
-            expr = from_var(mle, other);
+            expr = from_var(mle.get(), other);
         } else if (PyArray_Check(other)) {
             return done(self, iadd_full_ndarray(self, other));
         } else if ((r = is_sparse(other)) != 0) {

@@ -96,8 +96,8 @@ int setitem_mlinexpr(PyObject *self, PyObject *obj, PyObject *value) {
     PyRef sel = selection(self, obj, true);
     if (!sel) return -1;
     PyRef vlearr = k::learr.get(value);
-    PyObject *match = vlearr ? g::all_refs_match.get_borrowed() : nullptr;
-    PyRef same = match ? call(match, {sel.get(), vlearr.get()}) : PyRef();
+    PyRef match = vlearr ? g::all_refs_match.get() : PyRef();
+    PyRef same = match ? call(match.get(), {sel.get(), vlearr.get()}) : PyRef();
     if (!same) return -1;
     int is_same = PyObject_IsTrue(same.get());
     if (is_same < 0) return -1;
@@ -135,8 +135,8 @@ int setitem_iaddable(PyObject *self, PyObject *obj, PyObject *value) {
     if (all_linexpr(S) < 0) return -1;
     // The value is added into fresh elements of the selection's shape; the targets take
     // their content only once that succeeded, once per target even when an index repeats.
-    PyObject *cls = mlinexpr_class();
-    PyRef tmp = cls ? zeros_full_dims(cls, PyArray_NDIM(S), PyArray_DIMS(S)) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    PyRef tmp = cls ? zeros_full_dims(cls.get(), PyArray_NDIM(S), PyArray_DIMS(S)) : PyRef();
     if (!tmp) return -1;
     PyRef r = iadd(tmp.get(), value);
     if (!r) return -1;
@@ -196,19 +196,19 @@ void cannot_assign(PyObject *value) {
 int setitem(PyObject *self, PyObject *obj, PyObject *value) {
     if (!np::ensure() || convert_to_full(self) < 0) return -1;
     if (is_linexpr(value)) return setitem_linexpr(self, obj, value);
-    PyObject *var = names::Var.get_borrowed();
+    PyRef var = names::Var.get();
     if (!var) return -1;
-    int r = PyObject_IsInstance(value, var);
+    int r = PyObject_IsInstance(value, var.get());
     if (r < 0) return -1;
     if (r) {
         PyRef le = steal(PyObject_CallOneArg((PyObject *)LinExprType, value));
         return le ? setitem_linexpr(self, obj, le.get()) : -1;
     }
-    PyObject *mvar = names::MVar.get_borrowed();
-    if (!mvar || (r = PyObject_IsInstance(value, mvar)) < 0) return -1;
+    PyRef mvar = names::MVar.get();
+    if (!mvar || (r = PyObject_IsInstance(value, mvar.get())) < 0) return -1;
     if (r || PyArray_Check(value)) return setitem_iaddable(self, obj, value);
-    PyObject *mle = mlinexpr_class();
-    if (!mle || (r = PyObject_IsInstance(value, mle)) < 0) return -1;
+    PyRef mle = borrow(mlinexpr_class());
+    if (!mle || (r = PyObject_IsInstance(value, mle.get())) < 0) return -1;
     if (r) {
         int c = is_compact(value);
         if (c < 0) return -1;
@@ -219,8 +219,8 @@ int setitem(PyObject *self, PyObject *obj, PyObject *value) {
         }
         return setitem_mlinexpr(self, obj, v.get());
     }
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef s = isscalar ? call(isscalar, {value}) : PyRef();
+    PyRef isscalar = names::_isscalar.get();
+    PyRef s = isscalar ? call(isscalar.get(), {value}) : PyRef();
     if (!s) return -1;
     int num = PyObject_IsTrue(s.get());
     if (num < 0) return -1;
@@ -249,13 +249,13 @@ PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     PyRef learr = k::learr.get(self);
     PyRef r = learr ? steal(PyObject_GetItem(learr.get(), v[1])) : PyRef();
     if (!r) return nullptr;
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return nullptr;
     if (!PyArray_Check(r.get())) {
         PyRef arr = zero_d(r.get());
-        return arr ? new_full(cls, arr.get()).release() : nullptr;
+        return arr ? new_full(cls.get(), arr.get()).release() : nullptr;
     }
-    PyRef wrapped = new_full(cls, r.get());
+    PyRef wrapped = new_full(cls.get(), r.get());
     if (!wrapped) return nullptr;
     bool view = PyArray_Check(learr.get()) &&
                 shares_memory((PyArrayObject *)r.get(), (PyArrayObject *)learr.get());

@@ -23,17 +23,19 @@ void invalid_axis(PyObject *axis) {
 // One entry per dimension of `arr`: -1 for a summed dimension, else its place in the result.
 bool axes_of(PyArrayObject *arr, PyObject *axis, std::vector<int> &axes,
              std::vector<npy_intp> &dims) {
-    PyObject *fn = g::axis_to_axeslist.get_borrowed();
+    PyRef fn = g::axis_to_axeslist.get();
     if (!fn) return false;
     int nd = PyArray_NDIM(arr);
     PyRef ndim = steal(PyLong_FromLong(nd));
     if (!ndim) return false;
-    PyRef lst = call(fn, {axis, ndim.get()});
+    PyRef lst = call(fn.get(), {axis, ndim.get()});
     if (!lst) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) invalid_axis(axis);
         return false;
     }
     PyRef seq = steal(PySequence_Fast(lst.get(), "_axis_to_axeslist must give a sequence"));
+    // a tuple of its own: converting an entry may run code that changes a list
+    if (seq && PyList_Check(seq.get())) seq = steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
     if (PySequence_Fast_GET_SIZE(seq.get()) != nd) {
         PyErr_Format(PyExc_ValueError, "_axis_to_axeslist gave %zd entries for %d dimensions",
@@ -88,13 +90,17 @@ static PyObject *blank_str(PyObject *, PyObject *o) {
 
 static PyMethodDef blank_str_def = {"formatter", (PyCFunction)blank_str, METH_O, nullptr};
 
-// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}).
-PyRef repr_with_blank_objects(PyObject *arr) {
+// repr(arr) under numpy.printoptions(formatter={"object": " " + str(o)}), and the given
+// summarising threshold if any.
+PyRef repr_with_blank_objects(PyObject *arr, PyObject *threshold) {
     PyRef fn = steal(PyCFunction_New(&blank_str_def, nullptr));
     PyRef fmt = fn ? steal(PyDict_New()) : PyRef();
     if (!fmt || PyDict_SetItemString(fmt.get(), "object", fn.get()) < 0) return {};
     PyRef po = numpy_attr("printoptions");
-    PyRef ctx = po ? call_kw(po.get(), {}, {"formatter"}, {fmt.get()}) : PyRef();
+    PyRef ctx = !po          ? PyRef()
+                : threshold ? call_kw(po.get(), {}, {"formatter", "threshold"},
+                                      {fmt.get(), threshold})
+                            : call_kw(po.get(), {}, {"formatter"}, {fmt.get()});
     PyRef enter = ctx ? steal(PyObject_GetAttrString(ctx.get(), "__enter__")) : PyRef();
     PyRef exitm = enter ? steal(PyObject_GetAttrString(ctx.get(), "__exit__")) : PyRef();
     if (!exitm || !call(enter.get(), {})) return {};
@@ -109,6 +115,136 @@ PyRef repr_with_blank_objects(PyObject *arr) {
 }
 
 namespace {
+
+// numpy's print option `name` now in force, as a C integer.
+bool print_option(PyObject *options, const char *name, Py_ssize_t *out) {
+    PyObject *v = PyDict_GetItemString(options, name);
+    if (!v) {
+        PyErr_Format(PyExc_KeyError, "numpy print option %s", name);
+        return false;
+    }
+    *out = PyNumber_AsSsize_t(v, PyExc_OverflowError);
+    return !(*out == -1 && PyErr_Occurred());
+}
+
+// numpy states a summarised array's shape after its elements: the stand-in's text gets the
+// shape of the array it stands for, on the line or below it as numpy places it.
+PyRef restate_shape(PyObject *text, PyObject *standin_shape, PyObject *shape, Py_ssize_t width) {
+    PyRef tail = steal(PyUnicode_FromFormat("shape=%S, dtype=object)", standin_shape));
+    if (!tail) return {};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text), t = PyUnicode_GET_LENGTH(tail.get());
+    int ends = (int)PyUnicode_Tailmatch(text, tail.get(), 0, n, 1);
+    if (ends < 0) return {};
+    if (!ends) return borrow(text);  // a legacy layout, which states no shape
+    static Attr rstrip("rstrip");
+    PyRef head = steal(PyUnicode_Substring(text, 0, n - t));
+    PyRef body = head ? call_method(head.get(), rstrip) : PyRef();
+    PyRef extra = body ? steal(PyUnicode_FromFormat("shape=%S, dtype=object)", shape)) : PyRef();
+    if (!extra) return {};
+    Py_ssize_t blen = PyUnicode_GET_LENGTH(body.get());
+    Py_ssize_t nl = PyUnicode_FindChar(body.get(), '\n', 0, blen, -1);
+    if (nl == -2) return {};
+    Py_ssize_t last_line = blen - (nl + 1);
+    const char *spacer = last_line + PyUnicode_GET_LENGTH(extra.get()) + 1 > width
+                             ? "\n      " : " ";
+    return steal(PyUnicode_FromFormat("%U%s%U", body.get(), spacer, extra.get()));
+}
+
+// The array text of a compact expression larger than numpy shows whole, built from only the
+// elements numpy's summary shows: numpy keeps the first and last `edgeitems` (with none, the
+// last item) along every axis longer than twice that, and only the stated shape tells how
+// long the axis was. So a stand-in whose long axes hold just those items (and one filler
+// between them, never shown) prints the same text under a threshold that makes numpy
+// summarise it too, once its shape is restated. 1 with the text in *text, 0 when numpy would
+// show the whole array, -1 with an exception.
+int summarised_repr(PyObject *self, PyRef *text) {
+    PyRef get = numpy_attr("get_printoptions");
+    PyRef options = get ? call(get.get(), {}) : PyRef();
+    if (!options) return -1;
+    if (!PyDict_Check(options.get())) {
+        PyErr_SetString(PyExc_TypeError, "numpy.get_printoptions() gave no dict");
+        return -1;
+    }
+    Py_ssize_t threshold, edge, width;
+    if (!print_option(options.get(), "threshold", &threshold) ||
+        !print_option(options.get(), "edgeitems", &edge) ||
+        !print_option(options.get(), "linewidth", &width))
+        return -1;
+    PyRef cnst = k::const_.get(self);
+    if (!cnst) return -1;
+    if (!PyArray_Check(cnst.get())) {
+        PyErr_Format(PyExc_TypeError,
+                     "the constant array _const of MLinExpr must be a numpy array, not %.200s",
+                     Py_TYPE(cnst.get())->tp_name);
+        return -1;
+    }
+    PyArrayObject *C = (PyArrayObject *)cnst.get();
+    if (PyArray_SIZE(C) <= threshold || edge < 0) return 0;
+
+    // Flat positions of the stand-in's cells, row-major.
+    int nd = PyArray_NDIM(C);
+    std::vector<npy_intp> standin((size_t)nd), flat{0};
+    npy_intp stride = PyArray_SIZE(C);
+    for (int d = 0; d < nd; d++) {
+        npy_intp len = PyArray_DIM(C, d);
+        stride /= len;
+        std::vector<npy_intp> pos;
+        if (len > 2 * edge && edge == 0) {
+            pos.push_back(len - 1);
+        } else if (len > 2 * edge) {
+            for (npy_intp i = 0; i < edge; i++) pos.push_back(i);
+            pos.push_back(0);  // the filler
+            for (npy_intp i = len - edge; i < len; i++) pos.push_back(i);
+        } else {
+            for (npy_intp i = 0; i < len; i++) pos.push_back(i);
+        }
+        standin[(size_t)d] = (npy_intp)pos.size();
+        std::vector<npy_intp> next;
+        next.reserve(flat.size() * pos.size());
+        for (npy_intp f : flat)
+            for (npy_intp p : pos) next.push_back(f + p * stride);
+        flat.swap(next);
+    }
+    npy_intp m = (npy_intp)flat.size();
+    PyRef idx = steal(PyArray_SimpleNew(1, &m, NPY_INTP));
+    if (!idx) return -1;
+    std::copy(flat.begin(), flat.end(), (npy_intp *)PyArray_DATA((PyArrayObject *)idx.get()));
+
+    // The stand-in as a compact expression of those elements, then in full.
+    if (concat_parts(self) < 0) return -1;  // the merge that _to_full makes
+    PyRef parts = k::matmulparts.get(self);
+    PyRef take = parts ? numpy_attr("take") : PyRef();
+    PyRef b = take ? call(take.get(), {cnst.get(), idx.get()}) : PyRef();
+    PyRef sub = b ? steal(PyList_New(0)) : PyRef();
+    if (!sub) return -1;
+    Py_ssize_t nparts = PyObject_Size(parts.get());
+    if (nparts < 0) return -1;
+    if (nparts > 0) {
+        PyRef first = steal(PySequence_GetItem(parts.get(), 0));
+        PyRef ax[2];
+        if (!first || !unpack2(first.get(), ax)) return -1;
+        PyRef rows = steal(PyObject_GetItem(ax[0].get(), idx.get()));
+        PyRef csr = rows ? sparse_attr("csr_matrix") : PyRef();
+        PyRef A = csr ? call(csr.get(), {rows.get()}) : PyRef();
+        PyRef part = A ? steal(PyTuple_Pack(2, A.get(), ax[1].get())) : PyRef();
+        if (!part || PyList_Append(sub.get(), part.get()) < 0) return -1;
+    }
+    PyRef cls = borrow(mlinexpr_class());
+    PyRef small = cls ? new_compact(cls.get(), sub.get(), b.get()) : PyRef();
+    PyRef full = small ? to_full(small.get()) : PyRef();
+    PyRef learr = full ? object_learr(full.get()) : PyRef();
+    if (!learr) return -1;
+    PyArray_Dims dims{standin.data(), nd};
+    PyRef arr = steal(PyArray_Newshape((PyArrayObject *)learr.get(), &dims, NPY_CORDER));
+    PyRef below = arr ? steal(PyLong_FromSsize_t(m - 1)) : PyRef();
+    PyRef raw = below ? repr_with_blank_objects(arr.get(), below.get()) : PyRef();
+    PyRef sshape = raw ? keys::shape.get(arr.get()) : PyRef();
+    PyRef shape = sshape ? keys::shape.get(cnst.get()) : PyRef();
+    if (!shape) return -1;
+    *text = restate_shape(raw.get(), sshape.get(), shape.get(), width);
+    return *text ? 1 : -1;
+}
+
 
 // Values read element by element through a LinExpr method, as a float64 array of the shape.
 PyRef per_element_values(PyObject *self, Attr &method) {
@@ -153,7 +289,7 @@ PyRef solution_of(PyObject *x) {
     PyRef flat = steal(PyArray_Ravel(V, NPY_CORDER));
     npy_intp n = PyArray_SIZE(V);
     PyRef out = flat ? steal(PyArray_EMPTY(1, &n, NPY_DOUBLE, 0)) : PyRef();
-    PyObject *mvar = out ? names::MVar.get_borrowed() : nullptr;
+    PyRef mvar = out ? names::MVar.get() : PyRef();
     if (!mvar) return {};
     double *dst = (double *)PyArray_DATA((PyArrayObject *)out.get());
     for (auto &[model, pos] : groups) {
@@ -162,7 +298,7 @@ PyRef solution_of(PyObject *x) {
         if (!idx) return {};
         std::copy(pos.begin(), pos.end(), (npy_intp *)PyArray_DATA((PyArrayObject *)idx.get()));
         PyRef sub = steal(PyObject_GetItem(flat.get(), idx.get()));
-        PyRef handle = sub ? call(mvar, {sub.get()}) : PyRef();
+        PyRef handle = sub ? call(mvar.get(), {sub.get()}) : PyRef();
         PyRef X = handle ? k::X.get(handle.get()) : PyRef();
         PyRef got = X ? steal(PyArray_FROM_OTF(X.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
         if (!got) return {};
@@ -190,8 +326,8 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     std::vector<int> axes;
     std::vector<npy_intp> dims;
     if (!axes_of(L, axis, axes, dims)) return nullptr;
-    PyObject *cls = mlinexpr_class();
-    PyRef result = cls ? zeros_full_dims(cls, (int)dims.size(), dims.data()) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    PyRef result = cls ? zeros_full_dims(cls.get(), (int)dims.size(), dims.data()) : PyRef();
     if (!result) return nullptr;
     PyRef flat = call_method(self, k::flatten);
     PyRef rl = flat ? object_learr(result.get()) : PyRef();
@@ -262,18 +398,21 @@ PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     int c = is_compact(self);
     if (c < 0) return nullptr;
     const char *marker = "";
-    PyRef mle = borrow(self);
+    PyRef mle = borrow(self), text;
     if (c) {
         PyRef parts = k::matmulparts.get(self);
         if (!parts) return nullptr;
         Py_ssize_t n = PyObject_Size(parts.get());
         if (n < 0) return nullptr;
         marker = n == 0 ? " " : n == 1 ? "  " : "   ";
-        mle = to_full(self);
-        if (!mle) return nullptr;
+        int summarised = summarised_repr(self, &text);
+        if (summarised < 0) return nullptr;
+        if (!summarised && !(mle = to_full(self))) return nullptr;
     }
-    PyRef learr = k::learr.get(mle.get());
-    PyRef text = learr ? repr_with_blank_objects(learr.get()) : PyRef();
+    if (!text) {
+        PyRef learr = k::learr.get(mle.get());
+        text = learr ? repr_with_blank_objects(learr.get()) : PyRef();
+    }
     PyRef leinfo = text ? cut_dtype(text.get()) : PyRef();
     PyRef shape = leinfo ? shape_of(self) : PyRef();
     PyRef stext = shape ? format_text(shape.get()) : PyRef();
@@ -316,8 +455,8 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::vector<int> axes;
     std::vector<npy_intp> dims;
     if (!axes_of(V, axis, axes, dims)) return nullptr;
-    PyObject *cls = mlinexpr_class();
-    PyRef result = cls ? zeros_full_dims(cls, (int)dims.size(), dims.data()) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    PyRef result = cls ? zeros_full_dims(cls.get(), (int)dims.size(), dims.data()) : PyRef();
     PyRef rl = result ? object_learr(result.get()) : PyRef();
     PyRef one = rl ? steal(PyFloat_FromDouble(1.0)) : PyRef();
     if (!one) return nullptr;

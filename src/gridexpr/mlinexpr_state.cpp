@@ -76,6 +76,8 @@ PyRef zero_d(PyObject *item) {
 
 bool read_dims(PyObject *shape, std::vector<npy_intp> &dims) {
     PyRef seq = steal(PySequence_Fast(shape, "shape must be a sequence of ints"));
+    // a tuple of its own: __index__ of an entry may run code that changes a list
+    if (seq && PyList_Check(seq.get())) seq = steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     if (n > NPY_MAXDIMS) {
@@ -266,9 +268,9 @@ PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims) {
 }
 
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
-    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    PyRef bs = g::broadcast_shapes.get();
     if (!bs) return {};
-    PyRef norm = call(bs, {shape});
+    PyRef norm = call(bs.get(), {shape});
     if (!norm) return {};
     std::vector<npy_intp> dims;
     if (!read_dims(norm.get(), dims)) return {};
@@ -277,9 +279,9 @@ PyRef zeros_full(PyObject *cls, PyObject *shape) {
 
 PyRef zeros(PyObject *cls, PyObject *shape) {
     if (!np::ensure()) return {};
-    PyObject *bs = g::broadcast_shapes.get_borrowed();
+    PyRef bs = g::broadcast_shapes.get();
     if (!bs) return {};
-    PyRef norm = call(bs, {shape});
+    PyRef norm = call(bs.get(), {shape});
     if (!norm) return {};
     int kc = keep_compact(cls);
     if (kc < 0) return {};
@@ -403,9 +405,9 @@ int concat_parts(PyObject *self) {
     PyRef concat = numpy_attr("concatenate");
     PyRef joined = concat ? call(concat.get(), {arrs.get()}) : PyRef();
     if (!joined) return -1;
-    PyObject *mvar = names::MVar.get_borrowed();
+    PyRef mvar = names::MVar.get();
     if (!mvar) return -1;
-    PyRef x = call(mvar, {joined.get()});
+    PyRef x = call(mvar.get(), {joined.get()});
     if (!x) return -1;
     PyRef part = steal(PyTuple_Pack(2, A.get(), x.get()));
     PyRef lst = part ? steal(PyList_New(1)) : PyRef();
@@ -544,9 +546,9 @@ bool Compressed::minor_index(npy_intp kk, npy_intp *out) const {
 PyRef to_full(PyObject *self) {
     PyRef shape = shape_of(self);
     if (!shape) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    PyRef result = zeros_full(cls, shape.get());
+    PyRef result = zeros_full(cls.get(), shape.get());
     if (!result) return {};
     PyRef cnst = k::const_.get(self);
     if (!cnst || iadd_full_ndarray(result.get(), cnst.get()) < 0) return {};
@@ -679,9 +681,9 @@ static PyRef copy_compact(PyObject *self) {
     PyRef cnst = k::const_.get(self);
     PyRef b = cnst ? call_method(cnst.get(), k::copy) : PyRef();
     if (!b) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    return new_compact(cls, newparts.get(), b.get());
+    return new_compact(cls.get(), newparts.get(), b.get());
 }
 
 PyRef copy_full(PyObject *self) {
@@ -701,9 +703,9 @@ PyRef copy_full(PyObject *self) {
         return 0;
     });
     if (rc < 0) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    return new_full(cls, result.get());
+    return new_full(cls.get(), result.get());
 }
 
 PyRef copy_expr(PyObject *self) {
@@ -823,9 +825,9 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         PyRef mn[2];
         if (!shape || !unpack2(shape.get(), mn)) return nullptr;
         if (debug_enabled) {
-            PyObject *mvar = names::MVar.get_borrowed();
+            PyRef mvar = names::MVar.get();
             if (!mvar) return nullptr;
-            MLE_ASSERT(PyObject_IsInstance(x, mvar), nullptr);
+            MLE_ASSERT(PyObject_IsInstance(x, mvar.get()), nullptr);
             PyRef xs = keys::shape.get(x);
             PyRef want = xs ? steal(PyTuple_Pack(1, mn[1].get())) : PyRef();
             if (!want) return nullptr;

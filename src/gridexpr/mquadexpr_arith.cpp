@@ -18,15 +18,15 @@ PyRef not_implemented() { return borrow(Py_NotImplemented); }
 // lists, and an in-place operation commits only once every step that can fail has run.
 class Stager {
 public:
-    // The lists the cell holds now, or those staged for it (borrowed).
-    void current(PyObject *cell, PyObject **cs, PyObject **v1, PyObject **v2) {
+    // The lists the cell holds now, or those staged for it.
+    void current(PyObject *cell, PyRef *cs, PyRef *v1, PyRef *v2) {
         auto it = at_.find(cell);
         if (it == at_.end()) {
             QuadExprObject *q = as_qe(cell);
-            *cs = q->qcoeffs, *v1 = q->qvars1, *v2 = q->qvars2;
+            *cs = borrow(q->qcoeffs), *v1 = borrow(q->qvars1), *v2 = borrow(q->qvars2);
         } else {
             StagedTerms &s = staged_[it->second];
-            *cs = s.cs.get(), *v1 = s.v1.get(), *v2 = s.v2.get();
+            *cs = s.cs, *v1 = s.v1, *v2 = s.v2;
         }
     }
     void put(PyObject *cell, PyRef cs, PyRef v1, PyRef v2) {
@@ -49,11 +49,14 @@ PyRef concat_lists(PyObject *a, PyObject *b) { return steal(PySequence_Concat(a,
 
 // A new list of the floats of `list` each multiplied by m.
 PyRef scaled_list(PyObject *list, double m) {
-    Py_ssize_t n = PyList_GET_SIZE(list);
+    // A coefficient's __float__ may change the list; its items are read from a copy.
+    PyRef items = steal(PySequence_List(list));
+    if (!items) return {};
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
     PyRef out = steal(PyList_New(n));
     if (!out) return {};
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyRef item = borrow(PyList_GET_ITEM(list, i));
+        PyRef item = borrow(PyList_GET_ITEM(items.get(), i));
         double d = PyFloat_AsDouble(item.get());
         if (d == -1.0 && PyErr_Occurred()) return {};
         PyObject *f = PyFloat_FromDouble(d * m);
@@ -236,10 +239,10 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
                 cell_linexpr_ok(t) < 0 || cell_linexpr_ok(s) < 0)
                 return -1;
             QuadExprObject *q = as_qe(s);
-            PyObject *c0, *c1, *c2;
+            PyRef c0, c1, c2;
             st.current(t, &c0, &c1, &c2);
-            PyRef cs = concat_lists(c0, q->qcoeffs), v1 = concat_lists(c1, q->qvars1),
-                  v2 = concat_lists(c2, q->qvars2);
+            PyRef cs = concat_lists(c0.get(), q->qcoeffs), v1 = concat_lists(c1.get(), q->qvars1),
+                  v2 = concat_lists(c2.get(), q->qvars2);
             if (!cs || !v1 || !v2) return -1;
             st.put(t, std::move(cs), std::move(v1), std::move(v2));
             if (!linexpr_empty(q->linexpr)) {
@@ -315,20 +318,38 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
         if (!cp) return {};
-        Py_SETREF(cells[i], cp);
+        Py_XSETREF(cells[i], cp);
     }
     return new_full(arr.get(), ndle.get());
+}
+
+// The cells broadcast to `shape`, each position a copy of its own: the quadratic part of a
+// sum whose other operand is linear.
+PyRef spread_copies(PyObject *qearr, PyObject *shape) {
+    std::vector<npy_intp> dims;
+    if (!mle::read_dims(shape, dims)) return {};
+    PyRef out = mle::empty_objects((int)dims.size(), dims.data());
+    if (!out) return {};
+    int rc = mle::pair_loop((PyArrayObject *)out.get(), NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
+                            (PyArrayObject *)qearr, NPY_ITER_READONLY, 0, nullptr,
+                            NPY_NO_CASTING, [](char *po, char *ps) {
+                                PyRef cell = borrow(mle::cell_obj(ps));
+                                if (expect_qe(cell.get()) < 0) return -1;
+                                PyRef c = call_method(cell.get(), mk::copy);
+                                if (!c) return -1;
+                                Py_XSETREF(*(PyObject **)po, c.release());
+                                return 0;
+                            });
+    return rc < 0 ? PyRef() : out;
 }
 
 PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef sl = ndle_of(self);
     PyRef ndle = sl ? steal(PyNumber_Add(sl.get(), other)) : PyRef();
     PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
-    PyRef npz = shape ? numpy_attr("zeros") : PyRef();
-    PyRef zs = npz ? call(npz.get(), {shape.get()}) : PyRef();
-    PyRef qearr = zs ? object_qearr(self) : PyRef();
-    PyRef sum = qearr ? zero_d_if_bare(steal(PyNumber_Add(qearr.get(), zs.get()))) : PyRef();
-    return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+    PyRef qearr = shape ? object_qearr(self) : PyRef();
+    PyRef cells = qearr ? spread_copies(qearr.get(), shape.get()) : PyRef();
+    return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
@@ -470,12 +491,17 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     auto stage = [&](PyObject *t, double f) {
         Py_ssize_t n;
         if (checked_terms(t, &n) < 0 || cell_linexpr_ok(t) < 0 || check_finite(f) < 0) return -1;
-        PyObject *c0, *c1, *c2;
+        PyRef held = borrow(t), c0, c1, c2;
         st.current(t, &c0, &c1, &c2);
-        PyRef cs = scaled_list(c0, f);
-        PyRef v1 = cs ? steal(PySequence_List(c1)) : PyRef();
-        PyRef v2 = v1 ? steal(PySequence_List(c2)) : PyRef();
+        PyRef cs = scaled_list(c0.get(), f);
+        PyRef v1 = cs ? steal(PySequence_List(c1.get())) : PyRef();
+        PyRef v2 = v1 ? steal(PySequence_List(c2.get())) : PyRef();
         if (!v2) return -1;
+        Py_ssize_t n1 = PyList_GET_SIZE(cs.get());
+        if (PyList_GET_SIZE(v1.get()) != n1 || PyList_GET_SIZE(v2.get()) != n1) {
+            PyErr_SetString(PyExc_RuntimeError, "a QuadExpr changed while it was scaled");
+            return -1;
+        }
         st.put(t, std::move(cs), std::move(v1), std::move(v2));
         if (!linexpr_empty(as_qe(t)->linexpr)) lin_scales.emplace_back(borrow(t), f);
         return 0;
@@ -1028,6 +1054,7 @@ PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
 
 PyObject *ep_ne(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__ne__", "rhs");
+    (void)other;
     PyRef code = steal(PyLong_FromLong(0));
     PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
                      : PyRef();

@@ -386,7 +386,7 @@ PyRef to_full(PyObject *self) {
     if (!arr) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++)
-        Py_SETREF(cells[i], Py_NewRef(qe.get()));
+        Py_XSETREF(cells[i], Py_NewRef(qe.get()));
     PyRef ndle = k::ndle.get(self);
     PyRef nc = ndle ? call_method(ndle.get(), mk::copy) : PyRef();
     return nc ? new_full(arr.get(), nc.get()) : PyRef();
@@ -456,8 +456,10 @@ static int cell_ok(PyObject *o, Attr &method) {
 }
 
 static int validate_cells(PyArrayObject *arr, Attr &method) {
-    return np::for_each_object_readonly(
-        arr, [&](PyObject *o) { return cell_ok(o ? o : Py_None, method); });
+    return np::for_each_object_readonly(arr, [&](PyObject *o) {
+        PyRef held = borrow(o ? o : Py_None);  // None's failing lookup runs no code, but be safe
+        return cell_ok(held.get(), method);
+    });
 }
 
 static PyRef copy_full(PyObject *self) {
@@ -471,9 +473,10 @@ static PyRef copy_full(PyObject *self) {
     if (!target) return {};
     PyObject **out = (PyObject **)PyArray_DATA((PyArrayObject *)target.get());
     int rc = np::for_each_object_readonly(A, [&](PyObject *cell) {
-        PyRef c = call_method(cell ? cell : Py_None, mk::copy);
+        PyRef held = borrow(cell ? cell : Py_None);  // the call may run code that drops the cell
+        PyRef c = call_method(held.get(), mk::copy);
         if (!c) return -1;
-        Py_SETREF(*out, c.release());
+        Py_XSETREF(*out, c.release());
         out++;
         return 0;
     });
@@ -517,7 +520,7 @@ static PyRef fresh_cells(PyObject *shape) {
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         PyObject *qe = PyObject_CallNoArgs((PyObject *)QuadExprType);
         if (!qe) return {};
-        Py_SETREF(cells[i], qe);
+        Py_XSETREF(cells[i], qe);
     }
     return arr;
 }
@@ -579,7 +582,8 @@ int flatten_cells(PyObject *self) {
     PyRef qearr = object_qearr(self);
     if (!qearr) return -1;
     return np::for_each_object_readonly((PyArrayObject *)qearr.get(), [](PyObject *o) {
-        return call_method(o ? o : Py_None, mk::flatten) ? 0 : -1;
+        PyRef held = borrow(o ? o : Py_None);
+        return call_method(held.get(), mk::flatten) ? 0 : -1;
     });
 }
 
@@ -1034,7 +1038,8 @@ PyObject *ep_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     PyArrayObject *A = (PyArrayObject *)qearr.get();
     if (validate_cells(A, mk::normalize) < 0) return nullptr;
     int rc = np::for_each_object_readonly(A, [](PyObject *o) {
-        return call_method(o ? o : Py_None, mk::normalize) ? 0 : -1;
+        PyRef held = borrow(o ? o : Py_None);
+        return call_method(held.get(), mk::normalize) ? 0 : -1;
     });
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1051,7 +1056,8 @@ static int clear_cells(PyObject *qearr) {
     PyArrayObject *A = mle::checked_object_array(qearr, "the cell array");
     if (!A || validate_cells(A, mk::clear) < 0) return -1;
     return np::for_each_object_readonly(A, [](PyObject *o) {
-        return call_method(o ? o : Py_None, mk::clear) ? 0 : -1;
+        PyRef held = borrow(o ? o : Py_None);
+        return call_method(held.get(), mk::clear) ? 0 : -1;
     });
 }
 

@@ -1,6 +1,7 @@
 // MVar: the array handle over a model's variables.
 #include "gridexpr.h"
 #include "mlinexpr.h"
+#include "mvar_ops.h"
 
 namespace zvk::gridexpr {
 
@@ -15,8 +16,8 @@ HandleKind kMVar{"MVar", &names::MVar, &k_vararr, &k_colno, &names::Var, "Var", 
 namespace {
 
 PyObject *call_mvar(PyObject *arr) {
-    PyObject *cls = names::MVar.get_borrowed();
-    return cls ? PyObject_CallOneArg(cls, arr) : nullptr;
+    PyRef cls = names::MVar.get();
+    return cls ? PyObject_CallOneArg(cls.get(), arr) : nullptr;
 }
 
 // numpy.require(arr, dtype="O", requirements="W")
@@ -304,6 +305,7 @@ const Member members[] = {
     method("tolist", m_tolist<kMVar>, kToListDoc),
     staticmethod("fromlist", mvar_fromlist, kFromListDoc),
     staticmethod("fromvar", mvar_fromvar, kFromVarDoc),
+    property("nl", mvar_nl, kMVarNlDoc),
     method("transpose", mvar_transpose, kTransposeDoc),
     property("T", mvar_T, kTDoc),
     method("reshape", mvar_reshape, kReshapeDoc),
@@ -313,13 +315,20 @@ const Member members[] = {
     property("_typeenum", m_typeenum<kMVar>),
     method("__getattr__", m_getattr<kMVar>),
     method("__setattr__", m_setattr<kMVar>),
+    method("__mul__", mvar_mul),
+    method("__pow__", mvar_pow),
+    method("__rpow__", mvar_rpow),
+    method("__matmul__", mvar_matmul),
     method("__add__", mvar_add),
     method("__radd__", mvar_radd),
     method("__sub__", mvar_sub),
     method("__rsub__", mvar_rsub),
+    method("__rmul__", mvar_rmul),
+    method("__rmatmul__", mvar_rmatmul),
     method("__neg__", mvar_neg),
     method("__pos__", mvar_pos),
     method("__truediv__", mvar_truediv),
+    method("__rtruediv__", mvar_rtruediv),
     method("_squeeze", mvar_squeeze),
     method("_toexpr", mvar_toexpr),
     method("_idxarr", m_idxarr<kMVar>),
@@ -332,6 +341,10 @@ const Member members[] = {
     property("shape", m_shape<kMVar>, "Shape of the MVar, as a tuple of ints."),
     property("ndim", m_ndim<kMVar>, "Number of dimensions of the MVar."),
     property("size", m_size<kMVar>, "Number of Var objects in the MVar."),
+    method("__le__", mvar_le),
+    method("__ge__", mvar_ge),
+    method("__eq__", mvar_eq),
+    method("__ne__", mvar_ne),
 };
 
 }  // namespace

@@ -17,12 +17,12 @@ Attr k_lhs("_lhs"), k_sense("_sense"), k_rhs("_rhs"), k_item("item"), k_less("LE
 
 // raise ZarvikError(code, msg), the class read from the namespace now.
 PyObject *raise_zarvik(long code, const char *msg) {
-    PyObject *cls = g_ZarvikError.get_borrowed();
+    PyRef cls = g_ZarvikError.get();
     if (!cls) return nullptr;
     PyRef c = steal(PyLong_FromLong(code)), m = steal(PyUnicode_FromString(msg));
     if (!c || !m) return nullptr;
     PyObject *args[2] = {c.get(), m.get()};
-    PyRef exc = steal(PyObject_Vectorcall(cls, args, 2, nullptr));
+    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
     if (!exc) return nullptr;
     if (PyExceptionInstance_Check(exc.get()))
         PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
@@ -103,9 +103,9 @@ PyObject *vv_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 int sense_is(PyObject *self, Attr &which) {
     PyRef sense = k_sense.get(self);
     if (!sense) return -1;
-    PyObject *zvk = g_ZVK.get_borrowed();
+    PyRef zvk = g_ZVK.get();
     if (!zvk) return -1;
-    PyRef constant = which.get(zvk);
+    PyRef constant = which.get(zvk.get());
     if (!constant) return -1;
     return PyObject_RichCompareBool(sense.get(), constant.get(), Py_EQ);
 }
@@ -139,12 +139,12 @@ PyObject *vv_rshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     static Signature<2> sig{"__rshift__", {"self", "other"}, 2};
     PyObject *v[2];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    PyObject *cls = g_VavoVidozo.get_borrowed();
+    PyRef cls = g_VavoVidozo.get();
     if (!cls) return nullptr;
     PyRef sense = steal(PyUnicode_FromString("I"));
     if (!sense) return nullptr;
     PyObject *cargs[3] = {self, sense.get(), v[1]};
-    return PyObject_Vectorcall(cls, cargs, 3, nullptr);
+    return PyObject_Vectorcall(cls.get(), cargs, 3, nullptr);
 }
 
 PyObject *vv_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {

@@ -110,6 +110,14 @@ ZVK_API int ZVKaddvars(ZVKmodel *model, int num, const double *lb, const double 
 ZVK_API int ZVKaddconstrs(ZVKmodel *model, int numrows, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names);
 
+/* Objective: sense (1 minimize, -1 maximize, 0 as it is), constant, linear and quadratic terms,
+   replacing the previous objective; indices may name variables that await the update. The
+   linear part reads back as the Obj attribute, the constant as ObjCon, the term count as NumQNZs. */
+ZVK_API int ZVKsetobjective(ZVKmodel *model, int sense, double constant, int numlnz, const int *lind,
+                            const double *lval, int numqnz, const int *qrow, const int *qcol, const double *qval);
+/* The quadratic objective terms: their count, and the terms when capacity holds them. */
+ZVK_API int ZVKgetq(ZVKmodel *model, int *numqnzP, int *qrow, int *qcol, double *qval, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,7 +26,7 @@
     X(ZVKsetdblattrelement) X(ZVKgetstrattrelement) X(ZVKsetstrattrelement) X(ZVKgetcharattrlist)  \
     X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
     X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
-    X(ZVK_test_loadsolution)
+    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq)
 
 #define FN_ENUM(f) FN_##f,
 #define FN_NAME(f) #f,
@@ -52,6 +52,7 @@ enum { F_SOL = 1, F_ASYNC = 2, F_SENSE = 4, F_VTYPE = 8, F_MSENSE = 16 };
     E(NumConstrs, ZVK_INT, K_M, RO, 0, 0)                           \
     E(NumQConstrs, ZVK_INT, K_M, RO, 0, 0)                          \
     E(NumGenConstrs, ZVK_INT, K_M, RO, 0, 0)                        \
+    E(NumQNZs, ZVK_INT, K_M, RO, 0, 0)                              \
     E(ModelName, ZVK_STRING, K_M, RW, 0, 0)                         \
     E(ModelSense, ZVK_INT, K_M, RW, F_MSENSE, 1)                    \
     E(ObjCon, ZVK_DOUBLE, K_M, RW, 0, 0)                            \
@@ -127,11 +128,14 @@ static int store_of(int kind) {
     }
 }
 
-/* Variable references of one constraint; the unused parts stay empty per kind. */
+/* Variable references of one constraint; the unused parts stay empty per kind. Rows added
+   together may keep their linear parts in one shared block: `shared` then points to its
+   count of rows still using it, and lind/lval point into it. */
 typedef struct {
     int nlin, nq, resvar;
     int *lind, *qrow, *qcol;
     double *lval, *qval;
+    long *shared;
 } Body;
 
 /* Elements [0, n) form the updated model, [n, total) are pending additions. */
@@ -154,6 +158,7 @@ struct ZVKenv {
 
 struct ZVKmodel {
     Store st[NUM_STORES];
+    Body obj; /* the objective's quadratic terms; its linear part is the Obj column */
     Value mval[NUM_ATTRS];
     int has_sol, optimizing;
     char msg[MSG_LEN];
@@ -213,7 +218,12 @@ static int check_value(ZVKmodel *m, int a, double v) {
 }
 
 static void body_free(Body *b) {
-    free(b->lind), free(b->lval), free(b->qrow), free(b->qcol), free(b->qval);
+    if (b->shared) {
+        if (--*b->shared == 0) free(b->shared);
+    } else {
+        free(b->lind), free(b->lval);
+    }
+    free(b->qrow), free(b->qcol), free(b->qval);
 }
 
 /* Drops references to removed variables and renumbers the rest. */
@@ -262,23 +272,35 @@ static int store_reserve(Store *s, int sidx, int need) {
     return 0;
 }
 
+/* Gives the reserved slots [from, from + num) their defaults, one attribute column at a time. */
+static void store_defaults(Store *s, int sidx, int from, int num) {
+    memset(s->del + from, 0, (size_t)num);
+    if (s->body) {
+        memset(&s->body[from], 0, (size_t)num * sizeof(Body));
+        for (int i = from; i < from + num; i++) s->body[i].resvar = -1;
+    }
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        if (store_of(attrs[a].kind) != sidx) continue;
+        void *col = s->col[a];
+        switch (attrs[a].type) {
+        case ZVK_CHAR: memset((char *)col + from, (char)attrs[a].dflt, (size_t)num); break;
+        case ZVK_INT:
+            for (int i = from; i < from + num; i++) ((int *)col)[i] = (int)attrs[a].dflt;
+            break;
+        case ZVK_DOUBLE:
+            for (int i = from; i < from + num; i++) ((double *)col)[i] = attrs[a].dflt;
+            break;
+        default: memset((char **)col + from, 0, (size_t)num * sizeof(char *)); /* NULL reads as "" */
+        }
+    }
+}
+
 /* Prepares slot `total` with defaults; the caller fills it and then bumps total. */
 static int store_append(ZVKmodel *m, int sidx) {
     Store *s = &m->st[sidx];
     if (store_reserve(s, sidx, s->total + 1)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory"), -1;
-    int i = s->total;
-    s->del[i] = 0;
-    if (s->body) memset(&s->body[i], 0, sizeof(Body)), s->body[i].resvar = -1;
-    for (int a = 0; a < NUM_ATTRS; a++) {
-        if (store_of(attrs[a].kind) != sidx) continue;
-        switch (attrs[a].type) {
-        case ZVK_CHAR: ((char *)s->col[a])[i] = (char)attrs[a].dflt; break;
-        case ZVK_INT: ((int *)s->col[a])[i] = (int)attrs[a].dflt; break;
-        case ZVK_DOUBLE: ((double *)s->col[a])[i] = attrs[a].dflt; break;
-        default: ((char **)s->col[a])[i] = NULL; /* NULL reads as "" */
-        }
-    }
-    return i;
+    store_defaults(s, sidx, s->total, 1);
+    return s->total;
 }
 
 static void free_element(Store *s, int sidx, int i) {
@@ -363,6 +385,7 @@ void ZVKfreemodel(ZVKmodel *m) {
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
     }
+    body_free(&m->obj);
     for (int a = 0; a < NUM_ATTRS; a++)
         if (attrs[a].kind == ZVK_KIND_MODEL && attrs[a].type == ZVK_STRING) free(m->mval[a].s);
     free(m);
@@ -516,13 +539,15 @@ int ZVKupdatemodel(ZVKmodel *m) {
     Store *vs = &m->st[S_VAR];
     int *map = NULL;
     if (vs->ndel) { /* built before anything changes so a failure leaves the model intact */
-        if (!(map = malloc((size_t)vs->n * sizeof(int)))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-        for (int i = 0, j = 0; i < vs->n; i++) map[i] = vs->del[i] ? -1 : j++;
+        /* the objective may name pending additions too, which move down past the removed */
+        if (!(map = malloc((size_t)vs->total * sizeof(int)))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+        for (int i = 0, j = 0; i < vs->total; i++) map[i] = i < vs->n && vs->del[i] ? -1 : j++;
     }
     for (int sidx = 0; sidx < NUM_STORES; sidx++) store_compact(&m->st[sidx], sidx);
     if (map) {
         for (int sidx = S_CONSTR; sidx < NUM_STORES; sidx++)
             for (int i = 0; i < m->st[sidx].n; i++) body_remap(&m->st[sidx].body[i], map);
+        body_remap(&m->obj, map);
         free(map);
     }
     m->has_sol = 0;
@@ -619,6 +644,7 @@ static int model_io(ZVKmodel *m, const char *name, int type, int set, void *valu
         case A_NumConstrs: *(int *)valueP = m->st[S_CONSTR].n; return 0;
         case A_NumQConstrs: *(int *)valueP = m->st[S_QCONSTR].n; return 0;
         case A_NumGenConstrs: *(int *)valueP = m->st[S_GEN].n; return 0;
+        case A_NumQNZs: *(int *)valueP = m->obj.nq; return 0;
         case A_Status: *(int *)valueP = m->has_sol ? 2 : 1; return 0;
         default: break;
         }
@@ -823,15 +849,18 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         free(nms);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
+    int first = s->total;
+    store_defaults(s, S_VAR, first, num); /* the space is reserved */
+    double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
     for (int k = 0; k < num; k++) {
-        int i = store_append(m, S_VAR); /* cannot fail: the space is reserved */
-        ((double *)s->col[A_LB])[i] = lb ? clamp(lb[k]) : 0.0;
-        ((double *)s->col[A_UB])[i] = ub ? clamp(ub[k]) : ZVK_INFINITY;
-        ((double *)s->col[A_Obj])[i] = obj ? clamp(obj[k]) : 0.0;
-        ((char *)s->col[A_VType])[i] = vtypes ? vtypes[k] : 'C';
-        ((char **)s->col[A_VarName])[i] = nms[k];
-        s->total++;
+        int i = first + k;
+        if (lb) lbc[i] = clamp(lb[k]);
+        if (ub) ubc[i] = clamp(ub[k]);
+        if (obj) objc[i] = clamp(obj[k]);
+        if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
+    memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
+    s->total += num;
     free(nms);
     m->has_sol = 0;
     return 0;
@@ -860,30 +889,102 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    Body *bodies = calloc((size_t)numrows, sizeof(Body));
-    char **nms = calloc((size_t)numrows, sizeof(char *));
-    int oom = !bodies || !nms;
-    for (int r = 0; r < numrows && !oom; r++) {
-        int len = beg[r + 1] - beg[r];
-        bodies[r] = (Body){.nlin = len, .resvar = -1};
-        bodies[r].lind = dup_array(ind + beg[r], len, sizeof(int), &oom);
-        bodies[r].lval = dup_array(val + beg[r], len, sizeof(double), &oom);
-        if (!oom && names && names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
-    }
+    /* the rows' nonzeros go into one block that the rows share: one allocation per call */
+    char **nms = names ? calloc((size_t)numrows, sizeof(char *)) : NULL;
+    int oom = names && !nms;
+    for (int r = 0; r < numrows && !oom && names; r++)
+        if (names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    long *block = NULL;
+    if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
     if (oom) {
-        for (int r = 0; r < numrows && bodies && nms; r++) body_free(&bodies[r]), free(nms[r]);
-        free(bodies), free(nms);
+        for (int r = 0; r < numrows && nms; r++) free(nms[r]);
+        free(nms), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
+    double *bval = block ? (double *)(block + 1) : NULL;
+    int *bind = block ? (int *)(bval + nnz) : NULL;
+    if (block) {
+        *block = 0;
+        memcpy(bval, val, (size_t)nnz * sizeof(double));
+        memcpy(bind, ind, (size_t)nnz * sizeof(int));
+    }
+    int first = s->total;
+    store_defaults(s, S_CONSTR, first, numrows); /* the space is reserved */
     for (int r = 0; r < numrows; r++) {
-        int i = store_append(m, S_CONSTR); /* cannot fail: the space is reserved */
-        s->body[i] = bodies[r];
+        int i = first + r, len = beg[r + 1] - beg[r];
+        Body *b = &s->body[i];
+        b->nlin = len;
+        if (len > 0) b->lind = bind + beg[r], b->lval = bval + beg[r], b->shared = block, ++*block;
         ((double *)s->col[A_RHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_Sense])[i] = senses[r];
-        ((char **)s->col[A_ConstrName])[i] = nms[r];
-        s->total++;
+        if (nms) ((char **)s->col[A_ConstrName])[i] = nms[r];
     }
-    free(bodies), free(nms);
+    s->total += numrows;
+    free(nms);
     m->has_sol = 0;
+    return 0;
+}
+
+/* ---- objective ---- */
+
+/* The objective may name every variable, those that await the update included. */
+static int check_objvars(ZVKmodel *m, int num, const int *ind) {
+    for (int k = 0; k < num; k++)
+        if (ind[k] < 0 || ind[k] >= m->st[S_VAR].total)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Variable index %d out of range", ind[k]);
+    return 0;
+}
+
+/* Replaces the objective, all or nothing: sense (1 minimize, -1 maximize, 0 as it is), constant,
+   linear coefficients (terms of one column add up) and quadratic terms. Indices may name
+   variables that await the update; terms of variables removed then vanish. */
+int ZVKsetobjective(ZVKmodel *m, int sense, double constant, int numlnz, const int *lind, const double *lval,
+                    int numqnz, const int *qrow, const int *qcol, const double *qval) {
+    COUNT(ZVKsetobjective);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (sense != 0 && sense != 1 && sense != -1) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
+    if (isnan(constant)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective constant");
+    if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
+    if ((numlnz > 0 && (!lind || !lval)) || (numqnz > 0 && (!qrow || !qcol || !qval)))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    Store *vs = &m->st[S_VAR];
+    int rc;
+    if ((rc = check_objvars(m, numlnz, lind)) || (rc = check_objvars(m, numqnz, qrow)) ||
+        (rc = check_objvars(m, numqnz, qcol)))
+        return rc;
+    for (int k = 0; k < numlnz; k++)
+        if (isnan(lval[k])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective coefficient");
+    for (int k = 0; k < numqnz; k++)
+        if (isnan(qval[k])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective coefficient");
+    int oom = 0;
+    Body q = {.nq = numqnz, .resvar = -1};
+    q.qrow = dup_array(qrow, numqnz, sizeof(int), &oom);
+    q.qcol = dup_array(qcol, numqnz, sizeof(int), &oom);
+    q.qval = dup_array(qval, numqnz, sizeof(double), &oom);
+    if (oom) return body_free(&q), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    body_free(&m->obj);
+    m->obj = q;
+    double *obj = vs->col[A_Obj];
+    for (int i = 0; i < vs->total; i++) obj[i] = 0.0;
+    for (int k = 0; k < numlnz; k++) obj[lind[k]] = clamp(obj[lind[k]] + lval[k]);
+    m->mval[A_ObjCon].d = clamp(constant);
+    if (sense) m->mval[A_ModelSense].i = sense;
+    m->has_sol = 0;
+    return 0;
+}
+
+int ZVKgetq(ZVKmodel *m, int *numqnzP, int *qrow, int *qcol, double *qval, int capacity) {
+    COUNT(ZVKgetq);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (!numqnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
+    const Body *q = &m->obj;
+    *numqnzP = q->nq;
+    if (capacity < q->nq) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d terms", capacity, q->nq);
+    if (q->nq > 0 && (!qrow || !qcol || !qval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
+    if (q->nq > 0) {
+        memcpy(qrow, q->qrow, (size_t)q->nq * sizeof(int));
+        memcpy(qcol, q->qcol, (size_t)q->nq * sizeof(int));
+        memcpy(qval, q->qval, (size_t)q->nq * sizeof(double));
+    }
     return 0;
 }

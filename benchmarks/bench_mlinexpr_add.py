@@ -1,0 +1,160 @@
+"""Addition of linear expression arrays: matrix constraints, in-place sums and differences of
+compact expressions, and the full-state in-place kernel, each against a baseline of this run."""
+import gc
+import time
+import tracemalloc
+
+import numpy as np
+import scipy.sparse as sp
+
+from harness import best
+
+from zarvikpy._core import LinExpr  # noqa: E402
+from zarvikpy._gridexpr import MLinExpr, MVar  # noqa: E402
+from zarvikpy._model import Model  # noqa: E402
+
+
+def report(what, value, unit, limit=None, ratio=None, at_least=False):
+    line = f"{what:<50} {value:10.3f} {unit}"
+    if ratio is not None:
+        line += f"   ratio {ratio:7.2f}"
+    if limit is not None:
+        met = ratio >= limit if at_least else ratio <= limit
+        line += f"   (goal {'>=' if at_least else '<='} {limit}: {'met' if met else 'MISSED'})"
+    print(line)
+
+
+def random_csr(rng, n, nnz):
+    return sp.csr_matrix((rng.uniform(-1, 1, nnz), rng.integers(0, n, nnz),
+                          np.arange(0, nnz + 1, nnz // n)), shape=(n, n))
+
+
+def live_linexprs():
+    return sum(1 for o in gc.get_objects() if type(o) is LinExpr)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    n, nnz = 10**5, 10**6
+    A = random_csr(rng, n, nnz)
+    b, c = rng.uniform(size=n), rng.uniform(size=n)
+    print(f"A: {n} x {n} CSR with {A.nnz} stored entries")
+
+    # A @ x + b <= c, built and added as one MConstr.
+    t_copy = best(A.copy)
+
+    def add_constraint():
+        m = Model()
+        x = m.addMVar(n)
+        m.update()
+        tc = A @ x + b <= c
+        t0 = time.perf_counter()
+        con = m.addConstr(tc)
+        return time.perf_counter() - t0, m, con
+
+    added = []
+    for _ in range(3):
+        gc.collect()
+        t_add, m, con = add_constraint()
+        added.append(t_add)
+        del m, con
+    m = Model()
+    x = m.addMVar(n)
+    m.update()
+    t_build = best(lambda: A @ x + b <= c, repeat=5)
+    t_con = t_build + min(added)
+    report("A.copy() (baseline)", t_copy * 1e3, "ms")
+    report("  A @ x + b <= c, the expression", t_build * 1e3, "ms", None, t_build / t_copy)
+    report("  m.addConstr(tc), the model's part", min(added) * 1e3, "ms", None,
+           min(added) / t_copy)
+    report("m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", 4, t_con / t_copy)
+    gc.collect()
+    before = live_linexprs()
+    tracemalloc.start()
+    con = m.addConstr(A @ x + b <= c)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    made = live_linexprs() - before
+    a_bytes = A.data.nbytes + A.indices.nbytes + A.indptr.nbytes
+    print(f"{'  LinExpr objects made':<50} {made:10d}   (MConstr of shape {con.shape})")
+    print(f"{'  peak traced memory / bytes of A':<50} {peak / a_bytes:10.2f}")
+    del con, m
+
+    # e += v and e += 1.0 on a compact expression of 10**6 rows.
+    big = 10**6
+    m = Model()
+    y = m.addMVar(big)
+    m.update()
+    e = y + np.zeros(big)
+    v = rng.uniform(size=big)
+    data = np.zeros(big)
+
+    t_np_v = best(lambda: data.__iadd__(v), repeat=7)
+    t_np_s = best(lambda: data.__iadd__(1.0), repeat=7)
+
+    def iadd_vec():
+        nonlocal e
+        e += v
+
+    def iadd_num():
+        nonlocal e
+        e += 1.0
+
+    t_e_v = best(iadd_vec, repeat=7)
+    t_e_s = best(iadd_num, repeat=7)
+    assert e._is_compact and len(e._matmulparts) == 1
+    report("numpy: a += v, 10**6 float64 (baseline)", t_np_v * 1e3, "ms")
+    report("e += v, compact, 10**6 rows", t_e_v * 1e3, "ms", 2, t_e_v / t_np_v)
+    report("numpy: a += 1.0 (baseline)", t_np_s * 1e3, "ms")
+    report("e += 1.0, compact, 10**6 rows", t_e_s * 1e3, "ms", 2, t_e_s / t_np_s)
+    del e, m, y
+
+    # A @ x - B @ y with two parts of 10**6 stored entries.
+    m = Model()
+    x, y = m.addMVar(n), m.addMVar(n)
+    m.update()
+    B = random_csr(np.random.default_rng(1), n, nnz)
+    t_stack = best(lambda: sp.hstack([A, -B]))
+    t_diff = best(lambda: A @ x - B @ y)
+    d = A @ x - B @ y
+    assert d._is_compact and len(d._matmulparts) == 1
+    report("scipy.sparse.hstack([A, -B]) (baseline)", t_stack * 1e3, "ms")
+    report("A @ x - B @ y", t_diff * 1e3, "ms", 3, t_diff / t_stack)
+    del d, m, x, y
+
+    # Full += of two (10**5,) expressions against the Python loop over their elements.
+    m = Model()
+    x, y = m.addMVar(n), m.addMVar(n)
+    m.update()
+    MLinExpr._keep_compact = 0
+    try:
+        def fresh():
+            return x + 1.0, y + 2.0
+
+        def timed(fn):
+            out = []
+            for _ in range(3):
+                lhs, rhs = fresh()
+                gc.collect()
+                t0 = time.perf_counter()
+                fn(lhs, rhs)
+                out.append(time.perf_counter() - t0)
+            return min(out)
+
+        def loop(lhs, rhs):
+            for a_, b_ in zip(lhs._learr, rhs._learr):
+                a_ += b_
+
+        def kernel(lhs, rhs):
+            lhs += rhs
+
+        t_loop = timed(loop)
+        t_full = timed(kernel)
+    finally:
+        MLinExpr._keep_compact = 1
+    report("Python loop a += b over 10**5 elements (baseline)", t_loop * 1e3, "ms")
+    report("full e += f, 10**5 elements", t_full * 1e3, "ms", 10, t_loop / t_full, at_least=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+"""Linear expression arrays: scaling of the compact state and the compact inner product."""
+import numpy as np
+import scipy.sparse as sp
+
+from harness import best
+
+from zarvikpy._model import Model  # noqa: E402
+
+
+def report(what, value, unit, limit=None, ratio=None):
+    line = f"{what:<46} {value:10.3f} {unit}"
+    if ratio is not None:
+        line += f"   ratio {ratio:6.2f}"
+    if limit is not None:
+        line += f"   (goal <= {limit}: {'met' if ratio <= limit else 'MISSED'})"
+    print(line)
+
+
+def random_csr(rng, rows, cols, per_row):
+    nnz = rows * per_row
+    return sp.csr_matrix((rng.uniform(-1, 1, nnz), rng.integers(0, cols, nnz),
+                          np.arange(0, nnz + 1, per_row)), shape=(rows, cols))
+
+
+def scaling(rng):
+    rows, cols = 10**6, 10**5
+    m = Model()
+    x = m.addMVar(cols)
+    m.update()
+    A = random_csr(rng, rows, cols, 1)
+    b = rng.uniform(-1, 1, rows)
+    e = A @ x
+    e += b
+    print(f"e = A @ x + b: {rows} rows, {A.nnz} stored entries; x: {cols} variables")
+    # numpy's own work on arrays of the same sizes: the constants and the stored values
+    base_mul = best(lambda: (b * 3.0, A.data * 3.0), repeat=9)
+    base_div = best(lambda: (b / 4.0, A.data / 4.0), repeat=9)
+    t_mul = best(lambda: e * 3.0, repeat=9)
+    t_div = best(lambda: e / 4.0, repeat=9)
+    report("numpy b * 3.0, data * 3.0 (baseline)", base_mul * 1e3, "ms")
+    report("e * 3.0", t_mul * 1e3, "ms", 2, t_mul / base_mul)
+    report("numpy b / 4.0, data / 4.0 (baseline)", base_div * 1e3, "ms")
+    report("e / 4.0", t_div * 1e3, "ms", 2, t_div / base_div)
+    r = e * 3.0
+    print(f"{'  e * 3.0 stays compact':<46} {'yes' if r._learr is None else 'NO'}")
+
+
+def inner_product(rng):
+    n = 10**5
+    m = Model()
+    x = m.addMVar(n)
+    m.update()
+    A1, A2 = random_csr(rng, n, n, 10), random_csr(rng, n, n, 10)
+    b1, b2 = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
+    e1, e2 = A1 @ x + b1, A2 @ x + b2
+    print(f"(A1 @ x + b1) @ (A2 @ x + b2): x of {n}, {A1.nnz} stored entries in each matrix")
+    base = best(lambda: A1.T @ A2, repeat=3)
+    t = best(lambda: e1 @ e2, repeat=3)
+    report("scipy A1.T @ A2 (baseline)", base * 1e3, "ms")
+    report("compact inner product", t * 1e3, "ms", 3, t / base)
+    q = e1 @ e2
+    print(f"{'  result':<46} {type(q).__name__} {'compact' if q._qearr is None else 'FULL'}")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    scaling(rng)
+    inner_product(rng)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,12 @@
+// MVar's operators and its nonlinear form, as the class's member table takes them.
+#pragma once
+#include "gridexpr.h"
+
+namespace zvk::gridexpr {
+
+extern const char kMVarNlDoc[];
+PyObject *mvar_nl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
+extern const FastFn mvar_mul, mvar_rmul, mvar_pow, mvar_rpow, mvar_rtruediv, mvar_matmul,
+    mvar_rmatmul, mvar_le, mvar_ge, mvar_eq, mvar_ne;
+
+}  // namespace zvk::gridexpr
