@@ -132,7 +132,7 @@ static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
                       : PyRef();
     if (!out) return {};
     if (!PyArray_Check(out.get())) out = zero_d(out.get());
-    PyRef ret = out ? new_full(cls, out.get()) : PyRef();
+    PyRef ret = out ? new_full(cls.get(), out.get()) : PyRef();
     return ret && call_method(ret.get(), k::normalize) ? ret : PyRef();
 }
 
