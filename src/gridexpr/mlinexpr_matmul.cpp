@@ -35,9 +35,9 @@ int empty_product(PyObject *lshape, PyObject *rshape, PyObject *prod) {
     return shape_has_zero(prod);
 }
 
-// A numeric operand of a product: real-valued, and a plain ndarray when dense.
+// A numeric operand of a product: real-valued and finite, and a plain ndarray when dense.
 PyRef numeric_operand(PyObject *m) {
-    if (check_real_matrix(m) < 0) return {};
+    if (check_real_matrix(m) < 0 || check_finite_matrix(m) < 0) return {};
     return PyArray_Check(m) ? plain_array(m) : borrow(m);
 }
 

@@ -1,4 +1,5 @@
 // MLinExpr's element-wise products, quotients and powers, and the split of products into parts.
+#include <cmath>
 #include "mlinexpr_mul.h"
 
 namespace zvk::gridexpr::mle {
@@ -58,6 +59,27 @@ PyRef quad_from_products(PyObject *mixarr) {
     PyRef cls = learr ? borrow(mlinexpr_class()) : PyRef();
     PyRef ndle = cls ? new_full(cls.get(), learr.get()) : PyRef();
     return ndle ? quad_call(nullptr, {}, {"qearr", "ndle"}, {mixarr, ndle.get()}) : PyRef();
+}
+
+int check_finite_matrix(PyObject *m) {
+    int sparse = PyArray_Check(m) ? 0 : is_sparse(m);
+    if (sparse < 0) return -1;
+    PyRef values = sparse ? k::data.get(m) : borrow(m);
+    if (!values) return -1;
+    if (!PyArray_Check(values.get())) return 0;  // the product itself refuses it
+    char kind = PyArray_DESCR((PyArrayObject *)values.get())->kind;
+    if (kind != 'f' && kind != 'O') return 0;  // integers and booleans are finite
+    PyRef f = steal(PyArray_FromAny(values.get(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    if (!f) return -1;
+    const double *p = (const double *)PyArray_DATA((PyArrayObject *)f.get());
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)f.get()); i < n; i++) {
+        if (!std::isfinite(p[i])) {
+            raise_nonfinite();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int shape_has_zero(PyObject *shape) {

@@ -188,7 +188,8 @@ PyRef matrix_product(PyObject *self, PyObject *other, bool left) {
     if (r < 0) return {};
     if (r) {
         PyRef A = PyArray_Check(other) ? plain_array(other) : borrow(other);
-        if (!A) return {};
+        if (!A || mle::check_real_matrix(A.get()) < 0 || mle::check_finite_matrix(A.get()) < 0)
+            return {};
         return left ? class_call(names::MLinExpr, k_from_matmul_left, {}, {"x", "A"}, {self, A.get()})
                     : class_call(names::MLinExpr, k_from_matmul_right, {}, {"A", "x"}, {A.get(), self});
     }
