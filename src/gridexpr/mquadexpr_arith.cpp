@@ -98,8 +98,8 @@ int ndle_inplace(PyObject *self, Attr &method, PyObject *other) {
 PyRef ndle_of(PyObject *o) { return k::ndle.get(o); }
 
 int raise_invalid(const char *msg) {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef code = zvk ? a_invalid.get(zvk) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef code = zvk ? a_invalid.get(zvk.get()) : PyRef();
     PyRef text = code ? steal(PyUnicode_FromString(msg)) : PyRef();
     if (text) raise_zarvik(code.get(), text.get());
     return -1;
@@ -271,8 +271,8 @@ int iadd(PyObject *self, PyObject *other, PyRef &out) {
         return 0;
     }
     if (is_quad(other)) {
-        PyObject *cls = mqe_class();
-        PyRef t = cls ? from_quad_expr(cls, other) : PyRef();
+        PyRef cls = mqe_class();
+        PyRef t = cls ? from_quad_expr(cls.get(), other) : PyRef();
         return t ? iadd(self, t.get(), out) : -1;
     }
     r = mle::isinstance_global(other, names::MQuadExpr);
@@ -651,17 +651,17 @@ PyRef mul(PyObject *self, PyObject *other) {
 // ---------------------------------------------------------------- matrix products
 
 PyRef mqe_zeros(PyObject *shape) {
-    PyObject *cls = mqe_class();
-    return cls ? zeros(cls, shape) : PyRef();
+    PyRef cls = mqe_class();
+    return cls ? zeros(cls.get(), shape) : PyRef();
 }
 
 PyRef matmul_full(PyObject *self, PyObject *other, bool right) {
-    PyObject *ms = mle::g::matmul_shape.get_borrowed();
+    PyRef ms = mle::g::matmul_shape.get();
     PyRef ss = ms ? shape_of(self) : PyRef();
     PyRef os = ss ? keys::shape.get(other) : PyRef();
     if (!os) return {};
-    PyRef shape = right ? call_kw(ms, {ss.get(), os.get()}, {"do_raise"}, {Py_True})
-                        : call_kw(ms, {os.get(), ss.get()}, {"do_raise"}, {Py_True});
+    PyRef shape = right ? call_kw(ms.get(), {ss.get(), os.get()}, {"do_raise"}, {Py_True})
+                        : call_kw(ms.get(), {os.get(), ss.get()}, {"do_raise"}, {Py_True});
     if (!shape) return {};
     // left operand's last dimension, right operand's first, or an empty product
     PyObject *lsh = right ? ss.get() : os.get(), *rsh = right ? os.get() : ss.get();
@@ -771,10 +771,10 @@ int is_scalar_modeling(PyObject *o) {
 }
 
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef s = zvk ? sense.get(zvk) : PyRef();
-    PyObject *vv = s ? g::VavoVidozo.get_borrowed() : nullptr;
-    return vv ? call(vv, {self, s.get(), rhs}) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef vv = s ? g::VavoVidozo.get() : PyRef();
+    return vv ? call(vv.get(), {self, s.get(), rhs}) : PyRef();
 }
 
 }  // namespace
