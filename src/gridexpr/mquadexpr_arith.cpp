@@ -207,11 +207,12 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     if (!cs) return 0;
     PyRef qearr = object_qearr(self);
     if (!qearr) return -1;
-    PyObject *cell = mle::cell_obj(PyArray_BYTES((PyArrayObject *)qearr.get()));
+    PyRef cell = borrow(mle::cell_obj(PyArray_BYTES((PyArrayObject *)qearr.get())));
     Py_ssize_t m;
-    if (checked_terms(cell, &m) < 0) return -1;
-    QuadExprObject *q = as_qe(cell);
-    if (olin && !call_method(q->linexpr, mk::add, {olin.get()})) return -1;
+    if (checked_terms(cell.get(), &m) < 0) return -1;
+    QuadExprObject *q = as_qe(cell.get());
+    if (olin && !call_method(PyRef(borrow(q->linexpr)).get(), mk::add, {olin.get()})) return -1;
+    if (checked_terms(cell.get(), &m) < 0) return -1;  // the addition may have run code
     PyObject *to[3] = {q->qcoeffs, q->qvars1, q->qvars2};
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
@@ -233,7 +234,9 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
         (PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
         (PyArrayObject *)oq.get(), NPY_ITER_READONLY, 0, nullptr, NPY_NO_CASTING,
         [&](char *pt, char *ps) {
-            PyObject *t = mle::cell_obj(pt), *s = mle::cell_obj(ps);
+            // held: copying a linear part below may run code
+            PyRef th = borrow(mle::cell_obj(pt)), sh = borrow(mle::cell_obj(ps));
+            PyObject *t = th.get(), *s = sh.get();
             Py_ssize_t n;
             if (checked_terms(t, &n) < 0 || checked_terms(s, &n) < 0 ||
                 cell_linexpr_ok(t) < 0 || cell_linexpr_ok(s) < 0)
@@ -254,8 +257,10 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
         });
     if (rc < 0 || ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
     st.commit();
-    for (auto &[t, le] : lin_adds)
-        if (!call_method(as_qe(t.get())->linexpr, mk::add, {le.get()})) return -1;
+    for (auto &[t, le] : lin_adds) {
+        PyRef lin = borrow(as_qe(t.get())->linexpr);
+        if (!call_method(lin.get(), mk::add, {le.get()})) return -1;
+    }
     return 0;
 }
 
@@ -525,7 +530,8 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     st.commit();
     for (auto &[t, f] : lin_scales) {
         PyRef fv = steal(PyFloat_FromDouble(f));
-        if (!fv || !call_method(as_qe(t.get())->linexpr, a_mul, {fv.get()})) return -1;
+        PyRef lin = borrow(as_qe(t.get())->linexpr);
+        if (!fv || !call_method(lin.get(), a_mul, {fv.get()})) return -1;
     }
     return 0;
 }
