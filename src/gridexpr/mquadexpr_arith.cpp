@@ -229,7 +229,8 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef oln = sq ? ndle_of(other) : PyRef();
     if (!oln) return -1;
     Stager st;
-    std::vector<std::pair<PyRef, PyRef>> lin_adds;  // target cell, copy of the operand's linear part
+    // target cell, copy of the operand cell's linear part (added at commit)
+    std::vector<std::pair<PyRef, PyRef>> lin_adds;
     int rc = mle::pair_loop(
         (PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
         (PyArrayObject *)oq.get(), NPY_ITER_READONLY, 0, nullptr, NPY_NO_CASTING,
@@ -282,8 +283,9 @@ int iadd(PyObject *self, PyObject *other, PyRef &out) {
     }
     r = mle::isinstance_global(other, names::MQuadExpr);
     if (r) {
-        if (r < 0 || (c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other)) < 0)
-            return -1;
+        if (r < 0) return -1;
+        int rc = c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other);
+        if (rc < 0) return -1;
         out = borrow(self);
         return 0;
     }
@@ -743,8 +745,8 @@ PyRef matmul(PyObject *self, PyObject *other, bool right) {
 
 // ---------------------------------------------------------------- division, powers
 
-// Divisors that keep the expression quadratic give a multiplier; modeling objects give
-// null with no error (`lifted` set) and anything else NotImplemented.
+// The multiplier that dividing by `other` amounts to, for divisors that keep the expression
+// quadratic; any other divisor gives null with `*declined` set and no error.
 PyRef reciprocal(PyObject *other, bool *declined) {
     *declined = false;
     if (PyArray_Check(other)) return reciprocal_array(other);

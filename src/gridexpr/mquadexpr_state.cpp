@@ -533,7 +533,8 @@ PyRef zeros_full(PyObject *cls, PyObject *shape) {
     return ndle ? call_kw(cls, {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}) : PyRef();
 }
 
-static Attr a_np_flatten("flatten"), a_allows_compact("_allows_compact"), a_zeros_full("_zeros_full"),
+static Attr a_np_flatten("flatten"), a_allows_compact("_allows_compact"),
+    a_zeros_full("_zeros_full"),
     a_zeros("zeros"), a_getLinExpr("getLinExpr"), a_from_quadfun_compact("_from_quadfun_compact"),
     a_from_quadfun_full("_from_quadfun_full");
 
@@ -898,7 +899,8 @@ PyObject *ep_from_quadfun(PyObject *cls, PyObject *const *args, Py_ssize_t nargs
     PyRef qs = xs ? keys::shape.get(Q) : PyRef();
     PyRef inner = qs ? call_kw(ms.get(), {xs.get(), qs.get()}, {"do_raise"}, {Py_True}) : PyRef();
     PyRef ys = inner ? keys::shape.get(y) : PyRef();
-    PyRef shape = ys ? call_kw(ms.get(), {inner.get(), ys.get()}, {"do_raise"}, {Py_True}) : PyRef();
+    PyRef shape =
+        ys ? call_kw(ms.get(), {inner.get(), ys.get()}, {"do_raise"}, {Py_True}) : PyRef();
     PyRef le = shape ? mlinexpr_zeros(shape.get()) : PyRef();
     if (!le) return nullptr;
     if (c != Py_None) {
