@@ -272,7 +272,7 @@ def test_add_as_constr_hands_over_to_the_model():
 def test_model_adds_one_general_constraint_per_element(model):
     x = model.addMVar((2, 2))
     z = model.addMVar((2, 2))
-    expr = nlcalc.sqrt(x) + x
+    expr = nlcalc.sqrt(x) + 2 * x
     gc = expr._addAsConstr(model, z, "c")
     assert isinstance(gc, MGenConstr) and gc.shape == (2, 2)
     gc2 = model.addGenConstrNL(z, expr)
