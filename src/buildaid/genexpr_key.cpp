@@ -192,7 +192,6 @@ PyRef loop_variables(PyObject *code) {
     if (!restores) return {};
     struct Found {
         long line, col;
-        size_t seq;
         PyObject *name;
     };
     std::vector<Found> found;
@@ -231,7 +230,7 @@ PyRef loop_variables(PyObject *code) {
                 PyRef count = steal(PyLong_FromLong(pending - 1));
                 if (!count || PyDict_SetItem(restores.get(), x.name.get(), count.get()) < 0) return {};
             } else if (!outside) {
-                found.push_back({x.line, x.col, found.size(), x.name.get()});
+                found.push_back({x.line, x.col, x.name.get()});
             }
         }
         k++;
