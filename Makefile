@@ -5,8 +5,8 @@ PY      := $(VENV)/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv build test demo bench asan-build asan-test ubsan-build ubsan-test fuzz \
-	wheel clean
+.PHONY: all venv build test demo bench bench-peers asan-build asan-test ubsan-build ubsan-test \
+	fuzz wheel clean
 
 all: build
 
@@ -34,6 +34,33 @@ demo: build
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# The comparison with peer modelling libraries, in an environment of its own: never the test
+# environment, never CI. Checks that every peer builds the same model, prints the table, then the
+# peak memory of the largest builds.
+# The harness lies beside the checkout (or beside its worktree folder); PEERBENCH=... overrides.
+PEERBENCH   ?= $(firstword $(wildcard $(abspath ../shared/peerbench) $(abspath ../../shared/peerbench)))
+PEERS_VENV  := .venv-peers
+PEERS_PY    := $(PEERS_VENV)/bin/python
+PEER_SIZES  ?= lqcp:250,500,1000,2000 fac:25,50,100
+PEER_REPEATS ?= 5
+PEER_PEAK   ?= lqcp:2000 fac:100
+PEERS       ?= scipy,linopy,linopy-sparse,cvxpy,zarvikpy,zarvikpy-slice
+PEER_RUN_FLAGS ?=
+PEER_FLAGS = --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) \
+	--zarvik-builders $(abspath benchmarks/peers)
+
+$(PEERS_PY):
+	@test -x $(PEERS_PY) || "$$(tools/find-python312)" -m venv $(PEERS_VENV)
+	$(PEERS_PY) -m pip install -q --disable-pip-version-check linopy cvxpy highspy scipy numpy
+	@touch $(PEERS_PY)
+
+bench-peers: build | $(PEERS_PY)
+	$(PEERS_PY) $(PEERBENCH)/check.py $(PEER_FLAGS)
+	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) \
+	  --peers $(PEERS) $(PEER_FLAGS) $(PEER_RUN_FLAGS)
+	$(PEERS_PY) benchmarks/peers/peak_memory.py --peerbench $(PEERBENCH) \
+	  --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) $(PEER_PEAK)
 
 # The same suite against modules built with a sanitizer, each in a separate package tree.
 # AddressSanitizer runs with Python's own allocator off, so that it sees freed and overrun
@@ -67,16 +94,15 @@ ubsan-test: ubsan-build
 # AddressSanitizer build, each with and without -O; prints what it found.
 FUZZ_OPS ?= $(firstword $(wildcard ../shared/fuzz/fuzz_ops.py ../../shared/fuzz/fuzz_ops.py))
 FUZZ_TIME ?= 60
-FUZZ_ARGS ?= --no-malformed
+FUZZ_ARGS ?= --no-malformed --max-rss-mb 2000
 FUZZ_LOG ?= fuzz_ops.log
 fuzz: build asan-build
 	@test -n "$(FUZZ_OPS)" || { echo "fuzz_ops.py not found: set FUZZ_OPS"; exit 1; }
-	rm -f $(FUZZ_LOG)
-	$(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	PYTHONOPTIMIZE=1 $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	$(ASAN_ENV) $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) $(FUZZ_ARGS)
-	$(ASAN_ENV) PYTHONOPTIMIZE=1 $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) \
-	  --log $(FUZZ_LOG) $(FUZZ_ARGS)
+	@rm -f $(FUZZ_LOG); status=0; \
+	for env in "" "$(ASAN_ENV)"; do for opt in "" "PYTHONOPTIMIZE=1"; do \
+	  env $$env $$opt $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) \
+	    $(FUZZ_ARGS) || status=1; \
+	done; done; exit $$status
 
 wheel: | $(PY)
 	$(PY) -m pip wheel --no-deps -w dist .

@@ -207,6 +207,15 @@ def test_axis_to_axeslist_rejects_with_index_error(axis, ndim):
         u._axis_to_axeslist(axis, ndim)
 
 
+@pytest.mark.parametrize("axis", [None, [], 0])
+@pytest.mark.parametrize("ndim", [65, -1, 2**64 - 1])
+def test_axis_to_axeslist_bounds_the_dimension_count(axis, ndim):
+    # no array has more than numpy's 64 dimensions: a larger count would never finish
+    with pytest.raises(ValueError):
+        u._axis_to_axeslist(axis, ndim)
+    assert len(u._axis_to_axeslist(axis if axis != 0 else None, 64)) == 64
+
+
 # ---- _all_refs_match ----
 
 def cells(n):
