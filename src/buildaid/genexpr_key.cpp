@@ -154,10 +154,11 @@ bool read_instructions(PyObject *code, std::vector<Instr> &out) {
 // Which instructions run on the normal path; exception handlers stay out.
 std::vector<bool> reachable(const std::vector<Instr> &ins) {
     std::vector<bool> seen(ins.size(), false);
+    // the instructions come in rising offsets
     auto index_of = [&](long offset) {
-        for (size_t k = 0; k < ins.size(); k++)
-            if (ins[k].offset == offset) return (long)k;
-        return -1L;
+        auto it = std::lower_bound(ins.begin(), ins.end(), offset,
+                                   [](const Instr &x, long o) { return x.offset < o; });
+        return it != ins.end() && it->offset == offset ? (long)(it - ins.begin()) : -1L;
     };
     std::vector<size_t> work;
     if (!ins.empty()) seen[0] = true, work.push_back(0);
