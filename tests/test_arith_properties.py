@@ -629,3 +629,58 @@ def test_nonlinear_operators_follow_numpy(name, data):
                 if isinstance(r3, MNLExpr):
                     np.testing.assert_allclose(nl_values(r3), op(nl_values(other), C @ POINT + b),
                                                rtol=1e-9, atol=1e-9)
+
+
+def batched_matmul(T, A, left, lead):
+    """e @ A (left: A @ e) for an array T whose first `lead` axes are a batch (the variables)."""
+    T = np.moveaxis(T, list(range(-lead, 0)), list(range(lead)))
+    if left:
+        r = np.matmul(A, T[..., None])[..., 0] if T.ndim == lead + 1 else np.matmul(A, T)
+    else:
+        r = np.matmul(T, A)
+    return np.moveaxis(r, list(range(lead)), list(range(-lead, 0)))
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["q@A", "A@q"])
+@SETTINGS
+@given(data=st.data())
+def test_quadratic_matrix_products_follow_numpy(left, data):
+    (Q, C, b), make = data.draw(quad_expressions())
+    rows, cols = data.draw(st.sampled_from([(3, 2), (2, 3), (1, 1), (2, 2), (3, 3)]))
+    A = np.array(data.draw(st.lists(values, min_size=rows * cols, max_size=rows * cols)))
+    A = A.reshape(rows, cols)
+    dense = A
+    if data.draw(st.booleans()):
+        A = sp.csr_matrix(A)
+    try:
+        want = (batched_matmul(Q, dense, left, 2), batched_matmul(C, dense, left, 1),
+                dense @ b if left else b @ dense)
+    except ValueError:
+        want = None
+    for state in ("compact", "full"):
+        q = make(state)
+        before = quad_snapshot(q)
+        r = outcome(lambda: A @ q if left else q @ A)
+        if want is None:
+            assert r in (ValueError, TypeError), r
+        else:
+            assert_quad(r, *want)
+        assert quad_snapshot(q) == before
+
+
+@pytest.mark.parametrize("name", list(SENSES))
+@SETTINGS
+@given(data=st.data())
+def test_quadratic_comparisons_hold_the_difference(name, data):
+    op, sense = SENSES[name]
+    ref, make = data.draw(quad_expressions())
+    other = data.draw(others(ref[2].shape).filter(lambda o: not sp.issparse(o)))
+    want = quad_reference("sub", ref, other)
+    for state in ("compact", "full"):
+        q = make(state)
+        r = outcome(lambda: op(q, other))
+        if want is None:
+            assert r in (ValueError, TypeError), r
+            continue
+        assert isinstance(r, VavoVidozo) and r._sense == sense and r._rhs == 0.0
+        assert_quad(r._lhs, *want)
