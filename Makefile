@@ -5,8 +5,8 @@ PY      := $(VENV)/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv build test demo bench asan-build asan-test ubsan-build ubsan-test fuzz \
-	wheel clean
+.PHONY: all venv build test demo bench bench-peers asan-build asan-test ubsan-build ubsan-test \
+	fuzz wheel clean
 
 all: build
 
@@ -34,6 +34,33 @@ demo: build
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# The comparison with peer modelling libraries, in an environment of its own: never the test
+# environment, never CI. Checks that every peer builds the same model, prints the table, then the
+# peak memory of the largest builds.
+# The harness lies beside the checkout (or beside its worktree folder); PEERBENCH=... overrides.
+PEERBENCH   ?= $(firstword $(wildcard $(abspath ../shared/peerbench) $(abspath ../../shared/peerbench)))
+PEERS_VENV  := .venv-peers
+PEERS_PY    := $(PEERS_VENV)/bin/python
+PEER_SIZES  ?= lqcp:250,500,1000,2000 fac:25,50,100
+PEER_REPEATS ?= 5
+PEER_PEAK   ?= lqcp:2000 fac:100
+PEERS       ?= scipy,linopy,linopy-sparse,cvxpy,zarvikpy,zarvikpy-slice
+PEER_RUN_FLAGS ?=
+PEER_FLAGS = --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) \
+	--zarvik-builders $(abspath benchmarks/peers)
+
+$(PEERS_PY):
+	@test -x $(PEERS_PY) || "$$(tools/find-python312)" -m venv $(PEERS_VENV)
+	$(PEERS_PY) -m pip install -q --disable-pip-version-check linopy cvxpy highspy scipy numpy
+	@touch $(PEERS_PY)
+
+bench-peers: build | $(PEERS_PY)
+	$(PEERS_PY) $(PEERBENCH)/check.py $(PEER_FLAGS)
+	$(PEERS_PY) $(PEERBENCH)/run.py --sizes $(PEER_SIZES) --repeats $(PEER_REPEATS) \
+	  --peers $(PEERS) $(PEER_FLAGS) $(PEER_RUN_FLAGS)
+	$(PEERS_PY) benchmarks/peers/peak_memory.py --peerbench $(PEERBENCH) \
+	  --zarvik-python $(abspath $(PY)) --zarvik-root $(abspath .) $(PEER_PEAK)
 
 # The same suite against modules built with a sanitizer, each in a separate package tree.
 # AddressSanitizer runs with Python's own allocator off, so that it sees freed and overrun

@@ -47,22 +47,27 @@ def main():
         m = Model()
         x = m.addMVar(n)
         m.update()
+        tc = A @ x + b <= c
         t0 = time.perf_counter()
-        con = m.addConstr(A @ x + b <= c)
+        con = m.addConstr(tc)
         return time.perf_counter() - t0, m, con
 
-    times = []
+    added = []
     for _ in range(3):
         gc.collect()
-        t, m, con = add_constraint()
-        times.append(t)
+        t_add, m, con = add_constraint()
+        added.append(t_add)
         del m, con
-    t_con = min(times)
-    report("A.copy() (baseline)", t_copy * 1e3, "ms")
-    report("m.addConstr(A @ x + b <= c)", t_con * 1e3, "ms", 4, t_con / t_copy)
     m = Model()
     x = m.addMVar(n)
     m.update()
+    t_build = best(lambda: A @ x + b <= c, repeat=5)
+    t_con = t_build + min(added)
+    report("A.copy() (baseline)", t_copy * 1e3, "ms")
+    report("  A @ x + b <= c, the expression", t_build * 1e3, "ms", None, t_build / t_copy)
+    report("  m.addConstr(tc), the model's part", min(added) * 1e3, "ms", None,
+           min(added) / t_copy)
+    report("m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", 4, t_con / t_copy)
     gc.collect()
     before = live_linexprs()
     tracemalloc.start()

@@ -4,7 +4,6 @@ import scipy.sparse as sp
 
 from harness import best
 
-from zarvikpy._gridexpr import MQuadExpr  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
 
 
@@ -34,10 +33,10 @@ def scaling(rng):
     e += b
     print(f"e = A @ x + b: {rows} rows, {A.nnz} stored entries; x: {cols} variables")
     # numpy's own work on arrays of the same sizes: the constants and the stored values
-    base_mul = best(lambda: (b * 3.0, A.data * 3.0), repeat=5)
-    base_div = best(lambda: (b / 4.0, A.data / 4.0), repeat=5)
-    t_mul = best(lambda: e * 3.0, repeat=5)
-    t_div = best(lambda: e / 4.0, repeat=5)
+    base_mul = best(lambda: (b * 3.0, A.data * 3.0), repeat=9)
+    base_div = best(lambda: (b / 4.0, A.data / 4.0), repeat=9)
+    t_mul = best(lambda: e * 3.0, repeat=9)
+    t_div = best(lambda: e / 4.0, repeat=9)
     report("numpy b * 3.0, data * 3.0 (baseline)", base_mul * 1e3, "ms")
     report("e * 3.0", t_mul * 1e3, "ms", 2, t_mul / base_mul)
     report("numpy b / 4.0, data / 4.0 (baseline)", base_div * 1e3, "ms")
@@ -66,10 +65,7 @@ def inner_product(rng):
 def main():
     rng = np.random.default_rng(0)
     scaling(rng)
-    if hasattr(MQuadExpr, "_from_mvar_times_mvar"):
-        inner_product(rng)
-    else:
-        print("compact inner product: skipped, MQuadExpr is not built yet")
+    inner_product(rng)
 
 
 if __name__ == "__main__":

@@ -67,19 +67,23 @@ def accumulation(n, nnz):
         return
     terms = [x @ (A @ x) for _ in range(100)]
 
-    def accumulate(k):
+    def accumulate():
+        """Times after 25 and after 100 additions of one run (one memory regime for both)."""
         q = terms[0] * 0.0
+        marks = {}
         t0 = time.perf_counter()
-        for t in terms[:k]:
+        for k, t in enumerate(terms, 1):
             q += t
-        return time.perf_counter() - t0, q
+            if k in (25, 100):
+                marks[k] = time.perf_counter() - t0
+        return marks, q
 
-    t10 = min(accumulate(10)[0] for _ in range(3))
-    t100, q = min((accumulate(100) for _ in range(3)), key=lambda r: r[0])
-    print(f"q += x @ (A @ x): A with {A.nnz} stored entries, k = 10 and 100")
-    report("k = 10", t10 * 1e3, "ms")
-    report("k = 100 (ratio against 10 x the k = 10 time)", t100 * 1e3, "ms", 1.5,
-           t100 / (10 * t10))
+    runs = [accumulate() for _ in range(3)]
+    marks, q = min(runs, key=lambda r: r[0][100])
+    t25, t100 = marks[25], marks[100]
+    print(f"q += x @ (A @ x): A with {A.nnz} stored entries, k = 100 (25 marked on the way)")
+    report("first 25 additions", t25 * 1e3, "ms")
+    report("all 100 (ratio against 4 x the first 25)", t100 * 1e3, "ms", 1.5, t100 / (4 * t25))
     print(f"{'  parts held after k = 100':<52} {len(q._quadparts)}")
     t0 = time.perf_counter()
     r = q * 2.0
@@ -114,6 +118,15 @@ def full_product(n):
     report("n QuadExpr plus one term each (baseline)", t_base * 1e3, "ms")
     report("x * y", t_prod * 1e3, "ms", 2, t_prod / t_base)
     report("  against the empty objects alone", t_prod / t_empty, "x")
+    # A list of n new objects makes the collector walk them again and again; a numpy array
+    # of cells is not traversed. Without the collector both pay for the objects alone.
+    gc.disable()
+    try:
+        t_base, t_prod = best(baseline), best(lambda: x * y)
+    finally:
+        gc.enable()
+    report("baseline, collector paused", t_base * 1e3, "ms")
+    report("x * y, collector paused", t_prod * 1e3, "ms", 2, t_prod / t_base)
 
 
 def values(m, x, Q, q):
@@ -159,7 +172,9 @@ def main():
     gc.collect()
     accumulation(int(10**4 * SCALE) or 10, int(10**5 * SCALE) or 10)
     full_product(int(10**5 * SCALE))
-    constraint(int(10**5 * SCALE), int(10**6 * SCALE))
+    # Q of 10**6 entries over 10**4 variables: the model checks every variable's ownership in
+    # Python, which a longer vector would make the larger cost
+    constraint(int(10**4 * SCALE) or 10, int(10**6 * SCALE))
 
 
 if __name__ == "__main__":

@@ -477,6 +477,24 @@ def test_nd_indexed_names_bad_shapes(shape, exc, message):
         assert str(info.value) == message
 
 
+class LongShape:
+    """Two extents, but a length that would make one name longer than any text can be."""
+
+    def __len__(self):
+        return 2**62
+
+    def __iter__(self):
+        return iter([3, 1])
+
+    def __getitem__(self, i):
+        return [3, 1][i]
+
+
+def test_nd_indexed_names_of_a_shape_whose_length_lies():
+    with pytest.raises(OverflowError, match="repeated string is too long"):
+        _nd_indexed_names("x", LongShape())
+
+
 def test_nd_indexed_names_float_extents_on_the_single_dimension_path():
     assert _nd_indexed_names("x", (2.0,)) == ["x[0]", "x[1]"]
     assert _nd_indexed_names("x", (2.0, 1.0)) == ["x[0,0]", "x[1,0]"]

@@ -1,6 +1,7 @@
 """Linear expression arrays: `+`, `-`, signs, comparisons, the in-place repairs and matrix
 constraints built from them."""
 import ctypes
+import gc
 
 import numpy as np
 import pytest
@@ -16,12 +17,6 @@ from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._zvk import ZVK
 
 pytestmark = pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
-
-# Products by numbers belong to the multiplicative operators; tests that negate an expression
-# or a variable array run once those are present.
-needs_mul = pytest.mark.skipif(not hasattr(MLinExpr, "__rmul__") or not hasattr(MVar, "__rmul__"),
-                               reason="needs the products of linear expressions")
-
 
 def make(x, state, shift=0.0):
     """2 * x + [1, 2, ...] + shift over a 1-D MVar, compact or full."""
@@ -56,6 +51,7 @@ OPERANDS = {
     "mle full": lambda x, y, z: make(y, "full", 1.0),
     "mle 0-d": lambda x, y, z: compact(np.array(0.5), (np.array([[3.0]]), MVar(z._vararr.reshape(1)))),
     "mle (3,1)": lambda x, y, z: compact(np.ones((3, 1)), (np.eye(3), y)),
+    "mle (3,1) full": lambda x, y, z: compact(np.ones((3, 1)), (np.eye(3), y))._to_full(),
     "mvar": lambda x, y, z: y,
     "mvar 0-d": lambda x, y, z: z,
     "mvar shared": lambda x, y, z: x,
@@ -94,7 +90,8 @@ def test_sum_has_the_value_of_its_operands_in_both_states(vs, state, kind):
     if isinstance(o, MLinExpr):
         np.testing.assert_allclose(evaluate(o, vals), ov)
     # compact in, compact out wherever the operand and the broadcast shape allow it
-    stays = state == "compact" and kind not in ("mle full", "mle (3,1)", "2-d array")
+    stays = state == "compact" and kind not in ("mle full", "mle (3,1)", "mle (3,1) full",
+                                                "2-d array")
     assert r._is_compact == stays
 
 
@@ -111,7 +108,6 @@ def test_subtraction_adds_the_negated_operand(vs):
         np.testing.assert_allclose(evaluate(e, vals), ev)
 
 
-@needs_mul
 def test_subtraction_of_expressions_and_signs(vs):
     m, x, y, z, vals = vs
     for state in ("compact", "full"):
@@ -177,14 +173,15 @@ def test_quadratic_and_nonlinear_operands_go_to_their_classes(vs):
         assert e.__add__(object.__new__(MQuadExpr)) is NotImplemented
         assert e.__sub__(sp.csr_matrix(np.ones((1, 3)))) is NotImplemented
         before = snapshot(e)
-        if hasattr(MQuadExpr, "_from_mlinexpr"):
-            q = QuadExpr()
-            for r in (e + q, q + e, e - q):
-                assert type(r) is MQuadExpr and r.shape == (3,)
-        if hasattr(MNLExpr, "_from_mlinexpr"):
-            n = NLExpr(x._vararr[0])
-            for r in (e + n, n + e, e - n, n - e):
-                assert type(r) is MNLExpr and r.shape == (3,)
+        q = QuadExpr()
+        for r in (e + q, q + e, e - q, e + MQuadExpr.zeros(3), e - MQuadExpr.zeros(())):
+            assert type(r) is MQuadExpr and r.shape == (3,)
+        n = NLExpr(x._vararr[0])
+        for r in (e + n, n + e, e - n, n - e, e + n * x, e - n * x):
+            assert type(r) is MNLExpr and r.shape == (3,)
+        g = e.copy()
+        g -= q
+        assert type(g) is MQuadExpr
         assert same_snapshot(before, snapshot(e))
 
 
@@ -304,6 +301,12 @@ def test_zero_size_sums(vs):
     empty = MLinExpr.zeros((0,))
     for r in (empty + one, one + empty, empty + z, empty - 1.0, empty + np.ones((0,))):
         assert r.shape == (0,) and r._is_compact and r._matmulparts == []
+    # an operand with elements broadcast against none
+    rows = compact(np.ones(3), (np.eye(3), x))
+    for r in (rows + np.zeros((0, 3)), np.zeros((0, 3)) + rows, rows - np.zeros((0, 3)),
+              MVar(np.empty((0, 3), dtype=object)) + x, (rows <= np.zeros((0, 3)))._lhs,
+              MLinExpr.zeros((0, 3)) + sp.csr_matrix(np.ones((1, 3)))):
+        assert r.shape == (0, 3) and r._is_compact and r._matmulparts == []
     full = MLinExpr._zeros_full((0, 3))
     for r in (full + one, full + np.ones(3), full + make(x, "full"), full + 2):
         assert r.shape == (0, 3) and not r._is_compact
@@ -324,6 +327,7 @@ REFUSED = {
     "text array": (np.array(["1", "2", "3"]), TypeError),
     "object junk": (np.array([object(), 1, 2], dtype=object), TypeError),
     "object text": (np.array(["1.5", 1, 2], dtype=object), TypeError),
+    "object time span": (np.array([np.timedelta64(1, "s"), 1, 2], dtype=object), TypeError),
     "dates": (np.array(["2020-01-01"] * 3, dtype="datetime64[D]"), TypeError),
     "long double": (np.ones(3, dtype=np.longdouble), TypeError),
     "wrong shape": (np.ones(4), ValueError),
@@ -462,31 +466,23 @@ def library_rows(m, n):
     return rows
 
 
-def product(A, x):
-    return A @ x if hasattr(MVar, "__rmatmul__") else MLinExpr._from_matmul_right(A, x)
-
-
 A2 = np.array([[1.0, -2.0, 0.0], [0.0, 0.0, 3.0]])
 B2 = np.array([[0.0, 1.0], [4.0, 0.0]])
 
 
 def constraint_cases(x, y):
     b, c = np.array([1.0, 2.0]), np.array([5.0, 7.0])
-    cases = [
-        (lambda: product(A2, x) + b <= c, [{0: 1.0, 1: -2.0}, {2: 3.0}], [4.0, 5.0], b"<"),
-        (lambda: c >= product(sp.csr_matrix(A2), x) + b, [{0: 1.0, 1: -2.0}, {2: 3.0}],
+    return [
+        (lambda: A2 @ x + b <= c, [{0: 1.0, 1: -2.0}, {2: 3.0}], [4.0, 5.0], b"<"),
+        (lambda: c >= sp.csr_matrix(A2) @ x + b, [{0: 1.0, 1: -2.0}, {2: 3.0}],
          [4.0, 5.0], b"<"),
         (lambda: x[:2] + y == 1, [{0: 1.0, 3: 1.0}, {1: 1.0, 4: 1.0}], [1.0, 1.0], b"="),
         (lambda: 1 == x[:2] + y, [{0: 1.0, 3: 1.0}, {1: 1.0, 4: 1.0}], [1.0, 1.0], b"="),
+        (lambda: 2 * y - B2 @ x[:2] >= b, [{3: 2.0, 1: -1.0}, {4: 2.0, 0: -4.0}],
+         [1.0, 2.0], b">"),
+        (lambda: b <= 2 * y - B2 @ x[:2], [{3: 2.0, 1: -1.0}, {4: 2.0, 0: -4.0}],
+         [1.0, 2.0], b">"),
     ]
-    if not needs_mul.args[0]:
-        cases += [
-            (lambda: 2 * y - B2 @ x[:2] >= b, [{3: 2.0, 1: -1.0}, {4: 2.0, 0: -4.0}],
-             [1.0, 2.0], b">"),
-            (lambda: b <= 2 * y - B2 @ x[:2], [{3: 2.0, 1: -1.0}, {4: 2.0, 0: -4.0}],
-             [1.0, 2.0], b">"),
-        ]
-    return cases
 
 
 def test_matrix_constraints_reach_the_library_from_their_parts():
@@ -496,9 +492,9 @@ def test_matrix_constraints_reach_the_library_from_their_parts():
     for make_tc, rows, rhs, sense in constraint_cases(x, y):
         tc = make_tc()
         assert tc._lhs._is_compact
-        made = sum(isinstance(o, LinExpr) for o in __import__("gc").get_objects())
+        made = sum(isinstance(o, LinExpr) for o in gc.get_objects())
         c = m.addConstr(tc)
-        assert sum(isinstance(o, LinExpr) for o in __import__("gc").get_objects()) == made
+        assert sum(isinstance(o, LinExpr) for o in gc.get_objects()) == made
         n = len(m.getConstrs())
         m.update()
         assert c.shape == (2,) and [k._rowno for k in c._constrarr] == [n, n + 1]

@@ -189,3 +189,112 @@ def test_matrix_products_do_not_leak(no_leak):
         except ValueError:
             pass
     no_leak(run, repeat=300)
+
+
+# ---------------------------------------------------------------- products with variables
+
+def quad_values(q, vals):
+    from test_mlinexpr_mul import quad_values as qv
+    return qv(q, vals)
+
+
+def test_compact_inner_product_of_expressions():
+    from zarvikpy._gridexpr import MQuadExpr
+    m, (x, y) = model_with(3, 2)
+    vals = solve(m)
+    A1, A2 = np.array([[1.0, 0, 2], [0, 3, 0]]).T, np.array([[0.0, 1], [1, 0], [2, 2]])
+    e1 = MLinExpr(matmulparts=[(sp.csr_matrix(A1[:, :1]), MVar(y._vararr[:1])),
+                               (sp.csr_matrix(A1[:, 1:]), MVar(y._vararr[1:]))],
+                  b=np.array([1.0, 2.0, 3.0]))
+    e2 = MLinExpr(matmulparts=[(sp.csr_matrix(A2), y)], b=np.array([0.5, 0.0, -1.0]))
+    want = evaluate(e1, vals) @ evaluate(e2, vals)
+    r = e1 @ e2
+    assert isinstance(r, MQuadExpr) and r.shape == () and r._qearr is None
+    (xl, Q, xr), = r._quadparts
+    assert xl.shape == (2,) and xr is e2._matmulparts[0][1]
+    np.testing.assert_allclose(Q.toarray(), A1.T @ A2)
+    (L1, v1), (L2, v2) = r._ndle._matmulparts
+    np.testing.assert_allclose(L1.toarray(), [e1._const @ A2])
+    np.testing.assert_allclose(L2.toarray(), [e2._const @ A1])
+    assert v1 is xr and r._ndle._const.shape == ()
+    np.testing.assert_allclose(quad_values(r, vals), want)
+    assert e1._is_compact and len(e1._matmulparts) == 1
+    sq = e2 @ e2
+    np.testing.assert_allclose(quad_values(sq, vals), evaluate(e2, vals) @ evaluate(e2, vals))
+    c = MLinExpr._from_compact_affine_expr(b=np.array([1.0, 2.0, 3.0]))
+    r = c @ e2
+    assert r._quadparts == [] and len(r._ndle._matmulparts) == 1
+    r = c @ c
+    assert r._quadparts == [] and r._ndle._matmulparts == [] and float(r._ndle._const) == 14.0
+
+
+@pytest.mark.parametrize("ls, rs, shape, compact", [
+    ((1, 3), (3, 1), (1, 1), True), ((1, 3), (3,), (1,), True), ((3,), (3, 1), (1,), True),
+    ((3, 1), (1, 4), (3, 4), False), ((3,), (3,), (), True),
+])
+def test_expression_products_by_shape(ls, rs, shape, compact):
+    m, (x, y) = model_with(ls, rs)
+    vals = solve(m)
+    e1, e2 = affine(x, "compact"), affine(y, "compact")
+    want = evaluate(e1, vals) @ evaluate(e2, vals)
+    r = e1 @ e2
+    assert r.shape == shape and (r._qearr is None) == compact
+    np.testing.assert_allclose(quad_values(r, vals), want)
+    if not compact:
+        assert not e1._is_compact and not e2._is_compact
+    r = affine(x, "full") @ affine(y, "compact")
+    np.testing.assert_allclose(quad_values(r, vals), want)
+
+
+@pytest.mark.parametrize("state", ["compact", "full"])
+@pytest.mark.parametrize("es, ys, left", [
+    ((3,), (3,), True), ((3,), (3,), False), ((3,), (3, 2), True), ((2, 3), (3,), True),
+    ((3, 1), (1, 2), True), ((1, 3), (2, 1), False), ((3,), (2, 3), False),
+])
+def test_products_with_variable_arrays(state, es, ys, left):
+    m, (x, y) = model_with(es, ys)
+    vals = solve(m)
+    e = affine(x, state)
+    ev, yv = evaluate(e, vals), vals[[v._colno for v in y._vararr.reshape(-1)]].reshape(ys)
+    r = e @ y if left else y @ e
+    want = ev @ yv if left else yv @ ev
+    assert r.shape == np.shape(want)
+    np.testing.assert_allclose(quad_values(r, vals), want)
+    assert e._is_compact == (state == "compact")
+
+
+def test_left_and_right_variable_products_share_the_quadratic_part():
+    m, (x, y) = model_with(3, 3)
+    e = affine(x, "compact")
+    a, b = e @ y, y @ e
+    (ya, Qa, xa), = a._quadparts
+    (yb, Qb, xb), = b._quadparts
+    assert list(ya._vararr) == list(yb._vararr) == list(y._vararr)
+    np.testing.assert_array_equal(Qa.toarray(), Qb.toarray())
+
+
+def test_empty_and_large_expression_products():
+    m, (x, y, z, w) = model_with((3, 0), (0, 2), 3, (3, 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = MLinExpr._from_mvar(x, force_full=True) @ MLinExpr._from_mvar(y)
+        assert r.shape == (3, 2)
+        r = affine(z, "compact") @ w
+        assert r.shape == (0,)
+    m, (a, b) = model_with((26, 1), (1, 3))
+    with pytest.warns(RuntimeWarning, match=CHAINED):
+        affine(a, "full") @ affine(b, "full")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        affine(a, "full") @ b  # products with variable arrays do not warn
+
+
+def test_expression_products_do_not_leak(no_leak):
+    m, (x, y) = model_with(3, 3)
+    c, f = affine(x, "compact"), affine(x, "full")
+
+    # the compact products run through scipy's constructors, whose caches fill for a long
+    # while; the leak tool checks those paths with many more calls
+    def run():
+        (f @ y, y @ f, c * c, f * y, c ** 2, f @ f)
+    no_leak(run, repeat=500)

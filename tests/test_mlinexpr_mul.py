@@ -120,6 +120,14 @@ def test_failure_in_a_late_cell_scales_nothing():
     assert bad._learr[0]._constant == 1.0
 
 
+def test_nan_constant_scales_like_any_other():
+    e = MLinExpr._zeros_full(2)
+    e._learr[0]._constant = np.nan
+    e *= 2.0
+    e *= np.array([1.0, 3.0])
+    assert np.isnan(e._learr[0]._constant) and e._learr[1]._constant == 0.0
+
+
 def test_shared_cell_object_gets_each_cells_result():
     m, (x,) = model_with(2)
     le = LinExpr([1.0], [x._vararr[0]])
@@ -212,6 +220,26 @@ def test_products_with_numbers_are_new_scaled_expressions(state):
     copy = e * 1.0
     copy *= 2.0
     assert same_snapshot(before, snapshot(e))
+
+
+def test_scaled_compact_copy_shares_only_a_read_only_structure():
+    m, (x, y) = model_with(3, 3)
+    vals = solve(m)
+    e = affine(x, "compact")
+    base = evaluate(e, vals)
+    r = e * 3.0
+    (A, v), (B, w) = e._matmulparts[0], r._matmulparts[0]
+    assert A is not B and A.data is not B.data and r._const is not e._const and w is not v
+    assert np.shares_memory(B.indices, A.indices) and not A.indices.flags.writeable
+    # what changes a part changes its values and parts, never the shared structure in place
+    r *= np.array([1.0, 2.0, 4.0])
+    e += y
+    e *= 2.0
+    np.testing.assert_allclose(evaluate(r, vals), 3 * base * [1, 2, 4])
+    np.testing.assert_allclose(evaluate(e, vals), 2 * (base + vals[[c._colno for c in y._vararr]]))
+    with pytest.raises(ValueError):
+        B.indices[0] = 2
+    np.testing.assert_allclose(evaluate(r._to_full(), vals), 3 * base * [1, 2, 4])
 
 
 def test_compact_product_with_arrays_keeps_compact_where_the_shape_allows():
@@ -309,3 +337,85 @@ def test_scaling_does_not_leak(no_leak):
             except ZarvikError:
                 pass
     no_leak(run, repeat=300)
+
+
+# ---------------------------------------------------------------- products of degree two and more
+
+def quad_values(q, vals):
+    """Values of an MQuadExpr from its stored parts, whichever form it is in."""
+    lin = evaluate(q._ndle, vals)
+    if q._qearr is None:
+        total = lin.reshape(-1).copy()
+        for xl, Q, xr in q._quadparts:
+            left = vals[[v._colno for v in xl._vararr]]
+            right = vals[[v._colno for v in xr._vararr]]
+            total += left @ (sp.coo_matrix(Q) @ right)
+        return total.reshape(lin.shape)
+    quad = np.array([sum(c * vals[a._colno] * vals[b._colno]
+                         for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2))
+                     for qe in q._qearr.reshape(-1)], dtype=float).reshape(lin.shape)
+    return lin + quad
+
+
+@pytest.mark.parametrize("state", ["compact", "full"])
+def test_products_of_linear_operands_are_quadratic(state):
+    from zarvikpy._gridexpr import MQuadExpr
+    m, (x, y, z) = model_with(3, 3, ())
+    vals = solve(m)
+    e = affine(x, state)
+    before = snapshot(e)
+    ev, yv = evaluate(e, vals), vals[[v._colno for v in y._vararr]]
+    v0 = z._vararr[()]
+    le = LinExpr([2.0], [y._vararr[0]])
+    le._constant = 1.0
+    lev = 1.0 + 2.0 * yv[0]
+    for r, want in [(e * y, ev * yv), (y * e, ev * yv), (e * v0, ev * vals[v0._colno]),
+                    (v0 * e, ev * vals[v0._colno]), (e * le, ev * lev), (le * e, ev * lev),
+                    (e * e, ev * ev), (e ** 2, ev ** 2), (e ** 2.0, ev ** 2),
+                    (e ** np.float64(2), ev ** 2), (e ** np.array([2.0]), ev ** 2),
+                    (e * affine(y, "compact"), ev * evaluate(affine(y, "compact"), vals))]:
+        assert isinstance(r, MQuadExpr) and r.shape == (3,)
+        np.testing.assert_allclose(quad_values(r, vals), want)
+        assert same_snapshot(before, snapshot(e))
+    r = e ** np.array([[2.0]])
+    assert isinstance(r, MQuadExpr) and r.shape == (1, 3)
+    f = affine(z, state)
+    r = f ** np.array([2.0])
+    assert r.shape == (1,)
+    r = f * f
+    assert isinstance(r, MQuadExpr) and r.shape == ()
+
+
+def test_split_keeps_linear_products_linear():
+    from zarvikpy._gridexpr import MQuadExpr
+    m, (x,) = model_with(2)
+    vals = solve(m)
+    consts = MLinExpr(np.array([LinExpr(2.0), LinExpr(3.0)], dtype=object))
+    r = consts._mul_full_mlinexpr_mvar(x)
+    assert isinstance(r, MQuadExpr) and all(q.size() == 0 for q in r._qearr)
+    np.testing.assert_allclose(quad_values(r, vals), [2 * vals[0], 3 * vals[1]])
+    with pytest.raises(UnboundLocalError):
+        consts._mul_full_mlinexpr_mvar(np.ones(2))
+
+
+@pytest.mark.parametrize("state", ["compact", "full"])
+def test_lifted_results_are_nonlinear(state):
+    from zarvikpy._gridexpr import MNLExpr, MQuadExpr
+    m, (x, y) = model_with(3, 3)
+    e = affine(x, state)
+    before = snapshot(e)
+    v = y._vararr[0]
+    q = v * v
+    for expr in ("e * q", "q * e", "e ** 3", "e ** 0.5", "e ** -1", "e ** 1", "e ** 0",
+                 "e ** np.array([2.0, 2.0, 2.0])", "e / v", "e / y", "e / e", "1 / e",
+                 "np.ones(3) / e", "v / e", "sp.csr_matrix(np.ones((1, 3))) / e", "2 ** e",
+                 "np.ones(3) ** e", "v ** e", "e ** y", "e * y.nl", "y.nl * e"):
+        r = eval(expr)
+        assert isinstance(r, MNLExpr), expr
+    assert same_snapshot(before, snapshot(e))
+    mq = MQuadExpr._from_mvar_times_mvar(y, y)
+    for method, operand in [("__mul__", mq), ("__mul__", y.nl), ("__truediv__", y.nl),
+                            ("__rtruediv__", y), ("__rtruediv__", e), ("__pow__", y.nl),
+                            ("__pow__", sp.csr_matrix(np.ones((1, 3)))), ("__rpow__", y),
+                            ("__rpow__", sp.csr_matrix(np.ones((1, 3)))), ("__rmul__", mq)]:
+        assert getattr(e, method)(operand) is NotImplemented, (method, operand)

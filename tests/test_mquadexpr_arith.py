@@ -358,7 +358,7 @@ def test_products_by_arrays(xy):
     cv = float(qvalue(c, vals))
     r = c * np.array([[2.0]])
     assert r._is_compact and r.shape == (1, 1) and c._is_compact
-    assert float(qvalue(r, vals)) == pytest.approx(2 * cv)
+    assert qvalue(r, vals).item() == pytest.approx(2 * cv)
     r = c * np.array([1.0, 2.0, 3.0])
     assert not r._is_compact and not c._is_compact
     np.testing.assert_allclose(qvalue(r, vals), cv * np.arange(1, 4))
@@ -390,11 +390,13 @@ def test_in_place_products(xy):
     f *= np.array([True])
     f *= 3.0
     np.testing.assert_allclose(qvalue(f, vals), fv * [3, 6, 9])
-    c = compact_of(x)
-    cv = float(qvalue(c, vals))
+    c = compact_of(x) * np.ones((1, 1))
+    cv = qvalue(c, vals).item()
     c *= np.array(2.0)
     c *= sp.csr_matrix(np.array([[2.0]]))
-    assert c._is_compact and float(qvalue(c, vals)) == pytest.approx(4 * cv)
+    assert c._is_compact and qvalue(c, vals).item() == pytest.approx(4 * cv)
+    with pytest.raises(ValueError):
+        compact_of(x).__imul__(sp.csr_matrix(np.array([[2.0]])))  # would enlarge a 0-d one
 
 
 @pytest.mark.parametrize("op", [
@@ -684,3 +686,35 @@ def test_in_place_product_is_all_or_nothing(xy):
         with pytest.raises(TypeError):
             op()
         assert qsnapshot(f) == snap
+
+
+def test_declined_in_place_operands_rebind_the_name(xy):
+    x, y, vals = xy
+    q = full_q(x, y)
+    old = q
+    before = qvalue(q, vals)
+    q += x
+    assert q is not old and isinstance(q, MQuadExpr)
+    np.testing.assert_allclose(qvalue(old, vals), before)
+    np.testing.assert_allclose(qvalue(q, vals), before + vals[:3])
+    e = MNLExpr._from_mvar(y)
+    assert old.__add__(e) is NotImplemented
+    assert isinstance(old + e, MNLExpr)
+    r = old
+    r *= x
+    assert isinstance(r, MNLExpr)
+    np.testing.assert_allclose(qvalue(old, vals), before)
+
+
+@pytest.mark.parametrize("make", [lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
+                                  lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
+@pytest.mark.parametrize("op", [
+    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape), lambda q: q * 2,
+    lambda q: q / np.ones(q.shape), lambda q: q ** 2, lambda q: 1 / q, lambda q: -q,
+    lambda q: q.__iadd__(np.ones(q.shape)), lambda q: q.__imul__(np.ones(q.shape)),
+    lambda q: q.__itruediv__(2.0), lambda q: MNLExpr._from_mquadexpr(q), lambda q: q.copy(),
+], ids=["+", "-", "*a", "*n", "/", "**", "r/", "neg", "+=", "*=", "/=", "lift", "copy"])
+def test_zero_size_gives_empty_results(make, op):
+    q = make()
+    r = op(q)
+    assert r.size == 0 and q.size == 0

@@ -123,8 +123,13 @@ def test_end_to_end_quadratic_matrix_constraints(model, xy, sent):
     sq = model.addConstr(x @ x <= 1)
     assert (qc.shape, prod.shape, sq.shape) == ((), (3,), ())
     model.update()
-    assert sent[0] == ({0: 1.0, 2: -1.0}, {(0, 0): 1.0, (0, 1): 2.0, (1, 2): 3.0, (2, 0): 4.0},
-                       b"<", 4.0, b"")
+    lin, quad, sense, rhs, name = sent[0]
+    assert (lin, sense, rhs, name) == ({0: 1.0, 2: -1.0}, b"<", 4.0, b"")
+    # x'Qx as Q or as its transpose: the same function
+    got = np.zeros((3, 3))
+    for (i, j), v in quad.items():
+        got[i, j] += v
+    np.testing.assert_allclose(got + got.T, Q + Q.T)
     assert sent[1:4] == [({}, {(i, 3 + i): 1.0}, b"<", 1.0, b"") for i in range(3)]
     assert sent[4] == ({}, {(i, i): 1.0 for i in range(3)}, b"<", 1.0, b"")
     np.testing.assert_allclose(prod.QCRHS, [1.0, 1.0, 1.0])

@@ -401,12 +401,16 @@ def test_idxarr_and_attributes_read_subclass_indices_through_the_attribute(model
         def _colno(self):
             return 2
 
+        def __cindex__(self):
+            return 2
+
     for i in range(3):
         _setattr(vs[i], "LB", float(i))
     moved = Moved(model._cmodel, 0)
     x = MVar(np.array([vs[0], moved, vs[1]], dtype=object))
     assert x._idxarr().tolist() == [0, 2, 1]
     assert x.getAttr("LB").tolist() == [0.0, 2.0, 1.0]
+    assert _getattr(moved, "LB") == 2.0 and _getattr(vs[1], "LB") == 1.0
 
 
 def test_idxarr_of_an_element_without_index(model, vs):

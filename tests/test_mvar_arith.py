@@ -4,10 +4,6 @@ import pytest
 
 from mlinexpr_support import LinExpr, MLinExpr, MVar, evaluate, model_with, solve  # noqa: F401
 
-needs_mul = pytest.mark.skipif(not hasattr(MVar, "__mul__") or not hasattr(MLinExpr, "__rmul__"),
-                               reason="needs the products of variable arrays and expressions")
-
-
 @pytest.fixture
 def xy():
     m, (x, y) = model_with(3, ())
@@ -43,17 +39,6 @@ def test_toexpr_is_a_new_expression_equal_to_the_variables(xy):
     (lambda x, y: x + x, lambda xv, yv: 2 * xv),
     (lambda x, y: x + LinExpr(2.0), lambda xv, yv: xv + 2),
     (lambda x, y: x - np.array([1.0, 2.0, 3.0]), lambda xv, yv: xv - [1, 2, 3]),
-])
-def test_additive_operators_give_expressions(xy, make, want):
-    x, y, vals = xy
-    r = make(x, y)
-    w = want(cols(x, vals), cols(y, vals))
-    assert type(r) is MLinExpr and r.shape == w.shape
-    np.testing.assert_allclose(evaluate(r, vals), w)
-
-
-@needs_mul
-@pytest.mark.parametrize("make, want", [
     (lambda x, y: 1.0 - x, lambda xv, yv: 1 - xv),
     (lambda x, y: x - x, lambda xv, yv: 0 * xv),
     (lambda x, y: x - y, lambda xv, yv: xv - yv),
@@ -61,21 +46,20 @@ def test_additive_operators_give_expressions(xy, make, want):
     (lambda x, y: x / 2, lambda xv, yv: xv / 2),
     (lambda x, y: np.ones(3) - x, lambda xv, yv: 1 - xv),
 ])
-def test_operators_that_negate_or_scale(xy, make, want):
+def test_operators_give_expressions(xy, make, want):
     x, y, vals = xy
     r = make(x, y)
-    assert type(r) is MLinExpr
-    np.testing.assert_allclose(evaluate(r, vals), want(cols(x, vals), cols(y, vals)), atol=1e-12)
+    w = want(cols(x, vals), cols(y, vals))
+    assert type(r) is MLinExpr and r.shape == w.shape
+    np.testing.assert_allclose(evaluate(r, vals), w, atol=1e-12)
 
 
-@needs_mul
 def test_division_by_zero_and_by_variables(xy):
     x, y, vals = xy
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ZeroDivisionError, match="float division by zero"):
         x / 0
     from zarvikpy._gridexpr import MNLExpr
-    if hasattr(MNLExpr, "_from_mlinexpr"):
-        assert type(x / x) is MNLExpr
+    assert type(x / x) is MNLExpr and type(x / y) is MNLExpr
 
 
 def test_unary_plus_and_rebinding(xy):

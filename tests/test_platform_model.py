@@ -612,6 +612,62 @@ def test_removal_before_update_of_rows_and_their_variables(lib, Model, grid):
     assert first._rowno == -2 and m.getConstrs() == []
 
 
+def test_a_matrix_constraint_removed_whole_leaves_the_others_in_place(lib, Model, grid):
+    m = Model()
+    x = m.addMVar(3)
+    v = m.addVar()
+    a = m.addConstr(TC(v, "<", 1))
+    gone = m.addConstr(TC(x, "<", 2))
+    c = m.addConstr(TC(product(grid, x), ">", 3))
+    d = m.addConstr(TC(x[1:], "=", 4), "d")
+    m.remove(gone.tolist() + [d.tolist()[0]])
+    m.update()
+    assert m.getConstrs() == [a, *c.tolist(), d.tolist()[1]]
+    assert [k._rowno for k in gone.tolist()] == [-2, -2, -2]
+    assert row(lib, m, 1) == ({0: 1.0, 1: -2.0}, 3.0, b">")
+    assert row(lib, m, 3) == ({2: 1.0}, 4.0, b"=")
+    assert element(lib, m, "ConstrName", 3, "str") == b"d[1]"
+
+
+def test_rows_are_taken_as_they_are_when_added(lib, Model, grid):
+    m = Model()
+    x = m.addMVar(3)
+    e = product(grid, x)
+    full = affine(grid, x)._to_full()
+    c = m.addConstr(TC(e, "<", 1.0))
+    f = m.addConstr(TC(full, "<", 1.0))
+    # later changes of the expressions, their matrices and variable arrays stay out
+    e._matmulparts[0][0].data[:] = 100.0
+    e._matmulparts[0][1]._vararr[0] = x._vararr[2]
+    full._learr[0].addTerms([5.0], [x._vararr[2]])
+    m.update()
+    assert [row(lib, m, i) for i in range(2)] == [(r, 1.0, b"<") for r in AX_ROWS]
+    assert [row(lib, m, i) for i in range(2, 4)] == [(AX_ROWS[0], 0.0, b"<"),
+                                                    (AX_ROWS[1], 2.0, b"<")]
+    assert c.shape == f.shape == (2,)
+
+
+def test_matrix_building_does_not_leak(Model, grid, no_leak):
+    m = Model()
+    x = m.addMVar(3)
+    m.update()
+    # the expressions are made once: only the model's own work repeats
+    compact = plus(product(grid, x), grid.MLinExpr._from_matmul_right(csr(np.eye(2)),
+                                                                       x[:2]))
+    full = affine(grid, x)._to_full()
+
+    def build():
+        y = m.addMVar(2)
+        c = m.addConstr(TC(compact, "<", np.array([1.0, 2.0])), "c")
+        d = m.addConstr(TC(full, ">", y))
+        m.remove([c.tolist()[0], y._vararr[0]])
+        m.update()
+        m.getConstrs()
+        m.remove(c.tolist() + d.tolist() + y.tolist())
+        m.update()
+    no_leak(build, repeat=200, warmup=50)
+
+
 def test_compact_input_never_becomes_linexprs(lib, Model, core, grid, monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("a compact expression was expanded")
@@ -652,6 +708,11 @@ class Setup:
         self.m.remove(self.gone._vararr.tolist())
         self.m.update()
 
+    def corrupt(self):
+        e = product(self.g, self.x)
+        e._matmulparts[0][0].indices[0] = 3  # a column past the part's three variables
+        return e
+
     def malformed(self):
         e = product(self.g, self.x)
         e._matmulparts.append((csr(np.ones((3, 3))), self.x))
@@ -683,6 +744,7 @@ REFUSALS = {
     "not linear": (lambda s: s.g.MConstr(np.empty(0, dtype=object)), "<", lambda s: 0.0, "",
                    TypeError, None),
     "malformed": (Setup.malformed, "<", lambda s: 0.0, "", ValueError, None),
+    "part outside its variables": (Setup.corrupt, "<", lambda s: 0.0, "", ValueError, None),
     "bad name": (lambda s: s.x, "<", lambda s: 0.0, "a\0b", ValueError, None),
 }
 
@@ -695,6 +757,43 @@ def test_matrix_refusals_leave_the_model_unchanged(lib, Model, grid, case):
         s.m.addConstr(TC(make_lhs(s), sense, make_rhs(s)), name)
     if errno is not None:
         assert info.value.errno == errno
-    assert s.m._bodies == {} and s.m._elems["constr"] == []
+    assert s.m._bodies == {} and s.m._batches == [] and s.m._elems["constr"] == []
     s.m.update()
     assert count(lib, s.m, "NumConstrs") == 0 and s.m.getConstrs() == []
+
+
+def test_compiled_model_loops_refuse_junk(Model, grid):
+    ops = pytest.importorskip("zarvikpy._modelops")
+    m = Model()
+    x = m.addMVar(2)
+    block = ops._var_block(x._vararr, 1.0)
+    ok_arrays = (np.array([0, 1, 2]), np.array([0, 1], dtype=np.int32), np.ones(2))
+    cases = [
+        (ops._new_elements, (4, m._cmodel, 1, []), ValueError),
+        (ops._new_elements, (0, m._cmodel, -1, []), ValueError),
+        (ops._new_elements, (0, m._cmodel, 1, ()), TypeError),
+        (ops._settle, (1, [object()], {}), AttributeError),
+        (ops._renumber, (0, "abc"), TypeError),
+        (ops._foreign_var, (np.zeros(2), m._cmodel), TypeError),
+        (ops._var_block, (np.zeros(2), 1.0), TypeError),
+        (ops._part_block, (*ok_arrays, x._vararr, 3, 1.0), ValueError),
+        (ops._part_block, (np.array([0, 2, 1]), *ok_arrays[1:], x._vararr, 2, 1.0), ValueError),
+        (ops._part_block, (*ok_arrays[:2], np.ones(3), x._vararr, 2, 1.0), ValueError),
+        (ops._linexpr_block, (np.array([1.0, x], dtype=object), 1.0), TypeError),
+        (ops._flush_rows, (m._cmodel.address, 3, [block], None, b"<", np.zeros(3), None),
+         ValueError),
+        (ops._flush_rows, (m._cmodel.address, 2, [block[:3]], None, b"<", np.zeros(2), None),
+         TypeError),
+        (ops._flush_rows, (m._cmodel.address, 2, [block], [5], b"<", np.zeros(2), None),
+         IndexError),
+        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<<", np.zeros(2), None),
+         TypeError),
+        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), [b"a"]),
+         TypeError),
+    ]
+    for fn, args, exc in cases:
+        with pytest.raises(exc):
+            fn(*args)
+    assert ops._foreign_var(np.array([x._vararr[0], 1], dtype=object), m._cmodel) == 1
+    assert ops._foreign_var(x._vararr, object()) == 0
+    assert ops._foreign_var(x._vararr, m._cmodel) == -1

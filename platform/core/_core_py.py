@@ -358,9 +358,16 @@ def _quadexpr_value(self):
     return float(total)
 
 
-for _cls, _members in ((LinExpr, {"__repr__": _linexpr_repr, "getValue": _linexpr_value}),
-                       (QuadExpr, {"__repr__": _quadexpr_repr, "getValue": _quadexpr_value})):
-    for _name, _fn in {**_ARITHMETIC, **_COMPARISONS, **_members,
+# Var and LinExpr do their linear arithmetic in compiled code, which comes here for the rest.
+_COMPILED = ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+             "__rtruediv__", "__neg__")
+_POWERS = {k: v for k, v in _ARITHMETIC.items() if k not in _COMPILED}
+
+for _cls, _members in ((LinExpr, {"__repr__": _linexpr_repr, "getValue": _linexpr_value,
+                                  **_POWERS}),
+                       (QuadExpr, {"__repr__": _quadexpr_repr, "getValue": _quadexpr_value,
+                                   **_ARITHMETIC})):
+    for _name, _fn in {**_COMPARISONS, **_members,
                        "__iadd__": _op_iadd, "__isub__": _op_isub}.items():
         setattr(_cls, _name, _fn)
     _cls.__str__ = _members["__repr__"]
@@ -445,7 +452,7 @@ NLExpr.__repr__ = _nlexpr_repr
 NLExpr._coerce_to_exprtree = staticmethod(_coerce_to_exprtree)
 
 
-for _cls, _members in ((Var, {**_ARITHMETIC, **_COMPARISONS}),
+for _cls, _members in ((Var, {**_POWERS, **_COMPARISONS}),
                        (GenExpr, _COMPARISONS),
                        (NLExpr, _ARITHMETIC)):
     for _name, _fn in _members.items():

@@ -94,6 +94,19 @@ int lin_clear(LinExprObject *le);
 int lin_scale(LinExprObject *le, double x);
 int lin_normalize(LinExprObject *le);
 
+// The number slots of Var and LinExpr: linear results in compiled code, the rest in Python.
+PyObject *nb_add(PyObject *a, PyObject *b);
+PyObject *nb_subtract(PyObject *a, PyObject *b);
+PyObject *nb_multiply(PyObject *a, PyObject *b);
+PyObject *nb_true_divide(PyObject *a, PyObject *b);
+PyObject *nb_negative(PyObject *x);
+#define CORE_NUMBER_SLOTS                                    \
+    {Py_nb_add, (void *)core::nb_add},                       \
+    {Py_nb_subtract, (void *)core::nb_subtract},             \
+    {Py_nb_multiply, (void *)core::nb_multiply},             \
+    {Py_nb_true_divide, (void *)core::nb_true_divide},       \
+    {Py_nb_negative, (void *)core::nb_negative}
+
 PyTypeObject *make_linexpr_type();
 // Binds GenExpr, _ExprTree (with its builders) and NLExpr in the module namespace.
 int make_tree_types(PyObject *ns);

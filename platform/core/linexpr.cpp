@@ -416,6 +416,7 @@ PyTypeObject *make_linexpr_type() {
         {Py_tp_clear, (void *)lin_gc_clear},
         {Py_tp_methods, lin_methods},
         {Py_tp_getset, lin_getset},
+        CORE_NUMBER_SLOTS,
         {0, nullptr},
     };
     static PyType_Spec spec = {

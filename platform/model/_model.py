@@ -40,6 +40,8 @@ _KINDS = {
     "genconstr": ("GenConstr", "_genconstrno", "ZVKdelgenconstrs"),
 }
 _SENSES = (ZVK.LESS_EQUAL, ZVK.GREATER_EQUAL, ZVK.EQUAL)
+# Element kinds as the compiled loops number them.
+_KIND_NO = {"var": 0, "constr": 1, "qconstr": 2, "genconstr": 3}
 
 
 def _core():
@@ -47,6 +49,13 @@ def _core():
     import zarvikpy._core as core
 
     return core
+
+
+def _ops():
+    # Loads the core module too, so it is imported when elements are first made.
+    import zarvikpy._modelops as ops
+
+    return ops
 
 
 def _number(value, what):
@@ -94,15 +103,15 @@ def _float_column(values, what, n):
 
 
 class _Rows:
-    """The rows of one matrix constraint while they await the update. Their nonzeros are
-    triplets whose columns point into `varlist`, as variable indices are known only then."""
+    """The rows of one matrix constraint while they await the update: the sum of blocks of
+    CSR rows whose columns point into the block's own variables, as variable indices are
+    known only then; `elems` are the constraints, one per row."""
 
-    __slots__ = ("n", "rows", "cols", "data", "varlist", "sense", "rhs", "names")
+    __slots__ = ("n", "blocks", "sense", "rhs", "names", "elems")
 
-    def __init__(self, rows, cols, data, varlist, sense, rhs, names):
-        self.n, self.rows, self.cols, self.data = len(rhs), rows, cols, data
-        self.varlist = varlist
-        self.sense, self.rhs, self.names = sense, rhs, names
+    def __init__(self, blocks, sense, rhs, names, elems):
+        self.n, self.blocks = len(rhs), blocks
+        self.sense, self.rhs, self.names, self.elems = sense, rhs, names, elems
 
 
 class Model:
@@ -125,6 +134,8 @@ class Model:
         object.__setattr__(self, "_bodies", {})
         # id -> (result variable, expression) of every general constraint in the model.
         object.__setattr__(self, "_nlexprs", {})
+        # The matrix constraints that await the update, in order; their rows have no bodies.
+        object.__setattr__(self, "_batches", [])
 
     # ---- attributes ----
 
@@ -208,33 +219,38 @@ class Model:
         shape = _broadcast_shapes(shape)
         n = math.prod(shape)
         columns = []
-        for what, value in (("lb", lb), ("ub", ub), ("obj", obj)):
+        for what, value, default in (("lb", lb, 0.0), ("ub", ub, math.inf), ("obj", obj, 0.0)):
             arr = np.asarray(value)
             if arr.dtype.kind not in "biuf":
                 raise TypeError(f"{what} must be numeric, not of dtype {arr.dtype}")
-            columns.append(np.ascontiguousarray(np.broadcast_to(arr, shape), dtype=np.float64).ravel())
+            if arr.ndim == 0 and arr == default:
+                columns.append(None)  # the library's default, no array to fill
+            elif arr.ndim == 0:
+                columns.append(np.full(n, arr, dtype=np.float64))
+            else:
+                columns.append(np.ascontiguousarray(np.broadcast_to(arr, shape),
+                                                    dtype=np.float64).ravel())
         vt = np.asarray(vtype)
-        if vt.dtype.kind != "U" or any(len(t) != 1 for t in vt.ravel().tolist()):
+        if vt.dtype.kind != "U" or (vt.ndim == 0 and len(str(vt)) != 1) or (
+                vt.ndim and any(len(t) != 1 for t in vt.ravel().tolist())):
             raise TypeError(f"vtype must hold one-character strs, not {vtype!r}")
-        vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1", "replace")
+        if vt.ndim == 0:
+            vbytes = str(vt).encode("latin-1", "replace") * n
+        else:
+            vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1",
+                                                                                   "replace")
         base = _stringtobytes(name)
         names = _index_names(base, shape) if base and n else None
         return MVar(self._add_var_block(n, columns, vbytes, names).reshape(shape))
 
     def _add_var_block(self, n, columns, vbytes, names):
-        """Adds n variables in one library call from the float64 columns lb, ub and obj, their
-        type bytes and their encoded names (or None); returns them as a flat object array."""
-        import numpy as np
-
+        """Adds n variables in one library call from the float64 columns lb, ub and obj (None
+        for the library's default), their type bytes and their encoded names (or None);
+        returns them as a flat object array."""
         cnames = (_S * n)(*names) if names else None
-        ptrs = [c.ctypes.data_as(_DP) for c in columns]
+        ptrs = [None if c is None else c.ctypes.data_as(_DP) for c in columns]
         self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, cnames))
-        cls = _core().Var
-        arr = np.empty(n, dtype=object)
-        for i in range(n):
-            arr[i] = cls(self._cmodel, -1)
-        self._elems["var"].extend(arr.tolist())
-        return arr
+        return _ops()._new_elements(_KIND_NO["var"], self._cmodel, n, self._elems["var"])
 
     def addVars(self, *indices, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
         """Adds one variable per index entry in one library call; returns a dododirod of them.
@@ -336,6 +352,7 @@ class Model:
         key = _genexpr_key(generator)
         items = [(key(), tc) for tc in generator]
         marks = {kind: len(self._elems[kind]) for kind in ("constr", "qconstr", "genconstr")}
+        nbatches = len(self._batches)
         try:
             return dododirod([(k, self.addConstr(tc)) for k, tc in items])
         except BaseException:
@@ -345,11 +362,12 @@ class Model:
                     self._bodies.pop(id(c), None)
                     self._nlexprs.pop(id(c), None)
                 del self._elems[kind][n:]
+            del self._batches[nbatches:]
             raise
 
-    def _matrix_terms(self, side):
-        """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
-        a list of variables, with the constant of every element, all in row-major order."""
+    def _matrix_terms(self, side, sign=1.0):
+        """sign times an MVar or MLinExpr as blocks of CSR rows, one row per element in
+        row-major order, with the constant of every element and the shape."""
         import numpy as np
         import scipy.sparse as sp
 
@@ -357,36 +375,41 @@ class Model:
 
         if not isinstance(side, (MVar, MLinExpr)):
             raise TypeError(f"addConstr() does not take {type(side).__name__} operands")
+        ops = _ops()
         shape = side.shape
         n = math.prod(shape)
-        rows, cols, data, varlist = [], [], [], []
         if isinstance(side, MVar):
-            varlist = side._vararr.ravel().tolist()
-            rows = cols = [np.arange(n)]
-            data, const = [np.ones(n)], np.zeros(n)
+            blocks, const = [ops._var_block(side._vararr, sign)], np.zeros(n)
         elif side._is_compact:
             # read from the sparse parts so that no element becomes a LinExpr
+            blocks = []
             for A, x in side._matmulparts:
-                xvars = x._vararr.ravel().tolist()
-                if not sp.issparse(A) or A.shape != (n, len(xvars)):
+                if not sp.issparse(A) or A.shape != (n, x.size):
                     raise ValueError("Malformed compact MLinExpr: a part does not match its shape")
-                coo = A.tocoo()
-                rows.append(coo.row)
-                cols.append(coo.col + len(varlist))
-                data.append(coo.data)
-                varlist.extend(xvars)
-            const = np.broadcast_to(np.asarray(side._const, dtype=np.float64), shape).ravel()
+                A = A.tocsr()
+                blocks.append(ops._part_block(A.indptr, A.indices, A.data, x._vararr, n, sign))
+            const = sign * np.broadcast_to(np.asarray(side._const, dtype=np.float64), shape).ravel()
         else:
-            row, coeffs, const = [], [], np.empty(n)
-            for i, le in enumerate(side._learr.ravel().tolist()):
-                le._flatten()
-                const[i] = le._constant
-                row.extend([i] * len(le._vars))
-                coeffs.extend(le._coeffs)
-                varlist.extend(le._vars)
-            rows, cols, data = [np.array(row)], [np.arange(len(varlist))], [np.array(coeffs)]
-        for v in varlist:
-            self._own_var(v)
+            block, const = ops._linexpr_block(side._learr, sign)
+            blocks = [block]
+        for block in blocks:
+            bad = ops._foreign_var(block[3], self._cmodel)
+            if bad >= 0:
+                self._own_var(block[3][bad])
+        return blocks, const, shape
+
+    def _matrix_triplets(self, side):
+        """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
+        a list of variables, with the constant of every element and the shape."""
+        import numpy as np
+
+        blocks, const, shape = self._matrix_terms(side)
+        rows, cols, data, varlist = [], [], [], []
+        for indptr, bcols, bdata, bvars in blocks:
+            rows.append(np.repeat(np.arange(len(indptr) - 1), np.diff(indptr)))
+            cols.append(bcols.astype(np.intp) + len(varlist))
+            data.append(bdata)
+            varlist.extend(bvars.tolist())
 
         def joined(parts, dtype):
             return np.concatenate(parts).astype(dtype, copy=False) if parts else np.empty(0, dtype)
@@ -401,16 +424,14 @@ class Model:
 
         from zarvikpy._gridexpr import MConstr, MLinExpr, MVar
 
-        rows, cols, data, varlist, const, shape = self._matrix_terms(lhs)
+        blocks, const, shape = self._matrix_terms(lhs)
         if isinstance(rhs, (MVar, MLinExpr)):
             if rhs.shape != shape:
                 raise TypeError(f"addConstr() takes a matrix right-hand side only of the "
                                 f"left-hand side's shape {shape}, not {rhs.shape}")
-            rrows, rcols, rdata, rvars, rconst, _ = self._matrix_terms(rhs)
-            rows, data = np.concatenate([rows, rrows]), np.concatenate([data, -rdata])
-            cols = np.concatenate([cols, rcols + len(varlist)])
-            varlist = varlist + rvars
-            value = rconst - const
+            rblocks, rconst, _ = self._matrix_terms(rhs, -1.0)
+            blocks = blocks + rblocks
+            value = -rconst - const
         elif _isscalar(rhs) or (isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf"):
             try:
                 value = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).ravel() - const
@@ -423,21 +444,20 @@ class Model:
         if np.isnan(value).any():
             raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
         names = _index_names(uname, shape) if uname else None
-        batch = _Rows(rows, cols, data, varlist, sense.encode(), value, names)
-        cls = _core().Constr
-        arr = np.empty(batch.n, dtype=object)
-        arr[:] = [cls(self._cmodel, -1) for _ in range(batch.n)]
-        for k, c in enumerate(arr.tolist()):
-            self._bodies[id(c)] = ("rows", batch, k)
-        self._elems["constr"].extend(arr.tolist())
+        arr = _ops()._new_elements(_KIND_NO["constr"], self._cmodel, len(value),
+                                   self._elems["constr"])
+        self._batches.append(_Rows(blocks, sense.encode(), value, names, arr))
         return MConstr(arr.reshape(shape))
 
     def _owned_vars(self, arr):
-        """The variables of an object array as a list, each checked to belong to the model."""
-        core = _core()
-        vs = arr.ravel().tolist()
-        cm = self._cmodel
-        if not all(type(v) is core.Var and v._cmodel is cm and v._colno >= -1 for v in vs):
+        """The variables of a list or object array as a list, each checked to belong to the
+        model (one pass over exact variables; any other finds its error through _own_var)."""
+        from operator import attrgetter
+
+        vs = arr if isinstance(arr, list) else arr.ravel().tolist()
+        if vs and not (set(map(type, vs)) == {_core().Var}
+                       and set(map(attrgetter("_cmodel"), vs)) == {self._cmodel}
+                       and min(map(attrgetter("_colno"), vs)) >= -1):
             for v in vs:
                 self._own_var(v)
         return vs
@@ -463,7 +483,7 @@ class Model:
         except ValueError:
             raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
                              f"left-hand side's shape {shape}") from None
-        rows, cols, data, varlist, const, _ = self._matrix_terms(lhs._ndle)
+        rows, cols, data, varlist, const, _ = self._matrix_triplets(lhs._ndle)
         value -= const
         # per element: linear (variables, coefficients) and quadratic blocks
         # (first variables, their indices, second variables, their indices, coefficients)
@@ -580,46 +600,27 @@ class Model:
             arr[k] = gc
         return MGenConstr(arr.reshape(resvar.shape))
 
-    def _flush_rows(self, batch, elems):
-        """Hands the rows of one matrix constraint that await the update to the library in
-        one call; terms of removed variables vanish, those of one column merge."""
-        import numpy as np
-        import scipy.sparse as sp
-
-        ks = [self._bodies.pop(id(c))[2] for c in elems]
-        colno = np.array([v._colno for v in batch.varlist], dtype=np.intp)
-        cols = colno[batch.cols]
-        keep = cols >= 0
-        # building from triplets sums duplicate entries
-        mat = sp.csr_matrix((batch.data[keep], (batch.rows[keep], cols[keep])),
-                            shape=(batch.n, len(self._elems["var"])))[ks]
-        beg = np.ascontiguousarray(mat.indptr, dtype=np.intc)
-        ind = np.ascontiguousarray(mat.indices, dtype=np.intc)
-        val = np.ascontiguousarray(mat.data, dtype=np.float64)
-        rhs = np.ascontiguousarray(batch.rhs[ks])
-        names = (_S * len(ks))(*[batch.names[k] for k in ks]) if batch.names else None
-        self._check(_lib.ZVKaddconstrs(self._address(), len(ks), beg.ctypes.data_as(_IP),
-                                       ind.ctypes.data_as(_IP), val.ctypes.data_as(_DP),
-                                       batch.sense * len(ks), rhs.ctypes.data_as(_DP), names))
+    def _flush_rows(self, batch, rows):
+        """Hands the given rows of one matrix constraint to the library in one call; terms of
+        removed variables vanish, those of one column merge."""
+        self._check(_ops()._flush_rows(self._address(), batch.n, batch.blocks,
+                                       None if len(rows) == batch.n else rows, batch.sense,
+                                       batch.rhs, batch.names))
 
     def _flush_waiting(self, kind, waiting):
         """Hands the constraints that await the update to the library in their order; the
         rows of one matrix constraint go together."""
-        i = 0
+        i, batches = 0, iter(self._batches if kind == "constr" else ())
         while i < len(waiting):
-            body = self._bodies[id(waiting[i])]
-            if body[0] != "rows":
+            if id(waiting[i]) in self._bodies:
                 self._flush(kind, waiting[i])
                 i += 1
                 continue
-            j = i + 1
-            while j < len(waiting):
-                other = self._bodies[id(waiting[j])]
-                if other[0] != "rows" or other[1] is not body[1]:
-                    break
-                j += 1
-            self._flush_rows(body[1], waiting[i:j])
-            i = j
+            # not a constraint of its own: a row of the next matrix constraint with rows left
+            batch = next(batches)
+            rows, i = _ops()._survivors(batch.elems, waiting, i)
+            if len(rows):
+                self._flush_rows(batch, rows)
 
     def _flush(self, kind, elem):
         """Hands one constraint that awaited the update to the library."""
@@ -690,16 +691,7 @@ class Model:
     def _library_positions(self, variables):
         """Where the library keeps each variable: its index, or for one that awaits the update
         its place among the model's variables, which the library holds in the same order."""
-        waiting = None
-        out = []
-        for v in variables:
-            if v._colno >= 0:
-                out.append(v._colno)
-                continue
-            if waiting is None:
-                waiting = {id(e): i for i, e in enumerate(self._elems["var"]) if e._colno < 0}
-            out.append(waiting[id(v)])
-        return out
+        return _ops()._positions(self._elems["var"], list(variables))
 
     # ---- update and removal ----
 
@@ -707,90 +699,65 @@ class Model:
         """Applies the pending additions and removals and renumbers every element."""
         ptr = self._address()
         self._check(_lib.ZVKupdatemodel(ptr))
+        ops = _ops()
         # Variables: those added and removed before this update are in the library only now,
         # so they are removed in a second round.
-        doomed, later = self._doomed["var"], []
-        kept = []
-        for v in self._elems["var"]:
-            if id(v) in doomed and v._colno >= 0:
-                v._colno = -2
-            else:
-                kept.append(v)
-                if id(v) in doomed:
-                    later.append(v)
-        for i, v in enumerate(kept):
-            v._colno = i
+        kept, later = ops._settle_vars(self._elems["var"], self._doomed["var"])
         self._elems["var"] = kept
         added = False
         for kind in ("constr", "qconstr", "genconstr"):
-            attr, doomed = _KINDS[kind][1], self._doomed[kind]
-            live, waiting = [], []
-            for c in self._elems[kind]:
-                if getattr(c, attr) >= 0:
-                    if id(c) in doomed:
-                        setattr(c, attr, -2)
-                    else:
-                        live.append(c)
-                elif id(c) in doomed:
-                    self._bodies.pop(id(c), None)
-                    setattr(c, attr, -2)
-                elif kind == "genconstr" and self._bodies[id(c)][1]._colno < 0:
+            attr = _KINDS[kind][1]
+            live, waiting, dropped = ops._settle(_KIND_NO[kind], self._elems[kind],
+                                                 self._doomed[kind])
+            for c in dropped:
+                self._bodies.pop(id(c), None)
+            if kind == "genconstr":
+                for c in [c for c in waiting if self._bodies[id(c)][1]._colno < 0]:
                     # its result variable is gone before the constraint reached the library
                     self._bodies.pop(id(c))
                     setattr(c, attr, -2)
-                else:
-                    waiting.append(c)
-            for i, c in enumerate(live):
-                setattr(c, attr, i)
+                waiting = [c for c in waiting if id(c) in self._bodies]
             self._flush_waiting(kind, waiting)
             live.extend(waiting)
             added = added or bool(waiting)
             self._elems[kind] = live
-        self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
+        self._batches.clear()
+        if len(self._nlexprs) != len(self._elems["genconstr"]):
+            # the expressions of removed general constraints go with them
+            self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
         for d in self._doomed.values():
             d.clear()
         if later:
             self._check(_lib.ZVKdelvars(ptr, len(later), _ints([v._colno for v in later])))
-            gone = {id(v) for v in later}
-            for v in later:
-                v._colno = -2
-            self._elems["var"] = [v for v in self._elems["var"] if id(v) not in gone]
+            self._elems["var"], _ = ops._settle_vars(self._elems["var"],
+                                                     {id(v): v for v in later})
         if added or later:
             self._check(_lib.ZVKupdatemodel(ptr))
-        for kind, (_, attr, _) in _KINDS.items():
-            for i, e in enumerate(self._elems[kind]):
-                setattr(e, attr, i)
+        for kind in _KINDS:
+            ops._renumber(_KIND_NO[kind], self._elems[kind])
 
     def remove(self, items):
         """Marks a Var, Constr, QConstr or GenConstr, or a list or tuple of them, for removal
         at the next update(). Elements already removed are ignored."""
-        core = _core()
-        classes = {getattr(core, cls): kind for kind, (cls, _, _) in _KINDS.items()}
         seq = list(items) if isinstance(items, (list, tuple)) else [items]
-        todo = {k: [] for k in _KINDS}
-        for obj in seq:
-            kind = next((k for cls, k in classes.items() if isinstance(obj, cls)), None)
-            if kind is None:
+        ops = _ops()
+        bad, todo, indices = ops._removal(seq, self._cmodel, list(self._doomed.values()))
+        if bad >= 0:
+            obj = seq[bad]
+            if not isinstance(obj, tuple(getattr(_core(), c) for c, _, _ in _KINDS.values())):
                 raise TypeError(f"remove() takes variables and constraints, not {type(obj).__name__}")
-            if not self._owns(obj):
-                raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
-            if getattr(obj, _KINDS[kind][1]) >= -1 and id(obj) not in self._doomed[kind]:
-                todo[kind].append(obj)
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
         ptr = self._address()
-        for kind, objs in todo.items():
-            attr, delfn = _KINDS[kind][1], _KINDS[kind][2]
-            ind = sorted({getattr(o, attr) for o in objs if getattr(o, attr) >= 0})
-            if ind:
-                self._check(getattr(_lib, delfn)(ptr, len(ind), _ints(ind)))
-        for kind, objs in todo.items():
-            for o in objs:
-                self._doomed[kind][id(o)] = o
+        for (_, _, delfn), ind in zip(_KINDS.values(), indices):
+            if len(ind):
+                self._check(getattr(_lib, delfn)(ptr, len(ind), ind.ctypes.data_as(_IP)))
+        for doomed, objs in zip(self._doomed.values(), todo):
+            ops._doom(doomed, objs)
 
     # ---- element lists ----
 
     def _updated(self, kind):
-        attr = _KINDS[kind][1]
-        return [e for e in self._elems[kind] if getattr(e, attr) >= 0]
+        return _ops()._updated(_KIND_NO[kind], self._elems[kind])
 
     def getVars(self):
         """The model's variables as of the last update(), in index order."""

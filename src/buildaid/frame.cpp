@@ -1,6 +1,7 @@
 // Loading of the model-building utilities module: its bindings in order, shared helpers.
 #include "buildaid.h"
 #include "module.h"
+#include "nomem.h"
 
 namespace zvk::buildaid {
 
@@ -54,15 +55,18 @@ const char kModuleDoc[] =
     "Unlike the modules below it, this module may depend freely on the package's other "
     "classes.\n";
 
+// The names and texts are built in C++ containers, so every entry turns bad_alloc into
+// MemoryError.
 PyMethodDef kFunctions[] = {
-    ZVK_FN("_simpleexpr", f_simpleexpr, nullptr),
-    ZVK_FN("_extract_varlike_cindex", f_extract_varlike_cindex, nullptr),
-    ZVK_FN("_extract_constrlike_cindex", f_extract_constrlike_cindex, nullptr),
-    ZVK_FN("_convert_mle_to_predvar_predval", f_convert_mle_to_predvar_predval, nullptr),
-    ZVK_FN("_indexname", f_indexname, nullptr),
-    ZVK_FN("_genexpr_key", f_genexpr_key, nullptr),
-    ZVK_FN("_nd_indexed_names", f_nd_indexed_names, nullptr),
-    ZVK_FN("_map_coldata_to_vars", f_map_coldata_to_vars, nullptr),
+    ZVK_FN("_simpleexpr", nomem_guarded<f_simpleexpr>, nullptr),
+    ZVK_FN("_extract_varlike_cindex", nomem_guarded<f_extract_varlike_cindex>, nullptr),
+    ZVK_FN("_extract_constrlike_cindex", nomem_guarded<f_extract_constrlike_cindex>, nullptr),
+    ZVK_FN("_convert_mle_to_predvar_predval", nomem_guarded<f_convert_mle_to_predvar_predval>,
+           nullptr),
+    ZVK_FN("_indexname", nomem_guarded<f_indexname>, nullptr),
+    ZVK_FN("_genexpr_key", nomem_guarded<f_genexpr_key>, nullptr),
+    ZVK_FN("_nd_indexed_names", nomem_guarded<f_nd_indexed_names>, nullptr),
+    ZVK_FN("_map_coldata_to_vars", nomem_guarded<f_map_coldata_to_vars>, nullptr),
 };
 
 // A class of the core module, held for the process (instances may outlive a failed load).

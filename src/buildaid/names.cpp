@@ -108,6 +108,70 @@ PyRef joined_index(PyObject *index) {
 
 }  // namespace
 
+// Copies the characters of `s` into `out` at `pos`; `out`'s kind is at least `s`'s.
+void put_str(int kind, void *data, Py_ssize_t &pos, PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int skind = PyUnicode_KIND(s);
+    const void *sdata = PyUnicode_DATA(s);
+    if (skind == kind) {
+        memcpy((char *)data + pos * kind, sdata, (size_t)(n * kind));
+        pos += n;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) PyUnicode_WRITE(kind, data, pos++, PyUnicode_READ(skind, sdata, i));
+}
+
+void put_ascii(int kind, void *data, Py_ssize_t &pos, const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) PyUnicode_WRITE(kind, data, pos++, (Py_UCS4)(unsigned char)p[i]);
+}
+
+// name[i,j,...] for a str name and a short tuple of exact ints and strs, the common case,
+// built without intermediate objects; nullptr without an error when the index is another kind.
+PyObject *plain_index_name(PyObject *name, PyObject *index) {
+    constexpr Py_ssize_t kMax = 16;
+    Py_ssize_t n = PyTuple_GET_SIZE(index);
+    if (n > kMax) return nullptr;
+    char digits[kMax][24];
+    unsigned char dlen[kMax];
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name) + 2 + (n > 0 ? n - 1 : 0);
+    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(name);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyObject *item = PyTuple_GET_ITEM(index, k);
+        if (PyLong_CheckExact(item)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow) return nullptr;
+            auto r = std::to_chars(digits[k], digits[k] + 24, v);
+            dlen[k] = (unsigned char)(r.ptr - digits[k]);
+            len += dlen[k];
+        } else if (PyUnicode_CheckExact(item)) {
+            dlen[k] = 0;
+            len += PyUnicode_GET_LENGTH(item);
+            Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(item);
+            if (m > maxchar) maxchar = m;
+        } else {
+            return nullptr;
+        }
+    }
+    PyObject *out = PyUnicode_New(len, maxchar < 127 ? 127 : maxchar);
+    if (!out) return nullptr;
+    int kind = PyUnicode_KIND(out);
+    void *data = PyUnicode_DATA(out);
+    Py_ssize_t pos = 0;
+    put_str(kind, data, pos, name);
+    put_ascii(kind, data, pos, "[", 1);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        if (k) put_ascii(kind, data, pos, ",", 1);
+        PyObject *item = PyTuple_GET_ITEM(index, k);
+        if (PyLong_CheckExact(item))
+            put_ascii(kind, data, pos, digits[k], dlen[k]);
+        else
+            put_str(kind, data, pos, item);
+    }
+    put_ascii(kind, data, pos, "]", 1);
+    return out;
+}
+
 PyObject *f_indexname(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"_indexname", {"name", "index"}, 2};
     PyObject *v[2];
@@ -121,6 +185,10 @@ PyObject *f_indexname(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     if (!isstr) return nullptr;
     PyRef r = steal(PyObject_CallOneArg(isstr.get(), index));
     int text = r ? PyObject_IsTrue(r.get()) : -1;
+    if (text == 0 && PyUnicode_CheckExact(v[0]) && PyTuple_CheckExact(index)) {
+        PyObject *out = plain_index_name(v[0], index);
+        if (out || PyErr_Occurred()) return out;
+    }
     if (text == 0) istr = joined_index(index);
     if (text < 0 || (text == 0 && !istr)) {
         // an index that is no sequence of values stands for itself
@@ -190,6 +258,11 @@ PyRef numpy_call(PyObject *numpy, const char *fn, PyObject *shape) {
 
 // prefix[0,..,i,..,0] for i below n, the varying position at `npos`.
 PyObject *single_dimension_names(PyObject *prefix, int n, Py_ssize_t npos, Py_ssize_t nafter) {
+    if (nafter > (PY_SSIZE_T_MAX - 64) / 2) {
+        // as ",0" * nafter would refuse it
+        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
+        return nullptr;
+    }
     PyRef list = steal(PyList_New(n > 0 ? n : 0));
     if (!list || n <= 0) return list.release();
     PyRef text = steal(PyObject_Format(prefix, nullptr));

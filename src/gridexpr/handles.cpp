@@ -370,9 +370,17 @@ static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject 
     if (n == 0) return 1;
     if (PyArray_IS_C_CONTIGUOUS(src) && PyArray_IS_C_CONTIGUOUS(dst)) {
         PyObject **from = (PyObject **)PyArray_DATA(src);
-        char *to = PyArray_BYTES(dst);
-        for (npy_intp i = 0; i < n; i++)
-            if (!put(from[i], to + i * sizeof(int32_t))) return 0;
+        int32_t *to = (int32_t *)PyArray_DATA(dst);
+        // elements lie apart from the array: fetching ahead hides the wait for each of them
+        constexpr npy_intp ahead = 64;
+        for (npy_intp i = 0; i < n; i++) {
+            if (i + ahead < n) __builtin_prefetch(from[i + ahead]);
+            PyObject *o = from[i];
+            if (!o || Py_TYPE(o) != t) return 0;
+            int64_t x = reinterpret_cast<ElementObject *>(o)->index;
+            if (x < INT32_MIN || x > INT32_MAX) return 0;
+            to[i] = (int32_t)x;
+        }
         return 1;
     }
     PyArrayObject *ops[2] = {src, dst};

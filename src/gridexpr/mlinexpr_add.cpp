@@ -28,14 +28,16 @@ int is_sparse(PyObject *o) {
 }
 
 int is_number(PyObject *o) {
-    PyObject *isscalar = names::_isscalar.get_borrowed();
-    PyRef r = isscalar ? call(isscalar, {o}) : PyRef();
+    PyRef isscalar = names::_isscalar.get();
+    PyRef r = isscalar ? call(isscalar.get(), {o}) : PyRef();
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
+// The numbers `_isscalar` takes: a time span is an integer to numpy but no number here.
 static bool is_real_scalar(PyObject *o) {
     return PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Floating) ||
-           PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool);
+           (PyArray_IsScalar(o, Integer) && !PyArray_IsScalar(o, Timedelta)) ||
+           PyArray_IsScalar(o, Bool);
 }
 
 PyRef numeric_array(PyObject *obj, bool own) {
@@ -262,8 +264,8 @@ PyRef wrap_full(PyRef result) {
     if (!result) return {};
     // Two 0-d operands give the bare element.
     if (!PyArray_Check(result.get())) result = zero_d(result.get());
-    PyObject *cls = mlinexpr_class();
-    return result && cls ? new_full(cls, result.get()) : PyRef();
+    PyRef cls = result ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_full(cls.get(), result.get()) : PyRef();
 }
 
 }  // namespace
@@ -305,6 +307,13 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         invariant_failed("the sum's shape does not allow the compact state");
         return {};
     }
+    PyRef cls = borrow(mlinexpr_class());
+    if (!cls) return {};
+    // A sum without elements is its constant alone, whatever rows the operands have.
+    if (m == 0) {
+        PyRef none = steal(PyList_New(0));
+        return none ? new_compact(cls.get(), none.get(), b.get()) : PyRef();
+    }
     std::vector<StackPart> stack;
     std::vector<PyObject *> vararrs;
     std::vector<PyRef> held;
@@ -321,8 +330,6 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
         if (n == 0) continue;
         PyRef ax[2];
         if (!single_part(side, ax)) return {};
-        // A sum without elements holds no parts: there is nothing to multiply.
-        if (m == 0) continue;
         PyRef v = k::vararr.get(ax[1].get());
         if (!v) return {};
         stack.push_back({ax[0].get(), lead != m});
@@ -344,21 +351,20 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
             std::vector<npy_intp> cols;
             A = stack_csr(stack, m, &cols);
             PyRef joined = A ? join_vars(vararrs, cols) : PyRef();
-            PyObject *mvar = joined ? names::MVar.get_borrowed() : nullptr;
-            x = mvar ? call(mvar, {joined.get()}) : PyRef();
+            PyRef mvar = joined ? names::MVar.get() : PyRef();
+            x = mvar ? call(mvar.get(), {joined.get()}) : PyRef();
         }
         PyRef part = x ? steal(PyTuple_Pack(2, A.get(), x.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return {};
     }
-    PyObject *cls = mlinexpr_class();
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    return new_compact(cls.get(), parts.get(), b.get());
 }
 
 static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     PyRef s1 = shape_of(self);
     PyRef s2 = s1 ? shape_of(other) : PyRef();
-    PyObject *bs = s2 ? g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef rs = bs ? call(bs, {s1.get(), s2.get()}) : PyRef();
+    PyRef bs = s2 ? g::broadcast_shapes.get() : PyRef();
+    PyRef rs = bs ? call(bs.get(), {s1.get(), s2.get()}) : PyRef();
     if (!rs) return {};
     int oc = is_compact(other);
     if (oc < 0) return {};
@@ -384,14 +390,14 @@ static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
 namespace {
 
 PyRef lifted(PyObject *self) {
-    PyObject *mnl = names::MNLExpr.get_borrowed();
-    PyRef from = mnl ? k_from_mlinexpr.get(mnl) : PyRef();
+    PyRef mnl = names::MNLExpr.get();
+    PyRef from = mnl ? k_from_mlinexpr.get(mnl.get()) : PyRef();
     return from ? call(from.get(), {self}) : PyRef();
 }
 
 PyRef quad_plus(PyObject *self, PyObject *other) {
-    PyObject *mq = names::MQuadExpr.get_borrowed();
-    PyRef from = mq ? k_from_mlinexpr.get(mq) : PyRef();
+    PyRef mq = names::MQuadExpr.get();
+    PyRef from = mq ? k_from_mlinexpr.get(mq.get()) : PyRef();
     PyRef q = from ? call(from.get(), {self}) : PyRef();
     return q ? steal(PyNumber_InPlaceAdd(q.get(), other)) : PyRef();
 }
@@ -402,11 +408,13 @@ PyRef copy_plus(PyObject *self, PyObject *other) {
     return r && iadd(r.get(), other) ? r : PyRef();
 }
 
+// The constant-only operand of a compact sum; it lives only for the sum, which reads its
+// constant without keeping it, so the array need not be a copy.
 PyRef const_only(PyObject *arr) {
-    PyRef b = numeric_array(arr, true);
+    PyRef b = numeric_array(arr, false);
     PyRef parts = b ? steal(PyList_New(0)) : PyRef();
-    PyObject *cls = parts ? mlinexpr_class() : nullptr;
-    return cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    PyRef cls = parts ? borrow(mlinexpr_class()) : PyRef();
+    return cls ? new_compact(cls.get(), parts.get(), b.get()) : PyRef();
 }
 
 PyRef densified(PyObject *sparse) { return call_method(sparse, k::toarray); }
@@ -422,7 +430,9 @@ PyRef add(PyObject *self, PyObject *other) {
         PyRef l = r > 0 ? lifted(self) : PyRef();
         return l ? steal(PyNumber_Add(l.get(), other)) : PyRef();
     }
-    PyObject *cls = mlinexpr_class();
+    // Held: code run by the tests below may rebind the module name.
+    PyRef held = borrow(mlinexpr_class());
+    PyObject *cls = held.get();
     if (!cls) return {};
     int c = is_compact(self);
     if (c > 0) c = keep_compact(cls);

@@ -1,5 +1,6 @@
 // MLinExpr's in-place products and quotients by numbers, and the scaling kernels of both states.
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include "mlinexpr_mul.h"
 
@@ -154,6 +155,11 @@ int scale_compact(PyObject *self, const double *f, npy_intp nf) {
         PyRef data = k::data.get(A.get());
         if (!data || !d.load(data.get(), "coefficient data of a part")) return -1;
         if (nf > 1) {
+            // Rows are read through the row pointers, which only a CSR matrix has.
+            PyRef csr = sparse_attr("csr_matrix");
+            int is_csr = csr ? PyObject_IsInstance(A.get(), csr.get()) : -1;
+            if (is_csr < 0) return -1;
+            if (invariant(is_csr, "a part that is not a CSR matrix") < 0) return -1;
             PyRef ip = k::indptr.get(A.get());
             if (!ip || !indptr.load(ip.get(), "indptr")) return -1;
             if (indptr.size() != rows + 1) {
@@ -340,8 +346,9 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
     // Reading a coefficient may have run code; every list must be as it was planned.
     for (const Plan &p : plans) {
         LinExprObject *le = as_le(p.le);
+        // Compared bit for bit: a NaN constant is unchanged, not different from itself.
         if (le->coeffs != p.coeffs.get() || PyList_GET_SIZE(p.coeffs.get()) != p.n ||
-            le->constant != p.constant) {
+            std::memcmp(&le->constant, &p.constant, sizeof(double)) != 0) {
             PyErr_SetString(PyExc_RuntimeError, "a LinExpr changed while it was being scaled");
             return -1;
         }
@@ -457,9 +464,18 @@ PyRef mul_ndarray_numpy(PyObject *self, PyObject *other) {
     return cls ? new_full(cls, out.get()) : PyRef();
 }
 
+// An index array made read-only, to be shared by the matrices of two expressions. Nothing
+// changes a part's structure in place (scaling writes only the stored values), and once the
+// array is read-only nothing can: a write would fail instead of reaching the other matrix.
+static PyRef frozen(PyObject *arr) {
+    PyArray_CLEARFLAGS((PyArrayObject *)arr, NPY_ARRAY_WRITEABLE);
+    return borrow(arr);
+}
+
 // self.copy() scaled by v, in one pass over each array where the compact state holds plain
-// float64 arrays: the new constants and stored values are written scaled, the index arrays
-// copied. Anything else takes the copy and the in-place product.
+// float64 arrays: the new constants and stored values are written scaled; the structure, which
+// no operation changes, is shared read-only. Anything else takes the copy and the in-place
+// product.
 PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
     double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) return {};
@@ -477,8 +493,8 @@ PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
         PyArrayObject *a = (PyArrayObject *)src;
         PyRef out = steal(PyArray_NewLikeArray(a, NPY_CORDER, nullptr, 0));
         if (!out) return {};
-        const double *p = (const double *)PyArray_DATA(a);
-        double *q = (double *)PyArray_DATA((PyArrayObject *)out.get());
+        const double *__restrict p = (const double *)PyArray_DATA(a);
+        double *__restrict q = (double *)PyArray_DATA((PyArrayObject *)out.get());
         for (npy_intp i = 0, n = PyArray_SIZE(a); i < n; i++) q[i] = p[i] * v;
         return out;
     };
@@ -512,8 +528,8 @@ PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
     if (!newparts) return {};
     if (A) {
         PyRef d = scaled(data.get());
-        PyRef ix = d ? steal(PyArray_NewCopy((PyArrayObject *)indices.get(), NPY_CORDER)) : PyRef();
-        PyRef ip = ix ? steal(PyArray_NewCopy((PyArrayObject *)indptr.get(), NPY_CORDER)) : PyRef();
+        PyRef ix = d ? frozen(indices.get()) : PyRef();
+        PyRef ip = ix ? frozen(indptr.get()) : PyRef();
         PyRef shape = ip ? keys::shape.get(A.get()) : PyRef();
         PyRef triple = shape ? steal(PyTuple_Pack(3, d.get(), ix.get(), ip.get())) : PyRef();
         PyRef csr = triple ? sparse_attr("csr_matrix") : PyRef();

@@ -318,20 +318,38 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
         if (!cp) return {};
-        Py_SETREF(cells[i], cp);
+        Py_XSETREF(cells[i], cp);
     }
     return new_full(arr.get(), ndle.get());
+}
+
+// The cells broadcast to `shape`, each position a copy of its own: the quadratic part of a
+// sum whose other operand is linear.
+PyRef spread_copies(PyObject *qearr, PyObject *shape) {
+    std::vector<npy_intp> dims;
+    if (!mle::read_dims(shape, dims)) return {};
+    PyRef out = mle::empty_objects((int)dims.size(), dims.data());
+    if (!out) return {};
+    int rc = mle::pair_loop((PyArrayObject *)out.get(), NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
+                            (PyArrayObject *)qearr, NPY_ITER_READONLY, 0, nullptr,
+                            NPY_NO_CASTING, [](char *po, char *ps) {
+                                PyRef cell = borrow(mle::cell_obj(ps));
+                                if (expect_qe(cell.get()) < 0) return -1;
+                                PyRef c = call_method(cell.get(), mk::copy);
+                                if (!c) return -1;
+                                Py_XSETREF(*(PyObject **)po, c.release());
+                                return 0;
+                            });
+    return rc < 0 ? PyRef() : out;
 }
 
 PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef sl = ndle_of(self);
     PyRef ndle = sl ? steal(PyNumber_Add(sl.get(), other)) : PyRef();
     PyRef shape = ndle ? keys::shape.get(ndle.get()) : PyRef();
-    PyRef npz = shape ? numpy_attr("zeros") : PyRef();
-    PyRef zs = npz ? call(npz.get(), {shape.get()}) : PyRef();
-    PyRef qearr = zs ? object_qearr(self) : PyRef();
-    PyRef sum = qearr ? zero_d_if_bare(steal(PyNumber_Add(qearr.get(), zs.get()))) : PyRef();
-    return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+    PyRef qearr = shape ? object_qearr(self) : PyRef();
+    PyRef cells = qearr ? spread_copies(qearr.get(), shape.get()) : PyRef();
+    return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {

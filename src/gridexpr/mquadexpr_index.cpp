@@ -122,6 +122,19 @@ int setitem(PyObject *self, PyObject *obj, PyObject *value) {
     return setitem_linear(self, obj, arr.get());
 }
 
+// Whether two variable arrays hold the very same variables in the same order.
+bool same_variables(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
+    PyArrayObject *A = (PyArrayObject *)a, *B = (PyArrayObject *)b;
+    if (PyArray_TYPE(A) != NPY_OBJECT || PyArray_TYPE(B) != NPY_OBJECT || PyArray_NDIM(A) != 1 ||
+        PyArray_NDIM(B) != 1 || PyArray_DIM(A, 0) != PyArray_DIM(B, 0))
+        return false;
+    for (npy_intp i = 0, n = PyArray_DIM(A, 0); i < n; i++)
+        if (mle::obj_at(A, i) != mle::obj_at(B, i)) return false;
+    return true;
+}
+
 // The solution's value of one part: sum of data[k] * X[row[k]] * Y[col[k]].
 bool part_value(PyObject *part, double *out) {
     PyRef xQy[3];
@@ -130,8 +143,8 @@ bool part_value(PyObject *part, double *out) {
     PyRef ya = xa ? mk::vararr.get(xQy[2].get()) : PyRef();
     PyRef X = ya ? mle::solution_of(xQy[0].get()) : PyRef();
     if (!X) return false;
-    // One read serves both sides when they are the same variables.
-    PyRef Y = ya.get() == xa.get() ? X : mle::solution_of(xQy[2].get());
+    // One read serves both sides when they are the same variables (x'Qx).
+    PyRef Y = same_variables(xa.get(), ya.get()) ? X : mle::solution_of(xQy[2].get());
     PyRef xv = Y ? steal(PyArray_FROM_OTF(X.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
     PyRef yv = xv ? steal(PyArray_FROM_OTF(Y.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
     PyRef d = yv ? mk::data.get(xQy[1].get()) : PyRef();

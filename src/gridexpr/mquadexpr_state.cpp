@@ -386,7 +386,7 @@ PyRef to_full(PyObject *self) {
     if (!arr) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++)
-        Py_SETREF(cells[i], Py_NewRef(qe.get()));
+        Py_XSETREF(cells[i], Py_NewRef(qe.get()));
     PyRef ndle = k::ndle.get(self);
     PyRef nc = ndle ? call_method(ndle.get(), mk::copy) : PyRef();
     return nc ? new_full(arr.get(), nc.get()) : PyRef();
@@ -476,7 +476,7 @@ static PyRef copy_full(PyObject *self) {
         PyRef held = borrow(cell ? cell : Py_None);  // the call may run code that drops the cell
         PyRef c = call_method(held.get(), mk::copy);
         if (!c) return -1;
-        Py_SETREF(*out, c.release());
+        Py_XSETREF(*out, c.release());
         out++;
         return 0;
     });
@@ -520,7 +520,7 @@ static PyRef fresh_cells(PyObject *shape) {
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         PyObject *qe = PyObject_CallNoArgs((PyObject *)QuadExprType);
         if (!qe) return {};
-        Py_SETREF(cells[i], qe);
+        Py_XSETREF(cells[i], qe);
     }
     return arr;
 }

@@ -7,8 +7,8 @@ namespace {
 
 PyRef toexpr(PyObject *self) {
     if (!np::ensure()) return {};
-    PyObject *cls = names::MLinExpr.get_borrowed();
-    return cls ? mle::from_mvar(cls, self, false) : PyRef();
+    PyRef cls = names::MLinExpr.get();
+    return cls ? mle::from_mvar(cls.get(), self, false) : PyRef();
 }
 
 // The expression is made before the operand is looked at; the operator and its errors are

@@ -128,11 +128,14 @@ static int store_of(int kind) {
     }
 }
 
-/* Variable references of one constraint; the unused parts stay empty per kind. */
+/* Variable references of one constraint; the unused parts stay empty per kind. Rows added
+   together may keep their linear parts in one shared block: `shared` then points to its
+   count of rows still using it, and lind/lval point into it. */
 typedef struct {
     int nlin, nq, resvar;
     int *lind, *qrow, *qcol;
     double *lval, *qval;
+    long *shared;
 } Body;
 
 /* Elements [0, n) form the updated model, [n, total) are pending additions. */
@@ -215,7 +218,12 @@ static int check_value(ZVKmodel *m, int a, double v) {
 }
 
 static void body_free(Body *b) {
-    free(b->lind), free(b->lval), free(b->qrow), free(b->qcol), free(b->qval);
+    if (b->shared) {
+        if (--*b->shared == 0) free(b->shared);
+    } else {
+        free(b->lind), free(b->lval);
+    }
+    free(b->qrow), free(b->qcol), free(b->qval);
 }
 
 /* Drops references to removed variables and renumbers the rest. */
@@ -264,23 +272,35 @@ static int store_reserve(Store *s, int sidx, int need) {
     return 0;
 }
 
+/* Gives the reserved slots [from, from + num) their defaults, one attribute column at a time. */
+static void store_defaults(Store *s, int sidx, int from, int num) {
+    memset(s->del + from, 0, (size_t)num);
+    if (s->body) {
+        memset(&s->body[from], 0, (size_t)num * sizeof(Body));
+        for (int i = from; i < from + num; i++) s->body[i].resvar = -1;
+    }
+    for (int a = 0; a < NUM_ATTRS; a++) {
+        if (store_of(attrs[a].kind) != sidx) continue;
+        void *col = s->col[a];
+        switch (attrs[a].type) {
+        case ZVK_CHAR: memset((char *)col + from, (char)attrs[a].dflt, (size_t)num); break;
+        case ZVK_INT:
+            for (int i = from; i < from + num; i++) ((int *)col)[i] = (int)attrs[a].dflt;
+            break;
+        case ZVK_DOUBLE:
+            for (int i = from; i < from + num; i++) ((double *)col)[i] = attrs[a].dflt;
+            break;
+        default: memset((char **)col + from, 0, (size_t)num * sizeof(char *)); /* NULL reads as "" */
+        }
+    }
+}
+
 /* Prepares slot `total` with defaults; the caller fills it and then bumps total. */
 static int store_append(ZVKmodel *m, int sidx) {
     Store *s = &m->st[sidx];
     if (store_reserve(s, sidx, s->total + 1)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory"), -1;
-    int i = s->total;
-    s->del[i] = 0;
-    if (s->body) memset(&s->body[i], 0, sizeof(Body)), s->body[i].resvar = -1;
-    for (int a = 0; a < NUM_ATTRS; a++) {
-        if (store_of(attrs[a].kind) != sidx) continue;
-        switch (attrs[a].type) {
-        case ZVK_CHAR: ((char *)s->col[a])[i] = (char)attrs[a].dflt; break;
-        case ZVK_INT: ((int *)s->col[a])[i] = (int)attrs[a].dflt; break;
-        case ZVK_DOUBLE: ((double *)s->col[a])[i] = attrs[a].dflt; break;
-        default: ((char **)s->col[a])[i] = NULL; /* NULL reads as "" */
-        }
-    }
-    return i;
+    store_defaults(s, sidx, s->total, 1);
+    return s->total;
 }
 
 static void free_element(Store *s, int sidx, int i) {
@@ -829,15 +849,18 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         free(nms);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
+    int first = s->total;
+    store_defaults(s, S_VAR, first, num); /* the space is reserved */
+    double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
     for (int k = 0; k < num; k++) {
-        int i = store_append(m, S_VAR); /* cannot fail: the space is reserved */
-        ((double *)s->col[A_LB])[i] = lb ? clamp(lb[k]) : 0.0;
-        ((double *)s->col[A_UB])[i] = ub ? clamp(ub[k]) : ZVK_INFINITY;
-        ((double *)s->col[A_Obj])[i] = obj ? clamp(obj[k]) : 0.0;
-        ((char *)s->col[A_VType])[i] = vtypes ? vtypes[k] : 'C';
-        ((char **)s->col[A_VarName])[i] = nms[k];
-        s->total++;
+        int i = first + k;
+        if (lb) lbc[i] = clamp(lb[k]);
+        if (ub) ubc[i] = clamp(ub[k]);
+        if (obj) objc[i] = clamp(obj[k]);
+        if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
+    memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
+    s->total += num;
     free(nms);
     m->has_sol = 0;
     return 0;
@@ -866,30 +889,38 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    Body *bodies = calloc((size_t)numrows, sizeof(Body));
-    char **nms = calloc((size_t)numrows, sizeof(char *));
-    int oom = !bodies || !nms;
-    for (int r = 0; r < numrows && !oom; r++) {
-        int len = beg[r + 1] - beg[r];
-        bodies[r] = (Body){.nlin = len, .resvar = -1};
-        bodies[r].lind = dup_array(ind + beg[r], len, sizeof(int), &oom);
-        bodies[r].lval = dup_array(val + beg[r], len, sizeof(double), &oom);
-        if (!oom && names && names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
-    }
+    /* the rows' nonzeros go into one block that the rows share: one allocation per call */
+    char **nms = names ? calloc((size_t)numrows, sizeof(char *)) : NULL;
+    int oom = names && !nms;
+    for (int r = 0; r < numrows && !oom && names; r++)
+        if (names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    long *block = NULL;
+    if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
     if (oom) {
-        for (int r = 0; r < numrows && bodies && nms; r++) body_free(&bodies[r]), free(nms[r]);
-        free(bodies), free(nms);
+        for (int r = 0; r < numrows && nms; r++) free(nms[r]);
+        free(nms), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
+    double *bval = block ? (double *)(block + 1) : NULL;
+    int *bind = block ? (int *)(bval + nnz) : NULL;
+    if (block) {
+        *block = 0;
+        memcpy(bval, val, (size_t)nnz * sizeof(double));
+        memcpy(bind, ind, (size_t)nnz * sizeof(int));
+    }
+    int first = s->total;
+    store_defaults(s, S_CONSTR, first, numrows); /* the space is reserved */
     for (int r = 0; r < numrows; r++) {
-        int i = store_append(m, S_CONSTR); /* cannot fail: the space is reserved */
-        s->body[i] = bodies[r];
+        int i = first + r, len = beg[r + 1] - beg[r];
+        Body *b = &s->body[i];
+        b->nlin = len;
+        if (len > 0) b->lind = bind + beg[r], b->lval = bval + beg[r], b->shared = block, ++*block;
         ((double *)s->col[A_RHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_Sense])[i] = senses[r];
-        ((char **)s->col[A_ConstrName])[i] = nms[r];
-        s->total++;
+        if (nms) ((char **)s->col[A_ConstrName])[i] = nms[r];
     }
-    free(bodies), free(nms);
+    s->total += numrows;
+    free(nms);
     m->has_sol = 0;
     return 0;
 }

@@ -1,0 +1,78 @@
+"""Speed of the model's variable and constraint families against baselines of the same run."""
+
+from harness import best
+
+from zarvikpy._buildaid import _genexpr_key  # noqa: E402
+from zarvikpy._model import Model  # noqa: E402
+
+
+def report(label, seconds, per=None, unit=""):
+    extra = f"  ({seconds / per * 1e6:8.3f} us per {unit})" if per else ""
+    print(f"  {label:<58s} {seconds * 1e3:10.2f} ms{extra}")
+
+
+def fresh(fn):
+    """Runs fn on a new model, disposing of it afterwards."""
+    def run():
+        m = Model()
+        try:
+            return fn(m)
+        finally:
+            m.dispose()
+    return run
+
+
+def bench_add_vars():
+    print("10^6 named variables: addVars(1000, 1000) against addMVar((1000, 1000))")
+    t_mvar, calls_mvar = best(fresh(lambda m: m.addMVar((1000, 1000), name="x")),
+                              counted=["ZVKaddvars", "ZVKaddvar"])
+    report("addMVar((1000, 1000), name='x') (baseline)", t_mvar, 10**6, "variable")
+    t_vars, calls_vars = best(fresh(lambda m: m.addVars(1000, 1000, name="x")),
+                              counted=["ZVKaddvars", "ZVKaddvar"])
+    report("addVars(1000, 1000, name='x')", t_vars, 10**6, "variable")
+    print(f"  library calls: addMVar {calls_mvar}, addVars {calls_vars}")
+    print(f"  addVars / addMVar: {t_vars / t_mvar:6.2f}  (goal: at most 3)")
+
+
+def bench_genexpr_keys():
+    n_i, n_j = 1000, 100
+    I, J = range(n_i), range(n_j)
+    n = n_i * n_j
+    print(f"generator keys over {n} items: (x[i, j] <= y[i] for i in I for j in J)")
+
+    def drawn():
+        g = ((i, j) for i in I for j in J)
+        for _ in g:
+            pass
+
+    def keyed():
+        g = ((i, j) for i in I for j in J)
+        key = _genexpr_key(g)
+        for _ in g:
+            key()
+
+    t_plain = best(drawn)
+    report("drawing the items alone (baseline)", t_plain, n, "item")
+    t_keyed = best(keyed)
+    report("drawing the items and reading each key", t_keyed, n, "item")
+    per = (t_keyed - t_plain) / n
+    print(f"  key function cost: {per * 1e6:6.3f} us per item (goal: at most 1)")
+
+    def build(m):
+        x = m.addVars(I, J)
+        y = m.addVars(I)
+        return x, y
+
+    def constrs(m):
+        x, y = build(m)
+        return m.addConstrs(x[i, j] <= y[i] for i in I for j in J)
+
+    t_build = best(fresh(build), repeat=1)
+    t_all = best(fresh(constrs), repeat=1)
+    report("addConstrs of those items (variables' time taken off)", t_all - t_build, n,
+           "constraint")
+
+
+if __name__ == "__main__":
+    bench_add_vars()
+    bench_genexpr_keys()

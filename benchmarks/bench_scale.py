@@ -1,0 +1,48 @@
+"""Models of a million elements: variables made and numbered, and their index array, against
+what bare Python objects and numpy cost for the same count."""
+import itertools
+
+from harness import best
+
+import numpy as np  # noqa: E402
+
+from zarvikpy._model import Model  # noqa: E402
+
+N = 10 ** 6
+REPEAT = 5
+
+
+def verdict(ratio, target):
+    return f"target <= {target}x: {'met' if ratio <= target else 'MISSED'}"
+
+
+def main():
+    def build():
+        m = Model("bench")
+        x = m.addMVar((1000, 1000))
+        m.update()
+        return m, x
+
+    t_vars, calls = best(build, REPEAT, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
+    t_objs = best(lambda: list(map(object.__new__, itertools.repeat(object, N))), REPEAT)
+    ratio = t_vars / t_objs
+    print("  addMVar((1000, 1000)) + update()")
+    print(f"    model        : {t_vars * 1e3:9.1f} ms  {t_vars / N * 1e9:6.1f} ns per variable"
+          f"   library calls {calls}")
+    print(f"    bare objects : {t_objs * 1e3:9.1f} ms  {t_objs / N * 1e9:6.1f} ns per object")
+    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
+
+    m, x = build()
+    flat = x.reshape(-1)
+    t_idx = best(flat._idxarr, 20)
+    t_arange = best(lambda: np.arange(N, dtype=np.int32), 20)
+    assert (flat._idxarr() == np.arange(N)).all()
+    ratio = t_idx / t_arange
+    print("  x._idxarr() of 10^6 variables")
+    print(f"    index array  : {t_idx * 1e3:9.2f} ms  {t_idx / N * 1e9:6.2f} ns per variable")
+    print(f"    numpy.arange : {t_arange * 1e3:9.2f} ms")
+    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
+
+
+if __name__ == "__main__":
+    main()
