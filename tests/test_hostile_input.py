@@ -330,7 +330,7 @@ def test_text_of_a_large_compact_expression_builds_only_what_numpy_shows(fresh_p
 @pytest.mark.parametrize("options", [{}, dict(threshold=5, edgeitems=1),
                                      dict(threshold=5, edgeitems=0, linewidth=30),
                                      dict(threshold=3, edgeitems=2, linewidth=200),
-                                     dict(legacy="1.13", threshold=4)])
+                                     dict(legacy="1.13", threshold=4), dict(edgeitems=2**62)])
 @pytest.mark.parametrize("shape", [2000, (1, 2000), (2000, 1), 7, (1, 6), (3, 400, 2)])
 def test_summarised_text_is_numpys_text_of_the_whole_array(model, options, shape):
     if isinstance(shape, tuple) and len(shape) == 3:
