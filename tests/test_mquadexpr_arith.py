@@ -207,7 +207,8 @@ def test_add_scalar_operands_to_a_copy(xy):
     x, y, vals = xy
     q = compact_of(x)
     before = float(qvalue(q, vals))
-    for other, extra in ((2.0, 2.0), (x._vararr[0], vals[0]), (LinExpr(2.0, y._vararr[0]), 2 * vals[3])):
+    for other, extra in ((2.0, 2.0), (x._vararr[0], vals[0]),
+                         (LinExpr(2.0, y._vararr[0]), 2 * vals[3])):
         r = q + other
         assert r is not q and r._is_compact and r._quadparts[0][1] is not q._quadparts[0][1]
         assert float(both_forms(r, vals)) == pytest.approx(before + extra)
@@ -348,7 +349,8 @@ def test_compact_scaling_never_changes_a_callers_matrix(xy):
     q *= 3.0
     q /= 2.0
     np.testing.assert_allclose(Q.toarray(), np.arange(9.0).reshape(3, 3))
-    assert float(qvalue(q, vals)) == pytest.approx(1.5 * vals[:3] @ np.arange(9.0).reshape(3, 3) @ vals[:3])
+    want = 1.5 * vals[:3] @ np.arange(9.0).reshape(3, 3) @ vals[:3]
+    assert float(qvalue(q, vals)) == pytest.approx(want)
 
 
 @needs("__imul__", "__mul__")
@@ -706,10 +708,12 @@ def test_declined_in_place_operands_rebind_the_name(xy):
     np.testing.assert_allclose(qvalue(old, vals), before)
 
 
-@pytest.mark.parametrize("make", [lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
-                                  lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
+@pytest.mark.parametrize("make", [
+    lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
+    lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
 @pytest.mark.parametrize("op", [
-    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape), lambda q: q * 2,
+    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape),
+    lambda q: q * 2,
     lambda q: q / np.ones(q.shape), lambda q: q ** 2, lambda q: 1 / q, lambda q: -q,
     lambda q: q.__iadd__(np.ones(q.shape)), lambda q: q.__imul__(np.ones(q.shape)),
     lambda q: q.__itruediv__(2.0), lambda q: MNLExpr._from_mquadexpr(q), lambda q: q.copy(),

@@ -62,10 +62,14 @@ def test_inequality_is_refused():
         assert info.value.errno == -1 and str(info.value) == "Inequality constraints not supported"
 
 
-def test_complex_operands_are_refused():
+def test_complex_and_non_finite_operands_are_refused():
     m, (x,) = model_with(3)
-    for expr in ("x ** np.array([2j])", "np.array([1j, 1, 1]) / x", "np.array([1j]) ** x"):
+    for expr in ("x ** np.array([2j])", "np.array([1j, 1, 1]) / x", "np.array([1j]) ** x",
+                 "np.ones((2, 3)) * 1j @ x", "x @ sp.csr_matrix(np.ones((3, 2)) * 1j)"):
         with pytest.raises(TypeError):
+            eval(expr)
+    for expr in ("np.full((2, 3), np.inf) @ x", "x @ sp.csr_matrix(np.full((3, 2), np.nan))"):
+        with pytest.raises(ZarvikError):
             eval(expr)
 
 

@@ -791,6 +791,15 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), [b"a"]),
          TypeError),
     ]
+    vs = x.tolist()
+    cases += [
+        (ops._qarrays_terms, (vs, [1.0], []), ValueError),
+        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0], vs, [2], [1.0])]), IndexError),
+        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0], vs, [1])]), ValueError),
+        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0, 1], vs, [1], [1.0])]), ValueError),
+        (ops._qarrays_terms, ([1.0], [1.0], []), AttributeError),
+        (ops._positions, ([], [vs[0]]), KeyError),
+    ]
     for fn, args, exc in cases:
         with pytest.raises(exc):
             fn(*args)

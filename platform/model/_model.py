@@ -527,35 +527,8 @@ class Model:
     def _flush_qarrays(self, body):
         """Hands one quadratic constraint given by index arrays to the library; terms of
         removed variables vanish, those of one column (or pair of columns) merge."""
-        import numpy as np
-        import scipy.sparse as sp
-
         _, lvars, lcoef, blocks, sense, rhs, uname = body
-        nv = len(self._elems["var"])
-
-        def colnos(vs):
-            return np.fromiter((v._colno for v in vs), dtype=np.intp, count=len(vs))
-
-        lc = colnos(lvars)
-        keep = lc >= 0
-        lmat = sp.csr_matrix((np.asarray(lcoef, dtype=np.float64)[keep],
-                              (np.zeros(int(keep.sum()), dtype=np.intp), lc[keep])), shape=(1, nv))
-        r, c, d = [np.empty(0, np.intp)], [np.empty(0, np.intp)], [np.empty(0)]
-        for v1, i1, v2, i2, coef in blocks:
-            c1 = colnos(v1)
-            c2 = c1 if v2 is v1 else colnos(v2)
-            r1, r2 = c1[i1], c2[i2]
-            keep = (r1 >= 0) & (r2 >= 0)
-            r.append(r1[keep])
-            c.append(r2[keep])
-            d.append(coef[keep])
-        qmat = sp.coo_matrix((np.concatenate(d), (np.concatenate(r), np.concatenate(c))),
-                             shape=(nv, nv)).tocsr().tocoo()
-        lind = np.ascontiguousarray(lmat.indices, dtype=np.intc)
-        lval = np.ascontiguousarray(lmat.data, dtype=np.float64)
-        qrow = np.ascontiguousarray(qmat.row, dtype=np.intc)
-        qcol = np.ascontiguousarray(qmat.col, dtype=np.intc)
-        qval = np.ascontiguousarray(qmat.data, dtype=np.float64)
+        lind, lval, qrow, qcol, qval = _ops()._qarrays_terms(lvars, lcoef, blocks)
         self._check(_lib.ZVKaddqconstr(self._address(), len(lind), lind.ctypes.data_as(_IP),
                                        lval.ctypes.data_as(_DP), len(qval),
                                        qrow.ctypes.data_as(_IP), qcol.ctypes.data_as(_IP),

@@ -19,6 +19,7 @@
 #include "module.h"
 #include "npy.h"
 #include "pyref.h"
+#include "unpack.h"
 #include "zarvik.h"
 
 using namespace zvk;
@@ -743,6 +744,102 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return PyLong_FromLong(rc);
 }
 
+// The library indices of a sequence of variables (-1 for removed ones, whose terms vanish).
+bool column_numbers(PyObject *seq, std::vector<int32_t> &out) {
+    PyRef list = steal(PySequence_List(seq));
+    if (!list) return false;
+    Py_ssize_t n = PyList_GET_SIZE(list.get());
+    out.resize((size_t)n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        int64_t index;
+        if (!index_of(PyList_GET_ITEM(list.get(), i), ElementKind::Var, &index)) return false;
+        out[(size_t)i] = index >= 0 && index <= INT32_MAX ? (int32_t)index : -1;
+    }
+    return true;
+}
+
+// A 1-d array of the given type read from any array-like.
+PyRef array_of(PyObject *o, int type) {
+    return steal(PyArray_FROMANY(o, type, 1, 1, NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST));
+}
+
+template <typename K>
+void merge_sorted(std::vector<std::pair<K, double>> &terms) {
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    size_t j = 0;
+    for (size_t i = 0; i < terms.size(); i++) {
+        if (j && terms[j - 1].first == terms[i].first) terms[j - 1].second += terms[i].second;
+        else terms[j++] = terms[i];
+    }
+    terms.resize(j);
+}
+
+// _qarrays_terms(lvars, lcoef, blocks) -> (lind, lval, qrow, qcol, qval): one quadratic
+// constraint's terms by library index, its linear ones given as variables and coefficients,
+// its quadratic ones as blocks (vars1, index1, vars2, index2, coefficients) of index arrays
+// into the two variable sequences. Terms of removed variables vanish, those of one column (or
+// one pair of columns) merge; the result is sorted by column (pair).
+PyObject *fn_qarrays_terms(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<3> sig{"_qarrays_terms", {"lvars", "lcoef", "blocks"}, 3};
+    PyObject *v[3];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    std::vector<int32_t> lcols;
+    if (!column_numbers(v[0], lcols)) return nullptr;
+    PyRef lcoef = array_of(v[1], NPY_FLOAT64);
+    if (!lcoef) return nullptr;
+    if ((size_t)PyArray_SIZE((PyArrayObject *)lcoef.get()) != lcols.size())
+        return PyErr_Format(PyExc_ValueError, "one coefficient per linear variable");
+    std::vector<std::pair<int32_t, double>> lin;
+    const double *lc = data_of<double>(lcoef);
+    for (size_t k = 0; k < lcols.size(); k++)
+        if (lcols[k] >= 0) lin.emplace_back(lcols[k], lc[k]);
+    PyRef blocks = steal(PySequence_List(v[2]));
+    if (!blocks) return nullptr;
+    std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
+    for (Py_ssize_t b = 0; b < PyList_GET_SIZE(blocks.get()); b++) {
+        PyRef parts[5];
+        if (!unpack_exact(PyList_GET_ITEM(blocks.get(), b), parts, 5, SurplusText::expected_only))
+            return nullptr;
+        std::vector<int32_t> c1, c2;
+        if (!column_numbers(parts[0].get(), c1) || !column_numbers(parts[2].get(), c2))
+            return nullptr;
+        PyRef i1 = array_of(parts[1].get(), NPY_INT64), i2 = array_of(parts[3].get(), NPY_INT64);
+        PyRef coef = array_of(parts[4].get(), NPY_FLOAT64);
+        if (!i1 || !i2 || !coef) return nullptr;
+        npy_intp nq = PyArray_SIZE((PyArrayObject *)coef.get());
+        if (PyArray_SIZE((PyArrayObject *)i1.get()) != nq ||
+            PyArray_SIZE((PyArrayObject *)i2.get()) != nq)
+            return PyErr_Format(PyExc_ValueError, "a quadratic block's arrays differ in length");
+        const int64_t *p1 = data_of<int64_t>(i1), *p2 = data_of<int64_t>(i2);
+        const double *pc = data_of<double>(coef);
+        for (npy_intp k = 0; k < nq; k++) {
+            if (p1[k] < 0 || p1[k] >= (int64_t)c1.size() || p2[k] < 0 ||
+                p2[k] >= (int64_t)c2.size())
+                return PyErr_Format(PyExc_IndexError, "a quadratic block points past its variables");
+            int32_t r = c1[(size_t)p1[k]], c = c2[(size_t)p2[k]];
+            if (r >= 0 && c >= 0) quad.push_back({{r, c}, pc[k]});
+        }
+    }
+    merge_sorted(lin);
+    merge_sorted(quad);
+    npy_intp nl = (npy_intp)lin.size(), nq = (npy_intp)quad.size();
+    PyRef lind = new_array(NPY_INT32, nl), lval = new_array(NPY_FLOAT64, nl);
+    PyRef qrow = new_array(NPY_INT32, nq), qcol = new_array(NPY_INT32, nq),
+          qval = new_array(NPY_FLOAT64, nq);
+    if (!lind || !lval || !qrow || !qcol || !qval) return nullptr;
+    for (npy_intp k = 0; k < nl; k++) {
+        data_of<int32_t>(lind)[k] = lin[(size_t)k].first;
+        data_of<double>(lval)[k] = lin[(size_t)k].second;
+    }
+    for (npy_intp k = 0; k < nq; k++) {
+        data_of<int32_t>(qrow)[k] = quad[(size_t)k].first.first;
+        data_of<int32_t>(qcol)[k] = quad[(size_t)k].first.second;
+        data_of<double>(qval)[k] = quad[(size_t)k].second;
+    }
+    return PyTuple_Pack(5, lind.get(), lval.get(), qrow.get(), qcol.get(), qval.get());
+}
+
 // C++ containers may run out of memory; that becomes MemoryError.
 template <FastFn F>
 PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -770,6 +867,8 @@ PyMethodDef functions[] = {
     ZVK_FN("_part_block", guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
     ZVK_FN("_linexpr_block", guarded<fn_linexpr_block>, "Rows of linear expressions."),
     ZVK_FN("_survivors", guarded<fn_survivors>, "The rows of a matrix constraint still there."),
+    ZVK_FN("_qarrays_terms", guarded<fn_qarrays_terms>,
+           "One quadratic constraint's terms by library index, merged."),
     ZVK_FN("_flush_rows", guarded<fn_flush_rows>,
            "Hands rows of a matrix constraint to the library in one call."),
 };

@@ -128,6 +128,9 @@ void invariant_failed(const char *what);
 // The variable arrays of parts joined into one new 1-d object array; each must be a 1-d
 // object array of `cols[i]` entries.
 PyRef join_vars(const std::vector<PyObject *> &vararrs, const std::vector<npy_intp> &cols);
+// scipy's CSR matrix of shape (m, n) over the three arrays, taken as they are.
+PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_intp m,
+                      npy_intp n);
 // The CSR matrix of m rows stacking the parts side by side, left to right; a part marked
 // `repeat` has one row, which every row of the result repeats.
 struct StackPart {

@@ -1,7 +1,5 @@
 // MLinExpr's addition, subtraction, signs and comparisons, with the operand and sparse helpers
 // that the arithmetic shares.
-#include <climits>
-#include <cstring>
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -92,8 +90,6 @@ void invariant_failed(const char *what) {
 
 // ---------------------------------------------------------------- sparse parts
 
-namespace {
-
 PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_intp m,
                       npy_intp n) {
     PyRef csr = sparse_attr("csr_matrix");
@@ -102,6 +98,8 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
     if (!shape) return {};
     return call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()});
 }
+
+namespace {
 
 // Copies the parts' entries row by row; false at the first column index outside its part.
 template <typename I>
