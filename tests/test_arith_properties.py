@@ -684,3 +684,48 @@ def test_quadratic_comparisons_hold_the_difference(name, data):
             continue
         assert isinstance(r, VavoVidozo) and r._sense == sense and r._rhs == 0.0
         assert_quad(r._lhs, *want)
+
+
+# ---------------------------------------------------------------------------------------------
+# Variable arrays: each operator gives what their linear expression form gives
+
+
+def result_arrays(r):
+    if isinstance(r, MNLExpr):
+        return [nl_values(r)]
+    return quad_arrays_of(r)
+
+
+MVAR_OPS = {"add": operator.add, "sub": operator.sub, "mul": operator.mul,
+            "truediv": operator.truediv, "matmul": operator.matmul, "pow": operator.pow}
+
+
+@pytest.mark.parametrize("name", list(MVAR_OPS))
+@SETTINGS
+@given(data=st.data())
+def test_variable_arrays_operate_as_their_expression_form(name, data):
+    op = MVAR_OPS[name]
+    shape = data.draw(st.sampled_from([(), (3,), (1, 3), (3, 1), (2, 3)]))
+    size = int(np.prod(shape, dtype=int))
+    picks = data.draw(st.lists(st.integers(0, N - 1), min_size=size, max_size=size))
+    arr = np.empty(size, dtype=object)
+    arr[:] = [VARS[i] for i in picks]
+    x = MVar(arr.reshape(shape))
+    if name == "matmul":
+        rows = data.draw(st.sampled_from([1, 2, 3]))
+        other = np.arange(1.0, 1.0 + rows * 2).reshape(rows, 2)
+    elif name == "pow":
+        other = data.draw(st.sampled_from([2, 1, 0.5]))
+    elif name == "truediv":
+        other = data.draw(st.one_of(values.filter(lambda v: v != 0), st.just(np.full(shape, 4.0))))
+    else:
+        other = data.draw(others(shape).filter(lambda o: not sp.issparse(o)))
+    with np.errstate(all="ignore"):
+        r = outcome(lambda: op(x, other))
+        want = outcome(lambda: op(MLinExpr._from_mvar(x), other))
+        if isinstance(want, type):
+            assert isinstance(r, type), r
+            return
+        assert type(r) is type(want)
+        for got, ref in zip(result_arrays(r), result_arrays(want)):
+            np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12)

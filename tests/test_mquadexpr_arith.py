@@ -4,7 +4,7 @@ import pytest
 import scipy.sparse as sp
 
 from mquadexpr_support import (LinExpr, MLinExpr, MNLExpr, MQuadExpr, MVar, QuadExpr, both_forms,
-                               cell_terms, full_q, model_with, needs, needs_lifting,
+                               cell_terms, full_q, model_with,
                                no_quad_compact, qsnapshot, quadfun, qvalue, solve)  # noqa: F401
 from zarvikpy._core import NLExpr
 from zarvikpy._exception import ZarvikError
@@ -179,7 +179,6 @@ def test_isub_in_place(xy):
     np.testing.assert_allclose(qvalue(row, vals), [vals[:3] * vals[3:] - 1])
 
 
-@needs("__rmul__", cls=MVar)
 def test_isub_of_a_variable_array_is_in_place(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -189,7 +188,6 @@ def test_isub_of_a_variable_array_is_in_place(xy):
     np.testing.assert_allclose(qvalue(q, vals), vals[:3] * vals[3:] - vals[:3])
 
 
-@needs("__imul__")
 def test_isub_self_gives_zero(xy):
     x, y, vals = xy
     for q in (compact_of(x, const=2.0), full_q(x, y)):
@@ -217,7 +215,6 @@ def test_add_scalar_operands_to_a_copy(xy):
     assert float(qvalue(q, vals)) == pytest.approx(before)
 
 
-@needs("__add__")
 def test_add_linear_arrays(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -239,7 +236,6 @@ def test_add_linear_arrays(xy):
     assert isinstance(r, MQuadExpr)
 
 
-@needs("__add__")
 def test_add_quadratic_arrays(xy):
     x, y, vals = xy
     a, b = compact_of(x, seed=1), compact_of(y, seed=2)
@@ -261,7 +257,6 @@ def test_add_quadratic_arrays(xy):
     assert z0._qearr.shape == ()
 
 
-@needs("__add__")
 def test_add_edges_of_no_element(xy):
     x, y, vals = xy
     q = MQuadExpr._from_mvar_times_mvar(x[:1], y[:1])
@@ -291,7 +286,6 @@ def test_add_converts_under_another_switch(xy, no_quad_compact):
     assert not q._is_compact and not r._is_compact
 
 
-@needs("__imul__")
 def test_sub_neg_pos(xy):
     x, y, vals = xy
     q = compact_of(x, const=1.0)
@@ -304,7 +298,6 @@ def test_sub_neg_pos(xy):
     assert float(qvalue(q - q, vals)) == pytest.approx(0.0, abs=1e-12)
 
 
-@needs("__add__", "__imul__", "__rmul__")
 def test_sub_of_linear_arrays(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -313,7 +306,6 @@ def test_sub_of_linear_arrays(xy):
     np.testing.assert_allclose(qvalue(q - le, vals), vals[:3] * vals[3:] - vals[:3])
 
 
-@needs_lifting
 def test_nonlinear_operands_lift(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -325,7 +317,6 @@ def test_nonlinear_operands_lift(xy):
 
 # ---------------------------------------------------------------- products
 
-@needs("__imul__")
 def test_scaling_by_numbers(xy):
     x, y, vals = xy
     for q in (compact_of(x, const=1.0), full_q(x, y)):
@@ -341,7 +332,6 @@ def test_scaling_by_numbers(xy):
     assert z._quadparts[0][1].nnz == c._quadparts[0][1].nnz
 
 
-@needs("__imul__")
 def test_compact_scaling_never_changes_a_callers_matrix(xy):
     x, y, vals = xy
     Q = sp.coo_matrix(np.arange(9.0).reshape(3, 3))
@@ -353,7 +343,6 @@ def test_compact_scaling_never_changes_a_callers_matrix(xy):
     assert float(qvalue(q, vals)) == pytest.approx(want)
 
 
-@needs("__imul__", "__mul__")
 def test_products_by_arrays(xy):
     x, y, vals = xy
     c = compact_of(x)
@@ -378,7 +367,6 @@ def test_products_by_arrays(xy):
     assert e._is_compact and e._quadparts == []
 
 
-@needs("__imul__")
 def test_in_place_products(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -451,7 +439,6 @@ def test_division_by_zero(xy):
         assert qsnapshot(q) == snap
 
 
-@needs("__imul__", "__mul__")
 def test_division_by_numbers(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -466,7 +453,6 @@ def test_division_by_numbers(xy):
     np.testing.assert_allclose(qvalue(f, vals), fv / 4)
 
 
-@needs_lifting
 def test_products_with_modeling_objects_lift(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -497,7 +483,6 @@ def test_reflected_operators_decline(xy):
 
 # ---------------------------------------------------------------- matrix products
 
-@needs("__matmul__", "__rmatmul__")
 def test_compact_matrix_products(xy):
     x, y, vals = xy
     c = MQuadExpr._from_mvar_times_mvar(x[:1].reshape(1, 1), y[:1])
@@ -517,7 +502,6 @@ def test_compact_matrix_products(xy):
     np.testing.assert_allclose(qvalue(r, vals), [[cv, 2 * cv, 3 * cv]])
 
 
-@needs("__matmul__", "__rmatmul__")
 def test_full_matrix_products(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -555,7 +539,6 @@ def test_matrix_products_convert_under_another_switch(xy, no_quad_compact):
     assert q.__matmul__("abc") is NotImplemented and not q._is_compact
 
 
-@needs_lifting
 def test_matrix_products_with_expressions_lift(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -586,7 +569,6 @@ def test_comparisons_build_temporary_constraints(xy):
         bool(q <= 1)
 
 
-@needs("__imul__")
 def test_comparison_of_two_expressions(xy):
     x, y, vals = xy
     a, b = compact_of(x), full_q(x, y)
@@ -666,7 +648,6 @@ def test_read_only_cell_arrays_serve_as_operands(xy):
     assert qvalue(ro, vals)[0] == 2.0
 
 
-@needs("__imul__")
 def test_read_only_multipliers(xy):
     x, y, vals = xy
     f = full_q(x, y)

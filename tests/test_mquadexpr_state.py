@@ -5,7 +5,7 @@ import scipy.sparse as sp
 
 from conftest import raises_assertion, run_python
 from mquadexpr_support import (MLinExpr, MQuadExpr, MVar, QuadExpr, both_forms, cell_terms,
-                               coo, full_q, model_with, needs, no_quad_compact,  # noqa: F401
+                               coo, full_q, model_with, no_quad_compact,  # noqa: F401
                                quadfun, qvalue, solve)
 
 
@@ -284,8 +284,6 @@ def test_from_quad_expr_copies():
         MQuadExpr._from_quad_expr(x._vararr[0])
 
 
-@needs("__add__")
-@needs("__rmatmul__", cls=MVar)
 def test_from_quadfun():
     m, (x, z) = model_with(3, 2)
     Q = np.arange(9.0).reshape(3, 3)
