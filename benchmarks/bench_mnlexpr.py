@@ -33,8 +33,8 @@ def main():
     print(f"x: {n} variables")
 
     # exp(x) + 2 x as one array against the same trees built one element at a time.
-    t_loop = best(lambda: [nlcalc.exp(v) + 2 * v for v in variables], repeat=3)
-    t_array = best(lambda: nlcalc.exp(x) + 2 * x, repeat=3)
+    t_loop = best(lambda: [nlcalc.exp(v) + 2 * v for v in variables], repeat=5)
+    t_array = best(lambda: nlcalc.exp(x) + 2 * x, repeat=5)
     report("scalar loop: exp(v) + 2 * v (baseline)", t_loop)
     report("nlcalc.exp(x) + 2 * x", t_array, t_loop, 5)
 

@@ -1,4 +1,5 @@
-"""Quadratic expression arrays: compact products, accumulation, full products, values, constraints."""
+"""Quadratic expression arrays: compact products, accumulation, full products, values and
+constraints against baselines measured in the same run."""
 import gc
 import sys
 import time

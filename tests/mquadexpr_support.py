@@ -8,14 +8,6 @@ from zarvikpy._core import LinExpr, QuadExpr
 from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 
-def needs(*ops, cls=MLinExpr):
-    """Skips a test until another class has the members it goes through."""
-    missing = [op for op in ops if op not in vars(cls)]
-    return pytest.mark.skipif(bool(missing), reason=f"{cls.__name__} lacks {missing}")
-
-
-needs_lifting = needs("_from_mquadexpr", cls=MNLExpr)
-
 
 @pytest.fixture
 def no_quad_compact():
@@ -97,7 +89,7 @@ def full_q(x, y, coeff=1.0):
     return q
 
 
-__all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MNLExpr", "MQuadExpr", "MVar", "needs",
-           "needs_lifting", "no_quad_compact",
+__all__ = ["LinExpr", "QuadExpr", "MLinExpr", "MNLExpr", "MQuadExpr", "MVar",
+           "no_quad_compact",
            "coo", "quadfun", "qvalue", "both_forms", "cell_terms", "cell_value", "qsnapshot",
            "full_q", "model_with", "solve"]

@@ -6,12 +6,12 @@ import pytest
 import scipy.sparse as sp
 
 from zarvikpy._core import LinExpr, QuadExpr, Var
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from zarvikpy._model import Model
 from zarvikpy._pendcons import VavoVidozo
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, assume, given, settings, strategies as st  # noqa: E402
 
 N = 5  # variables of the model every operand is built over
 MODEL = Model()
@@ -81,7 +81,7 @@ def assert_arrays(obj, C, b):
 
 COMPACT_SHAPES = [(), (1,), (4,), (1, 3), (3, 1)]
 FULL_SHAPES = [(2, 3), (2, 1, 2)]
-values = st.floats(-4, 4, allow_nan=False, width=32).map(lambda v: round(v, 2))
+values = st.floats(-4, 4, allow_nan=False, width=32).map(lambda v: round(v, 2) + 0.0)  # no -0.0
 
 
 @st.composite
@@ -546,3 +546,186 @@ def test_linear_matrix_products_follow_numpy(left, data):
             assert isinstance(r, MLinExpr), r
             assert_arrays(r, *want)
         assert value_of(e) == before
+
+
+# ---------------------------------------------------------------------------------------------
+# Nonlinear expression arrays: their trees evaluated at a point against numpy on the values
+
+
+TREE_OPS = {
+    "plus": lambda *a: sum(a, 0.0), "minus": lambda a, b: a - b, "uminus": lambda a: -a,
+    "multiply": lambda *a: np.prod(a), "divide": lambda a, b: a / b, "pow": lambda a, b: a ** b,
+    "square": lambda a: a * a, "sqrt": np.sqrt, "exp": np.exp, "log": np.log, "log2": np.log2,
+    "log10": np.log10, "logistic": lambda a: 1 / (1 + np.exp(-a)), "sin": np.sin, "cos": np.cos,
+    "tan": np.tan,
+}
+POINT = np.linspace(-1.5, 2.0, N)
+
+
+def tree_value(node):
+    if node._opcode == "var":
+        return POINT[node._value._colno]
+    if node._opcode == "const":
+        return np.float64(node._value)
+    return TREE_OPS[node._opcode](*[tree_value(k) for k in node._children])
+
+
+def nl_values(obj):
+    """The values of an operand at POINT, as an array of its shape."""
+    if isinstance(obj, MNLExpr):
+        arr = obj._nlearr
+        return np.vectorize(lambda nl: tree_value(nl._root), otypes=[float])(arr) \
+            if arr.size else np.zeros(arr.shape)
+    C, b = arrays_of(obj)
+    return C @ POINT + b
+
+
+NL_OPS = {"add": (operator.add, operator.iadd), "sub": (operator.sub, operator.isub),
+          "mul": (operator.mul, operator.imul), "truediv": (operator.truediv, operator.itruediv),
+          "pow": (operator.pow, operator.ipow)}
+
+
+@pytest.mark.parametrize("name", list(NL_OPS))
+@SETTINGS
+@given(data=st.data())
+def test_nonlinear_operators_follow_numpy(name, data):
+    op, iop = NL_OPS[name]
+    C, b = data.draw(expressions(shapes=[(), (3,), (1, 3), (2, 3)]))
+    shape = b.shape
+    if name == "pow":
+        other = data.draw(st.sampled_from([2, 3, 2.0, 0.5, np.full(shape, 2.0)]))
+    else:
+        other = data.draw(st.one_of(
+            others(shape).filter(lambda o: not sp.issparse(o)),
+            expressions(shapes=[shape, shape[1:]]).map(
+                lambda cb: MNLExpr._from_mlinexpr(expression(*cb, "full")))))
+    # a zero divisor's sign depends on how its value was summed: no property of the operator
+    assume(name != "truediv" or np.all(nl_values(other) != 0))
+    with np.errstate(all="ignore"):
+        try:
+            want = op(C @ POINT + b, nl_values(other))
+        except ValueError:
+            want = None
+        for state in ("compact", "full"):
+            n = MNLExpr._from_mlinexpr(expression(C, b, state))
+            before = nl_values(n)
+            r = outcome(lambda: op(n, other))
+            if want is None:
+                assert r in (ValueError, TypeError), r
+            else:
+                assert isinstance(r, MNLExpr), r
+                np.testing.assert_allclose(nl_values(r), want, rtol=1e-9, atol=1e-9)
+            np.testing.assert_array_equal(nl_values(n), before)
+            try:
+                r2 = iop(n, other)
+            except (ValueError, TypeError):
+                np.testing.assert_array_equal(nl_values(n), before)
+                assert want is None or np.shape(want) != shape
+            else:
+                assert want is not None
+                np.testing.assert_allclose(nl_values(r2), want, rtol=1e-9, atol=1e-9)
+            if want is not None and not isinstance(other, MNLExpr):
+                r3 = outcome(lambda: op(other, MNLExpr._from_mlinexpr(expression(C, b, state))))
+                if isinstance(r3, MNLExpr):
+                    np.testing.assert_allclose(nl_values(r3), op(nl_values(other), C @ POINT + b),
+                                               rtol=1e-9, atol=1e-9)
+
+
+def batched_matmul(T, A, left, lead):
+    """e @ A (left: A @ e) for an array T whose first `lead` axes are a batch (the variables)."""
+    T = np.moveaxis(T, list(range(-lead, 0)), list(range(lead)))
+    if left:
+        r = np.matmul(A, T[..., None])[..., 0] if T.ndim == lead + 1 else np.matmul(A, T)
+    else:
+        r = np.matmul(T, A)
+    return np.moveaxis(r, list(range(lead)), list(range(-lead, 0)))
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["q@A", "A@q"])
+@SETTINGS
+@given(data=st.data())
+def test_quadratic_matrix_products_follow_numpy(left, data):
+    (Q, C, b), make = data.draw(quad_expressions())
+    rows, cols = data.draw(st.sampled_from([(3, 2), (2, 3), (1, 1), (2, 2), (3, 3)]))
+    A = np.array(data.draw(st.lists(values, min_size=rows * cols, max_size=rows * cols)))
+    A = A.reshape(rows, cols)
+    dense = A
+    if data.draw(st.booleans()):
+        A = sp.csr_matrix(A)
+    try:
+        want = (batched_matmul(Q, dense, left, 2), batched_matmul(C, dense, left, 1),
+                dense @ b if left else b @ dense)
+    except ValueError:
+        want = None
+    for state in ("compact", "full"):
+        q = make(state)
+        before = quad_snapshot(q)
+        r = outcome(lambda: A @ q if left else q @ A)
+        if want is None:
+            assert r in (ValueError, TypeError), r
+        else:
+            assert_quad(r, *want)
+        assert quad_snapshot(q) == before
+
+
+@pytest.mark.parametrize("name", list(SENSES))
+@SETTINGS
+@given(data=st.data())
+def test_quadratic_comparisons_hold_the_difference(name, data):
+    op, sense = SENSES[name]
+    ref, make = data.draw(quad_expressions())
+    other = data.draw(others(ref[2].shape).filter(lambda o: not sp.issparse(o)))
+    want = quad_reference("sub", ref, other)
+    for state in ("compact", "full"):
+        q = make(state)
+        r = outcome(lambda: op(q, other))
+        if want is None:
+            assert r in (ValueError, TypeError), r
+            continue
+        assert isinstance(r, VavoVidozo) and r._sense == sense and r._rhs == 0.0
+        assert_quad(r._lhs, *want)
+
+
+# ---------------------------------------------------------------------------------------------
+# Variable arrays: each operator gives what their linear expression form gives
+
+
+def result_arrays(r):
+    if isinstance(r, MNLExpr):
+        return [nl_values(r)]
+    return quad_arrays_of(r)
+
+
+MVAR_OPS = {"add": operator.add, "sub": operator.sub, "mul": operator.mul,
+            "truediv": operator.truediv, "matmul": operator.matmul, "pow": operator.pow}
+
+
+@pytest.mark.parametrize("name", list(MVAR_OPS))
+@SETTINGS
+@given(data=st.data())
+def test_variable_arrays_operate_as_their_expression_form(name, data):
+    op = MVAR_OPS[name]
+    shape = data.draw(st.sampled_from([(), (3,), (1, 3), (3, 1), (2, 3)]))
+    size = int(np.prod(shape, dtype=int))
+    picks = data.draw(st.lists(st.integers(0, N - 1), min_size=size, max_size=size))
+    arr = np.empty(size, dtype=object)
+    arr[:] = [VARS[i] for i in picks]
+    x = MVar(arr.reshape(shape))
+    if name == "matmul":
+        rows = data.draw(st.sampled_from([1, 2, 3]))
+        other = np.arange(1.0, 1.0 + rows * 2).reshape(rows, 2)
+    elif name == "pow":
+        other = data.draw(st.sampled_from([2, 1, 0.5]))
+    elif name == "truediv":
+        other = data.draw(st.one_of(values.filter(lambda v: v != 0), st.just(np.full(shape, 4.0))))
+    else:
+        other = data.draw(others(shape).filter(lambda o: not sp.issparse(o)))
+    with np.errstate(all="ignore"):
+        r = outcome(lambda: op(x, other))
+        want = outcome(lambda: op(MLinExpr._from_mvar(x), other))
+        if isinstance(want, type):
+            assert isinstance(r, type), r
+            return
+        assert type(r) is type(want)
+        for got, ref in zip(result_arrays(r), result_arrays(want)):
+            np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12)

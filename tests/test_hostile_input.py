@@ -8,6 +8,7 @@ import scipy.sparse as sp
 import zarvikpy._gridexpr as g
 from zarvikpy import _attrbridge as ab
 from zarvikpy._core import Constr, Var
+from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MConstr, MLinExpr, MVar
 from zarvikpy._keymap import dododirod
 from zarvikpy._keyseq import veredidur
@@ -146,22 +147,22 @@ class FreshHolder:
         return 0
 
 
-@pytest.mark.parametrize("call", [
-    lambda e: ab._getattrinfo(e, "LB"),
-    lambda e: ab._getattr(e, "LB"),
-    lambda e: ab._setattr(e, "LB", 1.0),
-    lambda e: ab._gettypedattrlist(e, "LB", 2, [0]),
-    lambda e: ab._settypedattrlist(e, "LB", 2, [0], [1.0]),
-    lambda e: ab._prefetchattr(e, "LB"),
-    lambda e: ab._geterrormsg(e),
+@pytest.mark.parametrize("call, outcome", [
+    (lambda e: ab._getattrinfo(e, "LB"), (2, 1, 1)),
+    (lambda e: ab._getattr(e, "LB"), AttributeError),
+    (lambda e: ab._setattr(e, "LB", 1.0), AttributeError),
+    (lambda e: ab._gettypedattrlist(e, "LB", 2, [0]), ZarvikError),
+    (lambda e: ab._settypedattrlist(e, "LB", 2, [0], [1.0]), AttributeError),
+    (lambda e: ab._prefetchattr(e, "LB"), None),
+    (lambda e: ab._geterrormsg(e), ""),
 ], ids=["info", "getattr", "setattr", "getlist", "setlist", "prefetch", "errormsg"])
-def test_fresh_model_holder_lives_through_the_call(call):
-    try:
-        call(FreshHolder())
-    except AttributeError:
-        pass   # the fresh model has no variable 0: the library refuses, reading a live model
-    except Exception as exc:   # the library's code as the package's error
-        assert type(exc).__name__ == "ZarvikError"
+def test_fresh_model_holder_lives_through_the_call(call, outcome):
+    # the fresh model has no variable 0: where the library refuses, it read a live model
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            call(FreshHolder())
+    else:
+        assert call(FreshHolder()) == outcome
 
 
 def disposing_element(model, when):
@@ -329,7 +330,7 @@ def test_text_of_a_large_compact_expression_builds_only_what_numpy_shows(fresh_p
 @pytest.mark.parametrize("options", [{}, dict(threshold=5, edgeitems=1),
                                      dict(threshold=5, edgeitems=0, linewidth=30),
                                      dict(threshold=3, edgeitems=2, linewidth=200),
-                                     dict(legacy="1.13", threshold=4)])
+                                     dict(legacy="1.13", threshold=4), dict(edgeitems=2**62)])
 @pytest.mark.parametrize("shape", [2000, (1, 2000), (2000, 1), 7, (1, 6), (3, 400, 2)])
 def test_summarised_text_is_numpys_text_of_the_whole_array(model, options, shape):
     if isinstance(shape, tuple) and len(shape) == 3:

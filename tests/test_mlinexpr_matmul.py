@@ -7,6 +7,7 @@ import scipy.sparse as sp
 
 from mlinexpr_support import (MLinExpr, MVar, evaluate, model_with, same_snapshot,  # noqa: F401
                               snapshot, solve)
+from zarvikpy._exception import ZarvikError
 
 CHAINED = ("Chained matrix multiplications of MVars is inefficient, collect numeric terms first "
            "when building expressions")
@@ -149,7 +150,8 @@ def test_matrix_operands_are_plain_arrays(state):
     (2.0, TypeError), ([1.0, 2.0, 3.0], TypeError), (None, TypeError), ("abc", TypeError),
     (np.array([1j, 1, 1]), TypeError), (sp.csr_matrix(np.array([[1j], [1], [1]])), TypeError),
     (np.array([object(), 1, 1], dtype=object), TypeError), (np.ones((2, 2)), ValueError),
-    (np.array(2.0), ValueError),
+    (np.array(2.0), ValueError), (np.array([np.inf, 1.0, 1.0]), ZarvikError),
+    (sp.csr_matrix(np.array([[np.nan], [1.0], [1.0]])), ZarvikError),
 ])
 def test_refused_operands_change_no_value(state, operand, exc):
     m, (x,) = model_with(3)

@@ -419,3 +419,19 @@ def test_lifted_results_are_nonlinear(state):
                             ("__pow__", sp.csr_matrix(np.ones((1, 3)))), ("__rpow__", y),
                             ("__rpow__", sp.csr_matrix(np.ones((1, 3)))), ("__rmul__", mq)]:
         assert getattr(e, method)(operand) is NotImplemented, (method, operand)
+
+
+@pytest.mark.parametrize("state", ["compact", "full"])
+def test_in_place_products_with_expressions_rebind_the_name(state):
+    from zarvikpy._gridexpr import MNLExpr, MQuadExpr
+    m, (x, y) = model_with(3, 3)
+    for operand, kind in [(y, MQuadExpr), (y._vararr[0], MQuadExpr), (affine(y, "full"), MQuadExpr),
+                          (LinExpr([1.0], [y._vararr[1]]), MQuadExpr), (y, MNLExpr)]:
+        e = affine(x, state)
+        held, before = e, snapshot(e)
+        if kind is MNLExpr:
+            e /= operand
+        else:
+            e *= operand
+        assert isinstance(e, kind) and e is not held
+        assert same_snapshot(before, snapshot(held))

@@ -4,6 +4,7 @@ import pytest
 import scipy.sparse as sp
 
 from nlexpr_support import consts, evaluate, model_vars, roots, value, values_of
+from zarvikpy import nlcalc
 from zarvikpy._core import LinExpr, NLExpr, _ExprTree
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MLinExpr, MNLExpr, MVar
@@ -122,6 +123,31 @@ def test_scalar_modeling_operands():
     for other, want in [(v, vals[id(v)]), (LinExpr(2.0, v), 2 * vals[id(v)]),
                         (NLExpr._from_var(v), vals[id(v)]), (np.float64(2.5), 2.5)]:
         np.testing.assert_allclose(values_of(vals, n * other), value(vals, x) * want)
+
+
+# ---------------------------------------------------------------- operands lifted by other classes
+
+def test_other_classes_lift_their_nonlinear_results():
+    m, vals, (x, y) = model_vars(3, 3)
+    xv, yv = value(vals, x), value(vals, y)
+    for r, want in [(nlcalc.exp(x) + 2 * x, np.exp(xv) + 2 * xv), (1.0 / x, 1.0 / xv),
+                    (x ** 3, xv ** 3), (2.0 ** x, 2.0 ** xv), (x / y, xv / yv),
+                    ((2 * x + 1) / y, (2 * xv + 1) / yv), ((x * y + 3) * x, (xv * yv + 3) * xv),
+                    (x * y * y, xv * yv * yv), (2 * x - nlcalc.sin(y), 2 * xv - np.sin(yv))]:
+        assert type(r) is MNLExpr
+        np.testing.assert_allclose(values_of(vals, r), want)
+
+
+def test_one_element_exponents_holding_modeling_objects():
+    m, vals, (x,) = model_vars(2)
+    n = MNLExpr._from_mvar(x)
+    v = x._vararr[0]
+    # only a number is compared with 2: a Var's == would build a constraint
+    with pytest.raises(TypeError):
+        n ** np.array([v], dtype=object)
+    with pytest.raises(TypeError):
+        x ** np.array([v], dtype=object)
+    assert {c._root._opcode for c in (n ** np.array([2.0], dtype=object))._nlearr} == {"square"}
 
 
 # ---------------------------------------------------------------- in place
@@ -391,4 +417,5 @@ def test_arithmetic_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=3000)
+    # scipy and numpy fill caches in bursts: a leak grows in every one of five rounds
+    no_leak(run, repeat=1000, warmup=3000, rounds=5)

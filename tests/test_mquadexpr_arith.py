@@ -4,7 +4,7 @@ import pytest
 import scipy.sparse as sp
 
 from mquadexpr_support import (LinExpr, MLinExpr, MNLExpr, MQuadExpr, MVar, QuadExpr, both_forms,
-                               cell_terms, full_q, model_with, needs, needs_lifting,
+                               cell_terms, full_q, model_with,
                                no_quad_compact, qsnapshot, quadfun, qvalue, solve)  # noqa: F401
 from zarvikpy._core import NLExpr
 from zarvikpy._exception import ZarvikError
@@ -179,7 +179,6 @@ def test_isub_in_place(xy):
     np.testing.assert_allclose(qvalue(row, vals), [vals[:3] * vals[3:] - 1])
 
 
-@needs("__rmul__", cls=MVar)
 def test_isub_of_a_variable_array_is_in_place(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -189,7 +188,6 @@ def test_isub_of_a_variable_array_is_in_place(xy):
     np.testing.assert_allclose(qvalue(q, vals), vals[:3] * vals[3:] - vals[:3])
 
 
-@needs("__imul__")
 def test_isub_self_gives_zero(xy):
     x, y, vals = xy
     for q in (compact_of(x, const=2.0), full_q(x, y)):
@@ -207,7 +205,8 @@ def test_add_scalar_operands_to_a_copy(xy):
     x, y, vals = xy
     q = compact_of(x)
     before = float(qvalue(q, vals))
-    for other, extra in ((2.0, 2.0), (x._vararr[0], vals[0]), (LinExpr(2.0, y._vararr[0]), 2 * vals[3])):
+    for other, extra in ((2.0, 2.0), (x._vararr[0], vals[0]),
+                         (LinExpr(2.0, y._vararr[0]), 2 * vals[3])):
         r = q + other
         assert r is not q and r._is_compact and r._quadparts[0][1] is not q._quadparts[0][1]
         assert float(both_forms(r, vals)) == pytest.approx(before + extra)
@@ -216,7 +215,6 @@ def test_add_scalar_operands_to_a_copy(xy):
     assert float(qvalue(q, vals)) == pytest.approx(before)
 
 
-@needs("__add__")
 def test_add_linear_arrays(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -238,7 +236,6 @@ def test_add_linear_arrays(xy):
     assert isinstance(r, MQuadExpr)
 
 
-@needs("__add__")
 def test_add_quadratic_arrays(xy):
     x, y, vals = xy
     a, b = compact_of(x, seed=1), compact_of(y, seed=2)
@@ -260,7 +257,6 @@ def test_add_quadratic_arrays(xy):
     assert z0._qearr.shape == ()
 
 
-@needs("__add__")
 def test_add_edges_of_no_element(xy):
     x, y, vals = xy
     q = MQuadExpr._from_mvar_times_mvar(x[:1], y[:1])
@@ -290,7 +286,6 @@ def test_add_converts_under_another_switch(xy, no_quad_compact):
     assert not q._is_compact and not r._is_compact
 
 
-@needs("__imul__")
 def test_sub_neg_pos(xy):
     x, y, vals = xy
     q = compact_of(x, const=1.0)
@@ -303,7 +298,6 @@ def test_sub_neg_pos(xy):
     assert float(qvalue(q - q, vals)) == pytest.approx(0.0, abs=1e-12)
 
 
-@needs("__add__", "__imul__", "__rmul__")
 def test_sub_of_linear_arrays(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -312,7 +306,6 @@ def test_sub_of_linear_arrays(xy):
     np.testing.assert_allclose(qvalue(q - le, vals), vals[:3] * vals[3:] - vals[:3])
 
 
-@needs_lifting
 def test_nonlinear_operands_lift(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -324,7 +317,6 @@ def test_nonlinear_operands_lift(xy):
 
 # ---------------------------------------------------------------- products
 
-@needs("__imul__")
 def test_scaling_by_numbers(xy):
     x, y, vals = xy
     for q in (compact_of(x, const=1.0), full_q(x, y)):
@@ -340,7 +332,6 @@ def test_scaling_by_numbers(xy):
     assert z._quadparts[0][1].nnz == c._quadparts[0][1].nnz
 
 
-@needs("__imul__")
 def test_compact_scaling_never_changes_a_callers_matrix(xy):
     x, y, vals = xy
     Q = sp.coo_matrix(np.arange(9.0).reshape(3, 3))
@@ -348,10 +339,10 @@ def test_compact_scaling_never_changes_a_callers_matrix(xy):
     q *= 3.0
     q /= 2.0
     np.testing.assert_allclose(Q.toarray(), np.arange(9.0).reshape(3, 3))
-    assert float(qvalue(q, vals)) == pytest.approx(1.5 * vals[:3] @ np.arange(9.0).reshape(3, 3) @ vals[:3])
+    want = 1.5 * vals[:3] @ np.arange(9.0).reshape(3, 3) @ vals[:3]
+    assert float(qvalue(q, vals)) == pytest.approx(want)
 
 
-@needs("__imul__", "__mul__")
 def test_products_by_arrays(xy):
     x, y, vals = xy
     c = compact_of(x)
@@ -376,7 +367,6 @@ def test_products_by_arrays(xy):
     assert e._is_compact and e._quadparts == []
 
 
-@needs("__imul__")
 def test_in_place_products(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -449,7 +439,6 @@ def test_division_by_zero(xy):
         assert qsnapshot(q) == snap
 
 
-@needs("__imul__", "__mul__")
 def test_division_by_numbers(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -464,7 +453,6 @@ def test_division_by_numbers(xy):
     np.testing.assert_allclose(qvalue(f, vals), fv / 4)
 
 
-@needs_lifting
 def test_products_with_modeling_objects_lift(xy):
     x, y, vals = xy
     q = compact_of(x)
@@ -495,7 +483,6 @@ def test_reflected_operators_decline(xy):
 
 # ---------------------------------------------------------------- matrix products
 
-@needs("__matmul__", "__rmatmul__")
 def test_compact_matrix_products(xy):
     x, y, vals = xy
     c = MQuadExpr._from_mvar_times_mvar(x[:1].reshape(1, 1), y[:1])
@@ -515,7 +502,6 @@ def test_compact_matrix_products(xy):
     np.testing.assert_allclose(qvalue(r, vals), [[cv, 2 * cv, 3 * cv]])
 
 
-@needs("__matmul__", "__rmatmul__")
 def test_full_matrix_products(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -553,7 +539,6 @@ def test_matrix_products_convert_under_another_switch(xy, no_quad_compact):
     assert q.__matmul__("abc") is NotImplemented and not q._is_compact
 
 
-@needs_lifting
 def test_matrix_products_with_expressions_lift(xy):
     x, y, vals = xy
     q = full_q(x, y)
@@ -584,7 +569,6 @@ def test_comparisons_build_temporary_constraints(xy):
         bool(q <= 1)
 
 
-@needs("__imul__")
 def test_comparison_of_two_expressions(xy):
     x, y, vals = xy
     a, b = compact_of(x), full_q(x, y)
@@ -664,7 +648,6 @@ def test_read_only_cell_arrays_serve_as_operands(xy):
     assert qvalue(ro, vals)[0] == 2.0
 
 
-@needs("__imul__")
 def test_read_only_multipliers(xy):
     x, y, vals = xy
     f = full_q(x, y)
@@ -706,10 +689,12 @@ def test_declined_in_place_operands_rebind_the_name(xy):
     np.testing.assert_allclose(qvalue(old, vals), before)
 
 
-@pytest.mark.parametrize("make", [lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
-                                  lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
+@pytest.mark.parametrize("make", [
+    lambda: MQuadExpr.zeros((0,)), lambda: MQuadExpr._zeros_full((2, 0)),
+    lambda: MQuadExpr.zeros((1, 0))], ids=["(0,)", "(2, 0)", "(1, 0)"])
 @pytest.mark.parametrize("op", [
-    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape), lambda q: q * 2,
+    lambda q: q + np.ones(q.shape), lambda q: q - 1.0, lambda q: q * np.ones(q.shape),
+    lambda q: q * 2,
     lambda q: q / np.ones(q.shape), lambda q: q ** 2, lambda q: 1 / q, lambda q: -q,
     lambda q: q.__iadd__(np.ones(q.shape)), lambda q: q.__imul__(np.ones(q.shape)),
     lambda q: q.__itruediv__(2.0), lambda q: MNLExpr._from_mquadexpr(q), lambda q: q.copy(),

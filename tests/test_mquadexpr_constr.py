@@ -5,7 +5,7 @@ import scipy.sparse as sp
 
 import zarvikpy._model as model_module
 from conftest import callcount
-from mquadexpr_support import MQuadExpr, MVar, full_q, needs, quadfun
+from mquadexpr_support import MQuadExpr, MVar, full_q, quadfun
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MLinExpr, MQConstr
 from zarvikpy._pendcons import VavoVidozo
@@ -114,7 +114,6 @@ def _raw(lhs, rhs):
     return tc
 
 
-@needs("__matmul__", cls=MVar)
 def test_end_to_end_quadratic_matrix_constraints(model, xy, sent):
     x, y = xy
     c = np.array([1.0, 0.0, -1.0])

@@ -5,7 +5,7 @@ import scipy.sparse as sp
 
 from conftest import raises_assertion, run_python
 from mquadexpr_support import (MLinExpr, MQuadExpr, MVar, QuadExpr, both_forms, cell_terms,
-                               coo, full_q, model_with, needs, no_quad_compact,  # noqa: F401
+                               coo, full_q, model_with, no_quad_compact,  # noqa: F401
                                quadfun, qvalue, solve)
 
 
@@ -55,8 +55,9 @@ INVARIANTS = {
                                           ndle=MLinExpr.zeros((0,))), ValueError),
     "csr matrix": (lambda x: dict(quadparts=[part(x, sp.csr_matrix(np.eye(3)), x)],
                                   ndle=MLinExpr.zeros(())), TypeError),
-    "int64 matrix": (lambda x: dict(quadparts=[part(x, sp.coo_matrix(np.eye(3, dtype=np.int64)), x)],
-                                    ndle=MLinExpr.zeros(())), TypeError),
+    "int64 matrix": (lambda x: dict(
+        quadparts=[part(x, sp.coo_matrix(np.eye(3, dtype=np.int64)), x)],
+        ndle=MLinExpr.zeros(())), TypeError),
     "vector too long": (lambda x: dict(quadparts=[part(x, coo(np.eye(2)), x[:2])],
                                        ndle=MLinExpr.zeros(())), ValueError),
     "not an MVar": (lambda x: dict(quadparts=[part(x._vararr, coo(np.eye(3)), x)],
@@ -105,7 +106,8 @@ def test_add_quadpart_converts_and_appends():
     assert x1 is x and y1 is y
     assert isinstance(Q1, sp.coo_matrix) and Q1.dtype == np.float64 and Q2.dtype == np.float64
     vals = solve(m)
-    assert both_forms(q, vals) == pytest.approx(vals[:2] @ (np.arange(6).reshape(2, 3) + 1) @ vals[2:])
+    want = vals[:2] @ (np.arange(6).reshape(2, 3) + 1) @ vals[2:]
+    assert both_forms(q, vals) == pytest.approx(want)
     assert len(q._quadparts) == 1  # the full copy merged them
     with raises_assertion(ValueError):
         q._add_quadpart(x, np.ones((3, 3)), y)
@@ -282,8 +284,6 @@ def test_from_quad_expr_copies():
         MQuadExpr._from_quad_expr(x._vararr[0])
 
 
-@needs("__add__")
-@needs("__rmatmul__", cls=MVar)
 def test_from_quadfun():
     m, (x, z) = model_with(3, 2)
     Q = np.arange(9.0).reshape(3, 3)

@@ -9,12 +9,6 @@ from zarvikpy._gridexpr import MNLExpr, MQuadExpr
 from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._zvk import ZVK
 
-needs_toexpr = pytest.mark.skipif(not hasattr(MVar, "_toexpr"), reason="MVar._toexpr not built")
-needs_sub = pytest.mark.skipif(not hasattr(MVar, "__sub__"), reason="MVar.__sub__ not built")
-needs_quad = pytest.mark.skipif(not hasattr(MQuadExpr, "_from_mvar_times_mvar"),
-                                reason="MQuadExpr not built")
-needs_nl = pytest.mark.skipif(not hasattr(MNLExpr, "_from_mvar"), reason="MNLExpr not built")
-
 
 def values(x, vals):
     return vals[np.array([v._colno for v in x._vararr.reshape(-1)], dtype=int)].reshape(x.shape)
@@ -62,14 +56,17 @@ def test_inequality_is_refused():
         assert info.value.errno == -1 and str(info.value) == "Inequality constraints not supported"
 
 
-def test_complex_operands_are_refused():
+def test_complex_and_non_finite_operands_are_refused():
     m, (x,) = model_with(3)
-    for expr in ("x ** np.array([2j])", "np.array([1j, 1, 1]) / x", "np.array([1j]) ** x"):
+    for expr in ("x ** np.array([2j])", "np.array([1j, 1, 1]) / x", "np.array([1j]) ** x",
+                 "np.ones((2, 3)) * 1j @ x", "x @ sp.csr_matrix(np.ones((3, 2)) * 1j)"):
         with pytest.raises(TypeError):
+            eval(expr)
+    for expr in ("np.full((2, 3), np.inf) @ x", "x @ sp.csr_matrix(np.full((3, 2), np.nan))"):
+        with pytest.raises(ZarvikError):
             eval(expr)
 
 
-@needs_sub
 @pytest.mark.parametrize("expr, sense, rhs", [
     ("x <= 1", ZVK.LESS_EQUAL, 1.0), ("x >= b", ZVK.GREATER_EQUAL, "b"),
     ("x == y", ZVK.EQUAL, "y"), ("1 <= x", ZVK.GREATER_EQUAL, 1.0),
@@ -85,7 +82,6 @@ def test_comparisons_give_temporary_constraints(expr, sense, rhs):
     np.testing.assert_allclose(evaluate(c._lhs, vals), values(x, vals) - other)
 
 
-@needs_toexpr
 @pytest.mark.parametrize("expr, factor", [
     ("x * 2.0", 2.0), ("2.0 * x", 2.0), ("x * np.float64(-1)", -1.0),
     ("x * np.array([1.0, 2.0, 3.0])", np.array([1.0, 2.0, 3.0])),
@@ -102,7 +98,6 @@ def test_products_with_numbers(expr, factor):
     np.testing.assert_allclose(evaluate(r, vals), want)
 
 
-@needs_toexpr
 def test_product_refusals():
     m, (x,) = model_with(3)
     for factor, exc in [(np.ones(4), ValueError), (np.inf, ZarvikError), ("a", TypeError),
@@ -114,7 +109,6 @@ def test_product_refusals():
             factor * x
 
 
-@needs_quad
 def test_products_of_variable_arrays_are_quadratic():
     m, (x, y) = model_with((3, 1), (1, 3))
     vals = solve(m)
@@ -127,7 +121,6 @@ def test_products_of_variable_arrays_are_quadratic():
     assert isinstance(r, MQuadExpr) and r.shape == (1, 3)
 
 
-@needs_nl
 def test_nonlinear_results():
     m, (x, y) = model_with(3, 3)
     for expr in ("x ** 3", "x ** 1", "x ** 0", "x ** np.full(3, 2.0)", "x ** y", "2 ** x",
@@ -135,6 +128,10 @@ def test_nonlinear_results():
         r = eval(expr)
         assert isinstance(r, MNLExpr), expr
     assert x.nl is not x.nl and x.nl.shape == x.shape
+    # an exponent array holding a modeling object is lifted, never asked for a truth value
+    for base in (x, x._toexpr(), x._toexpr()._to_full()):
+        with pytest.raises(TypeError):
+            base ** np.array([y._vararr[0]], dtype=object)
 
 
 def test_operators_do_not_leak(no_leak):

@@ -201,14 +201,19 @@ PyObject *linexpr_terms(PyObject *le) {
     LinExprObject *l = (LinExprObject *)le;
     Py_ssize_t n;
     if (lin_flatten(l) < 0 || lin_terms(l, &n) < 0) return nullptr;
-    PyRef coeffs = steal(PyList_GetSlice(l->coeffs, 0, n));
-    PyRef vars = coeffs ? steal(PyList_GetSlice(l->vars, 0, n)) : PyRef();
-    PyRef out = vars ? steal(PyList_New(0)) : PyRef();
+    PyRef coeffs = borrow(l->coeffs), vars = borrow(l->vars);
+    PyRef out = steal(PyList_New(0));
     if (!out) return nullptr;
     double constant = l->constant;
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *c = PyList_GET_ITEM(coeffs.get(), i), *v = PyList_GET_ITEM(vars.get(), i);
-        if (append_term(out.get(), c, steal(call_var(v))) < 0) return nullptr;
+        // a replaced builder may change the lists: every term is read and held afresh
+        if (i >= PyList_GET_SIZE(coeffs.get()) || i >= PyList_GET_SIZE(vars.get())) {
+            PyErr_SetString(PyExc_RuntimeError, "a LinExpr changed while its terms were read");
+            return nullptr;
+        }
+        PyRef c = borrow(PyList_GET_ITEM(coeffs.get(), i));
+        PyRef v = borrow(PyList_GET_ITEM(vars.get(), i));
+        if (append_term(out.get(), c.get(), steal(call_var(v.get()))) < 0) return nullptr;
     }
     if (constant != 0.0) {
         PyRef f = steal(PyFloat_FromDouble(constant));

@@ -538,15 +538,12 @@ class Model:
         """Adds the general constraint resvar = expr; the expression stays with the model.
         With an MVar resvar and an MNLExpr expr of its shape, one constraint per element
         (named name[i,j,...]), returned as an MGenConstr."""
-        if _is_matrix(resvar) or _is_matrix(expr):
-            return self._add_matrix_genconstr_nl(resvar, expr, name)
-        resvar = self._own_var(resvar)
-        uname = _stringtobytes(name)
-        gc = self._add_element("genconstr", ("genconstr", resvar, uname))
-        self._nlexprs[id(gc)] = (resvar, expr)
-        return gc
-
-    def _add_matrix_genconstr_nl(self, resvar, expr, name):
+        if not (_is_matrix(resvar) or _is_matrix(expr)):
+            resvar = self._own_var(resvar)
+            uname = _stringtobytes(name)
+            gc = self._add_element("genconstr", ("genconstr", resvar, uname))
+            self._nlexprs[id(gc)] = (resvar, expr)
+            return gc
         import numpy as np
 
         from zarvikpy._gridexpr import MGenConstr, MNLExpr, MVar
@@ -559,11 +556,11 @@ class Model:
                              f"{resvar.shape}, not {expr.shape}")
         core = _core()
         resvars = [self._own_var(v) for v in resvar._vararr.ravel().tolist()]
+        uname = _stringtobytes(name)
         exprs = np.asarray(expr._nlearr, dtype=object).ravel().tolist()
         for e in exprs:
             if not isinstance(e, core.NLExpr):
                 raise TypeError(f"addGenConstrNL() takes NLExpr elements, not {type(e).__name__}")
-        uname = _stringtobytes(name)
         names = _index_names(uname, resvar.shape) if uname else [uname] * len(resvars)
         arr = np.empty(len(resvars), dtype=object)
         for k, (v, e, n) in enumerate(zip(resvars, exprs, names)):

@@ -154,10 +154,11 @@ bool read_instructions(PyObject *code, std::vector<Instr> &out) {
 // Which instructions run on the normal path; exception handlers stay out.
 std::vector<bool> reachable(const std::vector<Instr> &ins) {
     std::vector<bool> seen(ins.size(), false);
+    // the instructions come in rising offsets
     auto index_of = [&](long offset) {
-        for (size_t k = 0; k < ins.size(); k++)
-            if (ins[k].offset == offset) return (long)k;
-        return -1L;
+        auto it = std::lower_bound(ins.begin(), ins.end(), offset,
+                                   [](const Instr &x, long o) { return x.offset < o; });
+        return it != ins.end() && it->offset == offset ? (long)(it - ins.begin()) : -1L;
     };
     std::vector<size_t> work;
     if (!ins.empty()) seen[0] = true, work.push_back(0);
@@ -192,7 +193,6 @@ PyRef loop_variables(PyObject *code) {
     if (!restores) return {};
     struct Found {
         long line, col;
-        size_t seq;
         PyObject *name;
     };
     std::vector<Found> found;
@@ -231,7 +231,7 @@ PyRef loop_variables(PyObject *code) {
                 PyRef count = steal(PyLong_FromLong(pending - 1));
                 if (!count || PyDict_SetItem(restores.get(), x.name.get(), count.get()) < 0) return {};
             } else if (!outside) {
-                found.push_back({x.line, x.col, found.size(), x.name.get()});
+                found.push_back({x.line, x.col, x.name.get()});
             }
         }
         k++;

@@ -290,13 +290,14 @@ struct KeyGetter {
         if (identity) return borrow(m);
         if (callable) return steal(PyObject_CallOneArg(callable.get(), m));
         if (pos.size() == 1) return item(m, pos[0]);
+        // The values first: taking one may run code, which must meet no half-filled tuple.
+        std::vector<PyRef> vals(pos.size());
+        for (size_t i = 0; i < pos.size(); i++)
+            if (!(vals[i] = item(m, pos[i]))) return {};
         PyRef key = steal(PyTuple_New((Py_ssize_t)pos.size()));
         if (!key) return {};
-        for (size_t i = 0; i < pos.size(); i++) {
-            PyRef v = item(m, pos[i]);
-            if (!v) return {};
-            PyTuple_SET_ITEM(key.get(), (Py_ssize_t)i, v.release());
-        }
+        for (size_t i = 0; i < pos.size(); i++)
+            PyTuple_SET_ITEM(key.get(), (Py_ssize_t)i, vals[i].release());
         return key;
     }
 

@@ -279,10 +279,7 @@ PyRef repeated_row(npy_intp m, npy_intp k, const std::vector<double> &vals,
     int64_t big = total > k ? total : k;
     PyRef indices = index_array(total, big, [&](npy_intp i) { return cols[(size_t)(i % nz)]; });
     PyRef indptr = indices ? index_array(m + 1, big, [&](npy_intp i) { return i * nz; }) : PyRef();
-    PyRef csr = indptr ? sparse_attr("csr_matrix") : PyRef();
-    PyRef triple = csr ? steal(PyTuple_Pack(3, data.get(), indices.get(), indptr.get())) : PyRef();
-    PyRef shape = triple ? steal(Py_BuildValue("(nn)", (Py_ssize_t)m, (Py_ssize_t)k)) : PyRef();
-    return shape ? call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()}) : PyRef();
+    return indptr ? csr_from_arrays(data.get(), indices.get(), indptr.get(), m, k) : PyRef();
 }
 
 // Appends (A, x) and then adds `c` to the constants; the part is taken back when the

@@ -35,9 +35,9 @@ int empty_product(PyObject *lshape, PyObject *rshape, PyObject *prod) {
     return shape_has_zero(prod);
 }
 
-// A numeric operand of a product: real-valued, and a plain ndarray when dense.
+// A numeric operand of a product: real-valued and finite, and a plain ndarray when dense.
 PyRef numeric_operand(PyObject *m) {
-    if (check_real_matrix(m) < 0) return {};
+    if (check_real_matrix(m) < 0 || check_finite_matrix(m) < 0) return {};
     return PyArray_Check(m) ? plain_array(m) : borrow(m);
 }
 
@@ -96,9 +96,9 @@ PyRef compact_const_only(PyObject *b) {
                                       NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY |
                                           NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST,
                                       nullptr));
-    PyObject *cls = arr ? mlinexpr_class() : nullptr;
+    PyRef cls = arr ? borrow(mlinexpr_class()) : PyRef();
     PyRef parts = cls ? steal(PyList_New(0)) : PyRef();
-    return parts ? new_compact(cls, parts.get(), arr.get()) : PyRef();
+    return parts ? new_compact(cls.get(), parts.get(), arr.get()) : PyRef();
 }
 
 }  // namespace
@@ -117,9 +117,9 @@ static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
     if (!shape) return {};
     int empty = empty_product(ls, rs, shape.get());
     if (empty < 0) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     if (!cls) return {};
-    if (empty) return zeros(cls, shape.get());
+    if (empty) return zeros(cls.get(), shape.get());
     if (!left && warn_if_large(ls, rs) < 0) return {};
     int sparse = is_sparse(m.get());
     if (sparse < 0) return {};
@@ -132,7 +132,7 @@ static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
                       : PyRef();
     if (!out) return {};
     if (!PyArray_Check(out.get())) out = zero_d(out.get());
-    PyRef ret = out ? new_full(cls, out.get()) : PyRef();
+    PyRef ret = out ? new_full(cls.get(), out.get()) : PyRef();
     return ret && call_method(ret.get(), k::normalize) ? ret : PyRef();
 }
 
@@ -243,8 +243,8 @@ static PyRef matmul_compact_mvar(PyObject *self, PyObject *y, bool left) {
         PyRef v = k::vararr.get(y);
         PyRef minus1 = v ? steal(PyLong_FromLong(-1)) : PyRef();
         PyRef flat = minus1 ? call_method(v.get(), k::reshape, {minus1.get()}) : PyRef();
-        PyObject *mvar = flat ? names::MVar.get_borrowed() : nullptr;
-        PyRef yl = mvar ? call(mvar, {flat.get()}) : PyRef();
+        PyRef mvar = flat ? names::MVar.get() : PyRef();
+        PyRef yl = mvar ? call(mvar.get(), {flat.get()}) : PyRef();
         PyRef coo = yl ? sparse_attr("coo_matrix") : PyRef();
         PyRef Q = coo ? call_kw(coo.get(), {A.get()}, {"copy"}, {Py_True}) : PyRef();
         PyRef xr = Q ? call_method(x.get(), k::copy) : PyRef();
@@ -303,8 +303,8 @@ static PyRef matmul_compact_mlinexpr_compact(PyObject *self, PyObject *ndle) {
         PyRef b2t = k::T.get(b2.get());
         if (!b2t || !append(b2t.get(), A1.get(), x1.get())) return {};
     }
-    PyObject *cls = mlinexpr_class();
-    PyRef L = cls ? new_compact(cls, parts.get(), b.get()) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    PyRef L = cls ? new_compact(cls.get(), parts.get(), b.get()) : PyRef();
     PyRef quadparts = L ? steal(PyList_New(0)) : PyRef();
     if (!quadparts) return {};
     if (A1.get() != Py_None && A2.get() != Py_None) {

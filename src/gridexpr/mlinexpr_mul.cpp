@@ -1,4 +1,6 @@
 // MLinExpr's element-wise products, quotients and powers, and the split of products into parts.
+#include <algorithm>
+#include <cmath>
 #include "mlinexpr_mul.h"
 
 namespace zvk::gridexpr::mle {
@@ -22,19 +24,19 @@ PyRef plain_array(PyObject *arr) {
 int compact_test(PyObject *self) {
     int c = is_compact(self);
     if (c <= 0) return c;
-    PyObject *cls = mlinexpr_class();
-    return cls ? keep_compact(cls) : -1;
+    PyRef cls = borrow(mlinexpr_class());
+    return cls ? keep_compact(cls.get()) : -1;
 }
 
 PyRef lifted(PyObject *self) {
-    PyObject *cls = names::MNLExpr.get_borrowed();
-    PyRef fn = cls ? k_from_mlinexpr.get(cls) : PyRef();
+    PyRef cls = names::MNLExpr.get();
+    PyRef fn = cls ? k_from_mlinexpr.get(cls.get()) : PyRef();
     return fn ? call(fn.get(), {self}) : PyRef();
 }
 
 void raise_nonfinite() {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef code = zvk ? k_error_invalid.get(zvk) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef code = zvk ? k_error_invalid.get(zvk.get()) : PyRef();
     PyRef msg = code ? steal(PyUnicode_FromString("Multiplier is infinite or NaN")) : PyRef();
     if (msg) raise_zarvik(code.get(), msg.get());
 }
@@ -47,17 +49,48 @@ PyRef call_named(PyObject *obj, const char *name, std::initializer_list<PyObject
 PyRef quad_call(const char *name, std::initializer_list<PyObject *> args,
                 std::initializer_list<const char *> kwnames,
                 std::initializer_list<PyObject *> kwvals) {
-    PyObject *cls = names::MQuadExpr.get_borrowed();
+    PyRef cls = names::MQuadExpr.get();
     if (!cls) return {};
-    PyRef fn = name ? steal(PyObject_GetAttrString(cls, name)) : borrow(cls);
+    PyRef fn = name ? steal(PyObject_GetAttrString(cls.get(), name)) : cls;
     return fn ? call_kw(fn.get(), args, kwnames, kwvals) : PyRef();
 }
 
 PyRef quad_from_products(PyObject *mixarr) {
     PyRef learr = split_lin_quad(mixarr);
-    PyObject *cls = learr ? mlinexpr_class() : nullptr;
-    PyRef ndle = cls ? new_full(cls, learr.get()) : PyRef();
+    PyRef cls = learr ? borrow(mlinexpr_class()) : PyRef();
+    PyRef ndle = cls ? new_full(cls.get(), learr.get()) : PyRef();
     return ndle ? quad_call(nullptr, {}, {"qearr", "ndle"}, {mixarr, ndle.get()}) : PyRef();
+}
+
+int check_finite_matrix(PyObject *m) {
+    int sparse = PyArray_Check(m) ? 0 : is_sparse(m);
+    if (sparse < 0) return -1;
+    PyRef values = sparse ? k::data.get(m) : borrow(m);
+    if (!values) return -1;
+    if (!PyArray_Check(values.get())) return 0;  // the product itself refuses it
+    char kind = PyArray_DESCR((PyArrayObject *)values.get())->kind;
+    if (kind != 'f' && kind != 'O') return 0;  // integers and booleans are finite
+    PyRef f = steal(PyArray_FromAny(values.get(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    if (!f) return -1;
+    const double *p = (const double *)PyArray_DATA((PyArrayObject *)f.get());
+    // x * 0.0 is NaN exactly for an infinite or NaN x. Blocks summed in eight lanes vectorise;
+    // a test with an early exit per entry would not.
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)f.get()); i < n; i += 4096) {
+        const npy_intp e = std::min(n, i + 4096);
+        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        npy_intp j = i;
+        for (; j + 8 <= e; j += 8)
+            for (int k = 0; k < 8; k++) lane[k] += p[j + k] * 0.0;
+        for (; j < e; j++) lane[0] += p[j] * 0.0;
+        double sum = 0.0;
+        for (double l : lane) sum += l;
+        if (sum != 0.0) {
+            raise_nonfinite();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int shape_has_zero(PyObject *shape) {
@@ -66,13 +99,13 @@ int shape_has_zero(PyObject *shape) {
 }
 
 PyRef matmul_shape_of(PyObject *a, PyObject *b) {
-    PyObject *fn = g::matmul_shape.get_borrowed();
-    return fn ? call_kw(fn, {a, b}, {"do_raise"}, {Py_True}) : PyRef();
+    PyRef fn = g::matmul_shape.get();
+    return fn ? call_kw(fn.get(), {a, b}, {"do_raise"}, {Py_True}) : PyRef();
 }
 
 PyRef broadcast_shape_of(PyObject *a, PyObject *b) {
-    PyObject *fn = g::broadcast_shapes.get_borrowed();
-    return fn ? call(fn, {a, b}) : PyRef();
+    PyRef fn = g::broadcast_shapes.get();
+    return fn ? call(fn.get(), {a, b}) : PyRef();
 }
 
 namespace {
@@ -150,9 +183,9 @@ static PyRef mul_compact_ndarray(PyObject *self, PyObject *other) {
     if (!read_dims(rshape.get(), dims)) return {};
     PyRef b = steal(PyArray_Empty((int)dims.size(), dims.data(), PyArray_DescrFromType(NPY_DOUBLE), 0));
     if (!b || PyArray_CopyInto((PyArrayObject *)b.get(), (PyArrayObject *)cnst.get()) < 0) return {};
-    PyObject *cls = mlinexpr_class();
+    PyRef cls = borrow(mlinexpr_class());
     PyRef empty = cls ? steal(PyList_New(0)) : PyRef();
-    PyRef ret = empty ? new_compact(cls, empty.get(), b.get()) : PyRef();
+    PyRef ret = empty ? new_compact(cls.get(), empty.get(), b.get()) : PyRef();
     PyRef parts = ret ? k::matmulparts.get(self) : PyRef();
     if (!parts) return {};
     Py_ssize_t nparts = PyObject_Size(parts.get());
@@ -180,8 +213,8 @@ static PyRef mul_compact_ndarray(PyObject *self, PyObject *other) {
             A = kron ? call(kron.get(), {ones.get(), ax[0].get()}) : PyRef();
         }
         PyRef v = A ? k::vararr.get(ax[1].get()) : PyRef();
-        PyObject *mvar = v ? names::MVar.get_borrowed() : nullptr;
-        PyRef x = mvar ? call(mvar, {v.get()}) : PyRef();
+        PyRef mvar = v ? names::MVar.get() : PyRef();
+        PyRef x = mvar ? call(mvar.get(), {v.get()}) : PyRef();
         if (!x || add_matmul_part(ret.get(), A.get(), x.get()) < 0) return {};
     }
     return imul(ret.get(), a.get());
@@ -282,15 +315,15 @@ PyRef mul(PyObject *self, PyObject *other) {
     if ((r = isinstance_global(other, names::Var)) != 0) {
         if (r < 0) return {};
         PyRef base = c ? to_full(self) : borrow(self);
-        PyObject *mvar = base ? names::MVar.get_borrowed() : nullptr;
-        PyRef fromlist = mvar ? k_fromlist.get(mvar) : PyRef();
+        PyRef mvar = base ? names::MVar.get() : PyRef();
+        PyRef fromlist = mvar ? k_fromlist.get(mvar.get()) : PyRef();
         PyRef y = fromlist ? call(fromlist.get(), {other}) : PyRef();
         return y ? mul_full_mlinexpr_mvar(base.get(), y.get()) : PyRef();
     }
     if (is_linexpr(other)) {
         PyRef base = c ? to_full(self) : borrow(self);
-        PyObject *cls = base ? mlinexpr_class() : nullptr;
-        PyRef y = cls ? from_linexpr(cls, other) : PyRef();
+        PyRef cls = base ? borrow(mlinexpr_class()) : PyRef();
+        PyRef y = cls ? from_linexpr(cls.get(), other) : PyRef();
         return y ? mul_full_mlinexpr_mvar(base.get(), y.get()) : PyRef();
     }
     if ((r = isinstance_global(other, names::MLinExpr)) != 0)

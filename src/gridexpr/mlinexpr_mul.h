@@ -28,6 +28,9 @@ PyRef quad_from_products(PyObject *mixarr);
 // The multipliers of an array operand as a new float64 array of its shape: real numbers only
 // (TypeError), each finite (ZarvikError); `safe` adds numpy's safe casting rule.
 PyRef factor_values(PyObject *arr, bool safe);
+// 0 when every value of a numeric matrix (dense, or a sparse matrix's stored values) is
+// finite, the ZarvikError of a non-finite multiplier otherwise.
+int check_finite_matrix(PyObject *m);
 // A shape tuple holds a 0.
 int shape_has_zero(PyObject *shape);
 // _matmul_shape(a, b, do_raise=True) and _broadcast_shapes(a, b).

@@ -189,9 +189,10 @@ int summarised_repr(PyObject *self, PyRef *text) {
         npy_intp len = PyArray_DIM(C, d);
         stride /= len;
         std::vector<npy_intp> pos;
-        if (len > 2 * edge && edge == 0) {
+        bool summarise = len > edge && len - edge > edge;  // len > 2 * edge, without overflow
+        if (summarise && edge == 0) {
             pos.push_back(len - 1);
-        } else if (len > 2 * edge) {
+        } else if (summarise) {
             for (npy_intp i = 0; i < edge; i++) pos.push_back(i);
             pos.push_back(0);  // the filler
             for (npy_intp i = len - edge; i < len; i++) pos.push_back(i);

@@ -460,8 +460,8 @@ PyRef mul_ndarray_numpy(PyObject *self, PyObject *other) {
         return 0;
     });
     if (rc < 0) return {};
-    PyObject *cls = mlinexpr_class();
-    return cls ? new_full(cls, out.get()) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    return cls ? new_full(cls.get(), out.get()) : PyRef();
 }
 
 // An index array made read-only, to be shared by the matrices of two expressions. Nothing
@@ -539,8 +539,8 @@ PyRef scaled_compact_copy(PyObject *self, PyObject *value) {
         PyRef part = x2 ? steal(PyTuple_Pack(2, A2.get(), x2.get())) : PyRef();
         if (!part || PyList_Append(newparts.get(), part.get()) < 0) return {};
     }
-    PyObject *cls = mlinexpr_class();
-    return cls ? new_compact(cls, newparts.get(), b.get()) : PyRef();
+    PyRef cls = borrow(mlinexpr_class());
+    return cls ? new_compact(cls.get(), newparts.get(), b.get()) : PyRef();
 }
 
 // ---------------------------------------------------------------- dispatch

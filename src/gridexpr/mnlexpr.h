@@ -15,8 +15,8 @@ extern Attr nlearr, root, vararr, learr, qearr, ndle, is_compact, to_full, extra
     shape, copy, flatten, reshape;
 }
 namespace g {
-extern Global NLExpr, ExprTree, LinExprName, QuadExprName, broadcast_shapes, axis_to_axeslist,
-    dense_kernel, sparse_right_kernel, sparse_left_kernel;
+extern Global NLExpr, ExprTree, broadcast_shapes, axis_to_axeslist, dense_kernel,
+    sparse_right_kernel, sparse_left_kernel;
 }
 
 // `_nlearr` of an expression, checked to be an object ndarray (TypeError otherwise).
@@ -27,15 +27,8 @@ PyRef as_object_array(PyObject *o);
 PyRef builder(const char *name);
 // The class MNLExpr of the namespace, constructed around `arr` (adopted as it is).
 PyRef wrap(PyObject *arr);
-// The `_root` of a cell; nonzero-cost lookups only for cells of unusual classes.
+// The `_root` of a cell, read straight from the slot where the cell's class allows it.
 PyRef root_of(PyObject *cell);
-// 1 when `o` is an instance of the namespace's NLExpr, 0 if not, -1 with an exception.
-int is_nlexpr(PyObject *o);
-// TypeError unless every cell the caller is about to rebind is an NLExpr.
-int expect_nlexpr(PyObject *nlexpr_cls, PyObject *cell);
-
-
-
 
 // The tree array of an operand (`_coerce_to_exprtree_array`), or null with TypeError.
 PyRef coerce(PyObject *value);

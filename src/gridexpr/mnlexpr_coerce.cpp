@@ -11,8 +11,8 @@ Attr nlearr("_nlearr"), root("_root"), vararr("_vararr"), learr("_learr"), qearr
     reshape("reshape");
 }
 namespace g {
-Global NLExpr("NLExpr"), ExprTree("_ExprTree"), LinExprName("LinExpr"), QuadExprName("QuadExpr"),
-    broadcast_shapes("_broadcast_shapes"), axis_to_axeslist("_axis_to_axeslist"),
+Global NLExpr("NLExpr"), ExprTree("_ExprTree"), broadcast_shapes("_broadcast_shapes"),
+    axis_to_axeslist("_axis_to_axeslist"),
     dense_kernel("_dense_matmul_kernel"), sparse_right_kernel("_sparse_right_matmul_kernel"),
     sparse_left_kernel("_sparse_left_matmul_kernel");
 }
@@ -211,8 +211,6 @@ PyRef root_of(PyObject *cell) {
     static FieldReader reader(k::root);
     return reader.get(cell);
 }
-
-int is_nlexpr(PyObject *o) { return isinst(o, g::NLExpr); }
 
 PyRef Rebinder::current(PyObject *cell) {
     int r = PyObject_IsInstance(cell, cls_);

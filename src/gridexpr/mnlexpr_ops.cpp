@@ -114,13 +114,13 @@ int is_two(PyObject *other) {
     return two ? PyObject_RichCompareBool(other, two.get(), Py_EQ) : -1;
 }
 
-// An ndarray of one element equal to 2.0: m ** a gives squares in the broadcast shape.
+// An ndarray of one number equal to 2.0: m ** a gives squares in the broadcast shape. Only a
+// number is compared: a modeling object's == builds a constraint, which has no truth value.
 int is_array_two(PyObject *other) {
     if (!np::ensure() || !PyArray_Check(other) || PyArray_SIZE((PyArrayObject *)other) != 1)
         return 0;
     PyRef v = call_method(other, keys::item);
-    PyRef two = v ? steal(PyFloat_FromDouble(2.0)) : PyRef();
-    return two ? PyObject_RichCompareBool(v.get(), two.get(), Py_EQ) : -1;
+    return v ? is_two(v.get()) : -1;
 }
 
 PyRef squares_in_shape(PyObject *self, PyObject *other) {

@@ -39,7 +39,8 @@ int invariant(int cond, PyObject *exc, const char *msg);
 
 // ---- state ----
 int is_compact(PyObject *self);
-PyObject *mqe_class();
+// The class MQuadExpr as the namespace binds it now.
+PyRef mqe_class();
 PyRef new_compact(PyObject *parts, PyObject *ndle);
 PyRef new_full(PyObject *qearr, PyObject *ndle);
 // `_qearr` checked as an object ndarray.

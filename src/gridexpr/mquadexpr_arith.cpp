@@ -98,8 +98,8 @@ int ndle_inplace(PyObject *self, Attr &method, PyObject *other) {
 PyRef ndle_of(PyObject *o) { return k::ndle.get(o); }
 
 int raise_invalid(const char *msg) {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef code = zvk ? a_invalid.get(zvk) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef code = zvk ? a_invalid.get(zvk.get()) : PyRef();
     PyRef text = code ? steal(PyUnicode_FromString(msg)) : PyRef();
     if (text) raise_zarvik(code.get(), text.get());
     return -1;
@@ -207,11 +207,12 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     if (!cs) return 0;
     PyRef qearr = object_qearr(self);
     if (!qearr) return -1;
-    PyObject *cell = mle::cell_obj(PyArray_BYTES((PyArrayObject *)qearr.get()));
+    PyRef cell = borrow(mle::cell_obj(PyArray_BYTES((PyArrayObject *)qearr.get())));
     Py_ssize_t m;
-    if (checked_terms(cell, &m) < 0) return -1;
-    QuadExprObject *q = as_qe(cell);
-    if (olin && !call_method(q->linexpr, mk::add, {olin.get()})) return -1;
+    if (checked_terms(cell.get(), &m) < 0) return -1;
+    QuadExprObject *q = as_qe(cell.get());
+    if (olin && !call_method(PyRef(borrow(q->linexpr)).get(), mk::add, {olin.get()})) return -1;
+    if (checked_terms(cell.get(), &m) < 0) return -1;  // the addition may have run code
     PyObject *to[3] = {q->qcoeffs, q->qvars1, q->qvars2};
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
@@ -228,12 +229,15 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef oln = sq ? ndle_of(other) : PyRef();
     if (!oln) return -1;
     Stager st;
-    std::vector<std::pair<PyRef, PyRef>> lin_adds;  // target cell, copy of the operand's linear part
+    // target cell, copy of the operand cell's linear part (added at commit)
+    std::vector<std::pair<PyRef, PyRef>> lin_adds;
     int rc = mle::pair_loop(
         (PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
         (PyArrayObject *)oq.get(), NPY_ITER_READONLY, 0, nullptr, NPY_NO_CASTING,
         [&](char *pt, char *ps) {
-            PyObject *t = mle::cell_obj(pt), *s = mle::cell_obj(ps);
+            // held: copying a linear part below may run code
+            PyRef th = borrow(mle::cell_obj(pt)), sh = borrow(mle::cell_obj(ps));
+            PyObject *t = th.get(), *s = sh.get();
             Py_ssize_t n;
             if (checked_terms(t, &n) < 0 || checked_terms(s, &n) < 0 ||
                 cell_linexpr_ok(t) < 0 || cell_linexpr_ok(s) < 0)
@@ -254,8 +258,10 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
         });
     if (rc < 0 || ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
     st.commit();
-    for (auto &[t, le] : lin_adds)
-        if (!call_method(as_qe(t.get())->linexpr, mk::add, {le.get()})) return -1;
+    for (auto &[t, le] : lin_adds) {
+        PyRef lin = borrow(as_qe(t.get())->linexpr);
+        if (!call_method(lin.get(), mk::add, {le.get()})) return -1;
+    }
     return 0;
 }
 
@@ -271,14 +277,15 @@ int iadd(PyObject *self, PyObject *other, PyRef &out) {
         return 0;
     }
     if (is_quad(other)) {
-        PyObject *cls = mqe_class();
-        PyRef t = cls ? from_quad_expr(cls, other) : PyRef();
+        PyRef cls = mqe_class();
+        PyRef t = cls ? from_quad_expr(cls.get(), other) : PyRef();
         return t ? iadd(self, t.get(), out) : -1;
     }
     r = mle::isinstance_global(other, names::MQuadExpr);
     if (r) {
-        if (r < 0 || (c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other)) < 0)
-            return -1;
+        if (r < 0) return -1;
+        int rc = c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other);
+        if (rc < 0) return -1;
         out = borrow(self);
         return 0;
     }
@@ -525,7 +532,8 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     st.commit();
     for (auto &[t, f] : lin_scales) {
         PyRef fv = steal(PyFloat_FromDouble(f));
-        if (!fv || !call_method(as_qe(t.get())->linexpr, a_mul, {fv.get()})) return -1;
+        PyRef lin = borrow(as_qe(t.get())->linexpr);
+        if (!fv || !call_method(lin.get(), a_mul, {fv.get()})) return -1;
     }
     return 0;
 }
@@ -651,17 +659,17 @@ PyRef mul(PyObject *self, PyObject *other) {
 // ---------------------------------------------------------------- matrix products
 
 PyRef mqe_zeros(PyObject *shape) {
-    PyObject *cls = mqe_class();
-    return cls ? zeros(cls, shape) : PyRef();
+    PyRef cls = mqe_class();
+    return cls ? zeros(cls.get(), shape) : PyRef();
 }
 
 PyRef matmul_full(PyObject *self, PyObject *other, bool right) {
-    PyObject *ms = mle::g::matmul_shape.get_borrowed();
+    PyRef ms = mle::g::matmul_shape.get();
     PyRef ss = ms ? shape_of(self) : PyRef();
     PyRef os = ss ? keys::shape.get(other) : PyRef();
     if (!os) return {};
-    PyRef shape = right ? call_kw(ms, {ss.get(), os.get()}, {"do_raise"}, {Py_True})
-                        : call_kw(ms, {os.get(), ss.get()}, {"do_raise"}, {Py_True});
+    PyRef shape = right ? call_kw(ms.get(), {ss.get(), os.get()}, {"do_raise"}, {Py_True})
+                        : call_kw(ms.get(), {os.get(), ss.get()}, {"do_raise"}, {Py_True});
     if (!shape) return {};
     // left operand's last dimension, right operand's first, or an empty product
     PyObject *lsh = right ? ss.get() : os.get(), *rsh = right ? os.get() : ss.get();
@@ -737,8 +745,8 @@ PyRef matmul(PyObject *self, PyObject *other, bool right) {
 
 // ---------------------------------------------------------------- division, powers
 
-// Divisors that keep the expression quadratic give a multiplier; modeling objects give
-// null with no error (`lifted` set) and anything else NotImplemented.
+// The multiplier that dividing by `other` amounts to, for divisors that keep the expression
+// quadratic; any other divisor gives null with `*declined` set and no error.
 PyRef reciprocal(PyObject *other, bool *declined) {
     *declined = false;
     if (PyArray_Check(other)) return reciprocal_array(other);
@@ -771,10 +779,10 @@ int is_scalar_modeling(PyObject *o) {
 }
 
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef s = zvk ? sense.get(zvk) : PyRef();
-    PyObject *vv = s ? g::VavoVidozo.get_borrowed() : nullptr;
-    return vv ? call(vv, {self, s.get(), rhs}) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef vv = s ? g::VavoVidozo.get() : PyRef();
+    return vv ? call(vv.get(), {self, s.get(), rhs}) : PyRef();
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ int setitem_mquadexpr(PyObject *self, PyObject *obj, PyObject *value) {
     PyRef sub = qearr ? addressed(qearr.get(), obj) : PyRef();
     PyRef vq = sub ? object_qearr(value) : PyRef();
     PyRef ndle = vq ? k::ndle.get(self) : PyRef();
-    PyObject *match = ndle ? mle::g::all_refs_match.get_borrowed() : nullptr;
-    PyRef m = match ? call(match, {sub.get(), vq.get()}) : PyRef();
+    PyRef match = ndle ? mle::g::all_refs_match.get() : PyRef();
+    PyRef m = match ? call(match.get(), {sub.get(), vq.get()}) : PyRef();
     int same = m ? PyObject_IsTrue(m.get()) : -1;
     if (same < 0) return -1;
     if (same) {
@@ -100,8 +100,8 @@ int setitem(PyObject *self, PyObject *obj, PyObject *value) {
     if (!r) r = mle::isinstance_global(value, names::MVar);
     if (r) return r < 0 ? -1 : setitem_linear(self, obj, value);
     if (is_quad(value)) {
-        PyObject *cls = mqe_class();
-        PyRef v = cls ? from_quad_expr(cls, value) : PyRef();
+        PyRef cls = mqe_class();
+        PyRef v = cls ? from_quad_expr(cls.get(), value) : PyRef();
         return v ? setitem_mquadexpr(self, obj, v.get()) : -1;
     }
     r = mle::isinstance_global(value, names::MQuadExpr);
@@ -275,8 +275,8 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     if (!got || invariant(PyObject_RichCompareBool(got.get(), want.get(), Py_EQ),
                           PyExc_ValueError, "the linear part's sum has another shape") < 0)
         return nullptr;
-    PyObject *cls = mqe_class();
-    PyRef out = cls ? from_mlinexpr(cls, nsum.get(), true) : PyRef();
+    PyRef cls = mqe_class();
+    PyRef out = cls ? from_mlinexpr(cls.get(), nsum.get(), true) : PyRef();
     PyRef oq = out ? object_qearr(out.get()) : PyRef();
     if (!oq || flatten_cells(self) < 0) return nullptr;
     int rc = mle::reduce_into(A, (PyArrayObject *)oq.get(), axes, [](PyObject *s, PyObject *t) {

@@ -65,16 +65,16 @@ int invariant(int cond, PyObject *exc, const char *msg) {
 
 // ---------------------------------------------------------------- state
 
-PyObject *mqe_class() { return names::MQuadExpr.get_borrowed(); }
+PyRef mqe_class() { return names::MQuadExpr.get(); }
 
 PyRef new_compact(PyObject *parts, PyObject *ndle) {
-    PyObject *cls = mqe_class();
-    return cls ? call_kw(cls, {}, {"quadparts", "ndle"}, {parts, ndle}) : PyRef();
+    PyRef cls = mqe_class();
+    return cls ? call_kw(cls.get(), {}, {"quadparts", "ndle"}, {parts, ndle}) : PyRef();
 }
 
 PyRef new_full(PyObject *qearr, PyObject *ndle) {
-    PyObject *cls = mqe_class();
-    return cls ? call_kw(cls, {}, {"qearr", "ndle"}, {qearr, ndle}) : PyRef();
+    PyRef cls = mqe_class();
+    return cls ? call_kw(cls.get(), {}, {"qearr", "ndle"}, {qearr, ndle}) : PyRef();
 }
 
 static int shapes_equal(PyObject *a, PyObject *b) {
@@ -160,8 +160,8 @@ Py_ssize_t size_of(PyObject *self) {
 }
 
 int class_keeps_compact() {
-    PyObject *cls = mqe_class();
-    return cls ? mle::keep_compact(cls) : -1;
+    PyRef cls = mqe_class();
+    return cls ? mle::keep_compact(cls.get()) : -1;
 }
 
 Py_ssize_t parts_count(PyObject *self) {
@@ -284,14 +284,14 @@ int concat_quadparts(PyObject *self) {
     if (!ys) return -1;
     PyRef concat = numpy_attr("concatenate");
     PyRef bd = concat ? mle::sparse_attr("block_diag") : PyRef();
-    PyObject *mvar = bd ? names::MVar.get_borrowed() : nullptr;
+    PyRef mvar = bd ? names::MVar.get() : PyRef();
     if (!mvar) return -1;
     PyRef xa = call(concat.get(), {xs.get()});
-    PyRef x = xa ? call(mvar, {xa.get()}) : PyRef();
+    PyRef x = xa ? call(mvar.get(), {xa.get()}) : PyRef();
     PyRef fmt = x ? steal(PyUnicode_FromString("coo")) : PyRef();
     PyRef Q = fmt ? call_kw(bd.get(), {Qs.get()}, {"format"}, {fmt.get()}) : PyRef();
     PyRef ya = Q ? call(concat.get(), {ys.get()}) : PyRef();
-    PyRef y = ya ? call(mvar, {ya.get()}) : PyRef();
+    PyRef y = ya ? call(mvar.get(), {ya.get()}) : PyRef();
     if (!y) return -1;
     // The merged part replaces the list only once it is built: a failure keeps the parts.
     PyRef part = make_part(self, x.get(), Q.get(), y.get());
@@ -501,13 +501,13 @@ PyRef full_copy(PyObject *self) {
 // ---------------------------------------------------------------- zeros
 
 static PyRef broadcast_one(PyObject *shape) {
-    PyObject *bs = mle::g::broadcast_shapes.get_borrowed();
-    return bs ? call(bs, {shape}) : PyRef();
+    PyRef bs = mle::g::broadcast_shapes.get();
+    return bs ? call(bs.get(), {shape}) : PyRef();
 }
 
 static PyRef mlinexpr_zeros(PyObject *shape) {
-    PyObject *cls = mle::mlinexpr_class();
-    return cls ? mle::zeros(cls, shape) : PyRef();
+    PyRef cls = borrow(mle::mlinexpr_class());
+    return cls ? mle::zeros(cls.get(), shape) : PyRef();
 }
 
 // An object array of the shape, each cell its own new empty QuadExpr.
@@ -533,7 +533,8 @@ PyRef zeros_full(PyObject *cls, PyObject *shape) {
     return ndle ? call_kw(cls, {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}) : PyRef();
 }
 
-static Attr a_np_flatten("flatten"), a_allows_compact("_allows_compact"), a_zeros_full("_zeros_full"),
+static Attr a_np_flatten("flatten"), a_allows_compact("_allows_compact"),
+    a_zeros_full("_zeros_full"),
     a_zeros("zeros"), a_getLinExpr("getLinExpr"), a_from_quadfun_compact("_from_quadfun_compact"),
     a_from_quadfun_full("_from_quadfun_full");
 
@@ -560,8 +561,8 @@ PyRef zeros(PyObject *cls, PyObject *shape) {
 PyRef from_quad_expr(PyObject *cls, PyObject *qe) {
     if (expect_qe(qe) < 0 || !np::ensure()) return {};
     PyRef le = call_method(qe, a_getLinExpr);
-    PyObject *mcls = le ? mle::mlinexpr_class() : nullptr;
-    PyRef ndle = mcls ? mle::from_linexpr(mcls, le.get()) : PyRef();
+    PyRef mcls = le ? borrow(mle::mlinexpr_class()) : PyRef();
+    PyRef ndle = mcls ? mle::from_linexpr(mcls.get(), le.get()) : PyRef();
     PyRef q = ndle ? steal(PyObject_CallOneArg((PyObject *)QuadExprType, qe)) : PyRef();
     PyRef ql = q ? call_method(q.get(), a_getLinExpr) : PyRef();
     if (!ql || !call_method(ql.get(), mk::clear)) return {};
@@ -597,8 +598,8 @@ int is_linear_operand(PyObject *o) {
 }
 
 int is_scalar(PyObject *o) {
-    PyObject *fn = names::_isscalar.get_borrowed();
-    PyRef r = fn ? call(fn, {o}) : PyRef();
+    PyRef fn = names::_isscalar.get();
+    PyRef r = fn ? call(fn.get(), {o}) : PyRef();
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -614,8 +615,8 @@ int is_modeling(PyObject *o) {
 
 PyRef lift(PyObject *self) {
     static Attr from_mquadexpr("_from_mquadexpr");
-    PyObject *nl = names::MNLExpr.get_borrowed();
-    return nl ? call_method(nl, from_mquadexpr, {self}) : PyRef();
+    PyRef nl = names::MNLExpr.get();
+    return nl ? call_method(nl.get(), from_mquadexpr, {self}) : PyRef();
 }
 
 // ---------------------------------------------------------------- entry points
@@ -661,11 +662,11 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
                       "an MQuadExpr without elements holds no quadratic terms") < 0)
             return nullptr;
     }
-    PyObject *mvar = names::MVar.get_borrowed();
+    PyRef mvar = names::MVar.get();
     PyRef it = mvar ? steal(PyObject_GetIter(parts)) : PyRef();
     if (!it) return nullptr;
     while (PyRef item = steal(PyIter_Next(it.get())))
-        if (check_part(item.get(), coo.get(), mvar) < 0) return nullptr;
+        if (check_part(item.get(), coo.get(), mvar.get()) < 0) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     if (k::qearr.set(self, Py_None) < 0 || k::quadparts.set(self, parts) < 0 ||
         k::ndle.set(self, ndle) < 0)
@@ -831,8 +832,8 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
     PyObject *left = v[0], *right = v[1];
     PyRef ls = keys::shape.get(left);
     PyRef rs = ls ? keys::shape.get(right) : PyRef();
-    PyObject *bs = rs ? mle::g::broadcast_shapes.get_borrowed() : nullptr;
-    PyRef shape = bs ? call(bs, {ls.get(), rs.get()}) : PyRef();
+    PyRef bs = rs ? mle::g::broadcast_shapes.get() : PyRef();
+    PyRef shape = bs ? call(bs.get(), {ls.get(), rs.get()}) : PyRef();
     if (!shape) return nullptr;
     int compact = mle::keep_compact(cls);
     if (compact > 0) compact = cls_allows_compact(cls, shape.get());
@@ -845,14 +846,14 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
         int any = size ? PyObject_IsTrue(size.get()) : -1;
         if (any < 0) return nullptr;
         if (any) {
-            PyObject *mvar = names::MVar.get_borrowed();
+            PyRef mvar = names::MVar.get();
             PyRef one = mvar ? steal(Py_BuildValue("(n)", (Py_ssize_t)1)) : PyRef();
             PyRef vecs[2];
             PyObject *src[2] = {left, right};
             for (int s = 0; s < 2 && one; s++) {
                 PyRef a = mk::vararr.get(src[s]);
                 PyRef r = a ? call_method(a.get(), mk::reshape, {one.get()}) : PyRef();
-                vecs[s] = r ? call(mvar, {r.get()}) : PyRef();
+                vecs[s] = r ? call(mvar.get(), {r.get()}) : PyRef();
                 if (!vecs[s]) return nullptr;
             }
             if (!one) return nullptr;
@@ -865,8 +866,8 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
         }
         return new_compact(parts.get(), ndle.get()).release();
     }
-    PyObject *mcls = mqe_class();
-    PyRef mqe = mcls ? zeros_full(mcls, shape.get()) : PyRef();
+    PyRef mcls = mqe_class();
+    PyRef mqe = mcls ? zeros_full(mcls.get(), shape.get()) : PyRef();
     PyRef qearr = mqe ? object_qearr(mqe.get()) : PyRef();
     if (!qearr || fill_products(left, right, qearr.get()) < 0) return nullptr;
     return mqe.release();
@@ -892,13 +893,14 @@ PyObject *ep_from_quadfun(PyObject *cls, PyObject *const *args, Py_ssize_t nargs
                         "_from_quadfun takes the vector z only with its coefficients c");
         return nullptr;
     }
-    PyObject *ms = mle::g::matmul_shape.get_borrowed();
+    PyRef ms = mle::g::matmul_shape.get();
     if (!ms) return nullptr;
     PyRef xs = keys::shape.get(x);
     PyRef qs = xs ? keys::shape.get(Q) : PyRef();
-    PyRef inner = qs ? call_kw(ms, {xs.get(), qs.get()}, {"do_raise"}, {Py_True}) : PyRef();
+    PyRef inner = qs ? call_kw(ms.get(), {xs.get(), qs.get()}, {"do_raise"}, {Py_True}) : PyRef();
     PyRef ys = inner ? keys::shape.get(y) : PyRef();
-    PyRef shape = ys ? call_kw(ms, {inner.get(), ys.get()}, {"do_raise"}, {Py_True}) : PyRef();
+    PyRef shape =
+        ys ? call_kw(ms.get(), {inner.get(), ys.get()}, {"do_raise"}, {Py_True}) : PyRef();
     PyRef le = shape ? mlinexpr_zeros(shape.get()) : PyRef();
     if (!le) return nullptr;
     if (c != Py_None) {
@@ -907,9 +909,9 @@ PyObject *ep_from_quadfun(PyObject *cls, PyObject *const *args, Py_ssize_t nargs
         if (!le) return nullptr;
     }
     if (d != Py_None && !(le = steal(PyNumber_Add(le.get(), d)))) return nullptr;
-    PyObject *bs = mle::g::broadcast_shapes.get_borrowed();
+    PyRef bs = mle::g::broadcast_shapes.get();
     PyRef ls = bs ? keys::shape.get(le.get()) : PyRef();
-    PyRef full_shape = ls ? call(bs, {shape.get(), ls.get()}) : PyRef();
+    PyRef full_shape = ls ? call(bs.get(), {shape.get(), ls.get()}) : PyRef();
     PyRef npz = full_shape ? numpy_attr("zeros") : PyRef();
     PyRef zs = npz ? call(npz.get(), {full_shape.get()}) : PyRef();
     le = zs ? steal(PyNumber_Add(le.get(), zs.get())) : PyRef();
@@ -950,17 +952,17 @@ PyObject *ep_from_quadfun_compact(PyObject *cls, PyObject *const *args, Py_ssize
     if (any < 0) return nullptr;
     // A function broadcast to no element has no quadratic term to hold.
     if (any) {
-        PyObject *mvar = names::MVar.get_borrowed();
+        PyRef mvar = names::MVar.get();
         PyRef coo = mvar ? mle::sparse_attr("coo_matrix") : PyRef();
         PyRef xa = coo ? mk::vararr.get(v[0]) : PyRef();
         PyRef xf = xa ? call_method(xa.get(), a_np_flatten) : PyRef();
-        PyRef x = xf ? call(mvar, {xf.get()}) : PyRef();
+        PyRef x = xf ? call(mvar.get(), {xf.get()}) : PyRef();
         PyRef fl = x ? steal(PyUnicode_FromString("float")) : PyRef();
         PyRef Q = fl ? call_kw(coo.get(), {v[1]}, {"copy", "dtype"}, {Py_True, fl.get()})
                      : PyRef();
         PyRef ya = Q ? mk::vararr.get(v[2]) : PyRef();
         PyRef yf = ya ? call_method(ya.get(), a_np_flatten) : PyRef();
-        PyRef y = yf ? call(mvar, {yf.get()}) : PyRef();
+        PyRef y = yf ? call(mvar.get(), {yf.get()}) : PyRef();
         PyRef part = y ? steal(PyTuple_Pack(3, x.get(), Q.get(), y.get())) : PyRef();
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
     }

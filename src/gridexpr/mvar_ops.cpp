@@ -24,16 +24,16 @@ PyRef toexpr(PyObject *self) { return call_method(self, k_toexpr); }
 
 // MNLExpr._from_mvar(self)
 PyRef nl_of(PyObject *self) {
-    PyObject *cls = names::MNLExpr.get_borrowed();
-    PyRef fn = cls ? k_from_mvar.get(cls) : PyRef();
+    PyRef cls = names::MNLExpr.get();
+    PyRef fn = cls ? k_from_mvar.get(cls.get()) : PyRef();
     return fn ? call(fn.get(), {self}) : PyRef();
 }
 
 PyRef class_call(Global &cls, Attr &name, std::initializer_list<PyObject *> args,
                  std::initializer_list<const char *> kwnames = {},
                  std::initializer_list<PyObject *> kwvals = {}) {
-    PyObject *c = cls.get_borrowed();
-    PyRef fn = c ? name.get(c) : PyRef();
+    PyRef c = cls.get();
+    PyRef fn = c ? name.get(c.get()) : PyRef();
     return fn ? call_kw(fn.get(), args, kwnames, kwvals) : PyRef();
 }
 
@@ -67,8 +67,8 @@ PyRef times_array(PyObject *self, PyObject *arr, bool left) {
     PyRef v = k_vararr.get(self);
     PyRef prod = v ? steal(left ? PyNumber_Multiply(v.get(), a.get()) : PyNumber_Multiply(a.get(), v.get()))
                    : PyRef();
-    PyObject *cls = prod ? mle::mlinexpr_class() : nullptr;
-    return cls ? mle::new_full(cls, prod.get()) : PyRef();
+    PyRef cls = prod ? borrow(mle::mlinexpr_class()) : PyRef();
+    return cls ? mle::new_full(cls.get(), prod.get()) : PyRef();
 }
 
 PyRef product(PyObject *self, PyObject *other, bool left) {
@@ -188,7 +188,8 @@ PyRef matrix_product(PyObject *self, PyObject *other, bool left) {
     if (r < 0) return {};
     if (r) {
         PyRef A = PyArray_Check(other) ? plain_array(other) : borrow(other);
-        if (!A) return {};
+        if (!A || mle::check_real_matrix(A.get()) < 0 || mle::check_finite_matrix(A.get()) < 0)
+            return {};
         return left ? class_call(names::MLinExpr, k_from_matmul_left, {}, {"x", "A"}, {self, A.get()})
                     : class_call(names::MLinExpr, k_from_matmul_right, {}, {"A", "x"}, {A.get(), self});
     }
@@ -205,10 +206,10 @@ PyRef matmul(PyObject *self, PyObject *other) { return matrix_product(self, othe
 PyRef rmatmul(PyObject *self, PyObject *other) { return matrix_product(self, other, false); }
 
 PyRef compare(PyObject *self, PyObject *rhs, Attr &sense) {
-    PyObject *zvk = names::ZVK.get_borrowed();
-    PyRef s = zvk ? sense.get(zvk) : PyRef();
-    PyObject *vv = s ? mle::mulnames::VavoVidozo.get_borrowed() : nullptr;
-    return vv ? call(vv, {self, s.get(), rhs}) : PyRef();
+    PyRef zvk = names::ZVK.get();
+    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef vv = s ? mle::mulnames::VavoVidozo.get() : PyRef();
+    return vv ? call(vv.get(), {self, s.get(), rhs}) : PyRef();
 }
 
 PyRef le(PyObject *self, PyObject *rhs) { return compare(self, rhs, k_less); }

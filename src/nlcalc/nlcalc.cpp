@@ -31,17 +31,15 @@ PyRef array_route(PyObject *arg, PyObject *nl_func) {
         PyErr_SetString(PyExc_TypeError, "the tree array must be a numpy array of dtype object");
         return {};
     }
+    // cells in row-major order line up with the result's
+    trees = steal((PyObject *)PyArray_GETCONTIGUOUS((PyArrayObject *)trees.get()));
+    if (!trees) return {};
     PyArrayObject *src = (PyArrayObject *)trees.get();
     PyRef out = steal(PyArray_SimpleNew(PyArray_NDIM(src), PyArray_DIMS(src), NPY_OBJECT));
     if (!out) return {};
     PyArrayObject *dst_arr = (PyArrayObject *)out.get();
     std::memset(PyArray_DATA(dst_arr), 0, (size_t)PyArray_NBYTES(dst_arr));
     PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA(dst_arr));
-    // the tree array is new and C-ordered: its cells line up with the result's
-    if (!PyArray_IS_C_CONTIGUOUS(src)) {
-        PyErr_SetString(PyExc_TypeError, "the tree array must be C-contiguous");
-        return {};
-    }
     PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA(src));
     for (npy_intp i = 0, n = PyArray_SIZE(src); i < n; i++) {
         PyRef t = borrow(cells[i] ? cells[i] : Py_None);
