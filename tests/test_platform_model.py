@@ -780,15 +780,15 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._part_block, (np.array([0, 2, 1]), *ok_arrays[1:], x._vararr, 2, 1.0), ValueError),
         (ops._part_block, (*ok_arrays[:2], np.ones(3), x._vararr, 2, 1.0), ValueError),
         (ops._linexpr_block, (np.array([1.0, x], dtype=object), 1.0), TypeError),
-        (ops._flush_rows, (m._cmodel.address, 3, [block], None, b"<", np.zeros(3), None),
+        (ops._flush_rows, (m._cmodel, 3, [block], None, b"<", np.zeros(3), None),
          ValueError),
-        (ops._flush_rows, (m._cmodel.address, 2, [block[:3]], None, b"<", np.zeros(2), None),
+        (ops._flush_rows, (m._cmodel, 2, [block[:3]], None, b"<", np.zeros(2), None),
          TypeError),
-        (ops._flush_rows, (m._cmodel.address, 2, [block], [5], b"<", np.zeros(2), None),
+        (ops._flush_rows, (m._cmodel, 2, [block], [5], b"<", np.zeros(2), None),
          IndexError),
-        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<<", np.zeros(2), None),
+        (ops._flush_rows, (m._cmodel, 2, [block], None, b"<<", np.zeros(2), None),
          TypeError),
-        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), [b"a"]),
+        (ops._flush_rows, (m._cmodel, 2, [block], None, b"<", np.zeros(2), [b"a"]),
          TypeError),
     ]
     vs = x.tolist()
@@ -799,6 +799,10 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0, 1], vs, [1], [1.0])]), ValueError),
         (ops._qarrays_terms, ([1.0], [1.0], []), AttributeError),
         (ops._positions, ([], [vs[0]]), KeyError),
+        # only a model holder stands for a model, never a raw address
+        (ops._flush_rows, (8, 2, [block], None, b"<", np.zeros(2), None), TypeError),
+        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), None),
+         TypeError),
     ]
     for fn, args, exc in cases:
         with pytest.raises(exc):

@@ -573,7 +573,7 @@ class Model:
     def _flush_rows(self, batch, rows):
         """Hands the given rows of one matrix constraint to the library in one call; terms of
         removed variables vanish, those of one column merge."""
-        self._check(_ops()._flush_rows(self._address(), batch.n, batch.blocks,
+        self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks,
                                        None if len(rows) == batch.n else rows, batch.sense,
                                        batch.rhs, batch.names))
 

@@ -15,6 +15,7 @@
 #include "classbuild.h"
 #include "elements.h"
 #include "exprfields.h"
+#include "holders.h"
 #include "imports.h"
 #include "module.h"
 #include "npy.h"
@@ -29,6 +30,7 @@ namespace {
 using Fast = PyObject *const *;
 
 PyTypeObject *g_linexpr = nullptr;  // the core module's LinExpr, bound at load
+void *(*g_ptr)(PyObject *) = nullptr;  // the utility module's _ptr, bound at load
 
 // ---- small helpers
 
@@ -636,16 +638,17 @@ bool check_block(const Block &b, npy_intp nrows) {
     return ok;
 }
 
-// _flush_rows(address, nrows, blocks, rows, sense, rhs, names) -> the library's code: hands
+// _flush_rows(cmodel, nrows, blocks, rows, sense, rhs, names) -> the library's code: hands
 // the given rows (all when rows is None) of one matrix constraint to the library in one call.
 // Terms of removed variables vanish and those of one column merge.
 PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<7> sig{"_flush_rows",
-                            {"address", "nrows", "blocks", "rows", "sense", "rhs", "names"}, 7};
+                            {"cmodel", "nrows", "blocks", "rows", "sense", "rhs", "names"}, 7};
     PyObject *v[7];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
-    auto *model = static_cast<ZVKmodel *>(PyLong_AsVoidPtr(v[0]));
-    if (!model && PyErr_Occurred()) return nullptr;
+    // only a model holder yields a model: any other pointer the library would write through
+    auto *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
+    if (PyErr_Occurred() || expect_model_holder(v[0]) < 0) return nullptr;
     Py_ssize_t nrows = PyNumber_AsSsize_t(v[1], PyExc_OverflowError);
     if (nrows == -1 && PyErr_Occurred()) return nullptr;
     if (!check_list(v[2], "blocks")) return nullptr;
@@ -891,6 +894,9 @@ int exec_module(PyObject *m) {
     PyTypeObject *t = import_type("zarvikpy._core", "LinExpr", sizeof(LinExprObject));
     if (!t) return -1;
     hold(g_linexpr, t);
+    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
+        bind_holder_types() < 0)
+        return -1;
     for (PyMethodDef &d : functions)
         if (add_function(m, &d) < 0) return -1;
     return 0;
