@@ -416,14 +416,14 @@ def unshared(e):
                     b=e._const.copy())
 
 
-@pytest.mark.parametrize("changed", ["operand", "sum", "difference"])
+@pytest.mark.parametrize("changed", ["operand", "sum", "difference", "copy", "plus a number"])
 @pytest.mark.parametrize("kind", list(MUTATORS))
-def test_sums_sharing_a_part_change_independently(vs, changed, kind):
+def test_expressions_sharing_a_part_change_independently(vs, changed, kind):
     m, x, y, z, vals = vs
     e = SHARED_A @ x
     f = e + np.array([1.0, 2.0, 3.0])
     g = f - np.array([0.5, 0.5, 0.5])
-    exprs = {"operand": e, "sum": f, "difference": g}
+    exprs = {"operand": e, "sum": f, "difference": g, "copy": e.copy(), "plus a number": g + 1.0}
     assert all(len(o._matmulparts) == 1 for o in exprs.values())
     before = {k: evaluate(o, vals) for k, o in exprs.items()}
     want = unshared(exprs[changed])
