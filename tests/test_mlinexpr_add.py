@@ -444,13 +444,15 @@ def test_matrix_constraint_keeps_its_rows_when_the_expressions_change():
     m = Model()
     x, y = m.addMVar(3), m.addMVar(3)
     m.update()
-    e = SHARED_A @ x
+    vararr = x._vararr.copy()
+    e = SHARED_A @ MVar(vararr)
     f = e + np.array([1.0, 2.0, 3.0])
     twin = unshared(f)
     m.addConstr(f <= 1.0)
     for o in (e, f):
         o *= 2.0
         o += y
+    vararr[:] = y._vararr  # the caller's own array, which the expressions only wrap
     m.addConstr(twin <= 1.0)
     m.update()
     rows = library_rows(m, 6)
