@@ -416,14 +416,14 @@ def unshared(e):
                     b=e._const.copy())
 
 
-@pytest.mark.parametrize("changed", ["operand", "sum", "difference"])
+@pytest.mark.parametrize("changed", ["operand", "sum", "difference", "copy", "plus a number"])
 @pytest.mark.parametrize("kind", list(MUTATORS))
-def test_sums_sharing_a_part_change_independently(vs, changed, kind):
+def test_expressions_sharing_a_part_change_independently(vs, changed, kind):
     m, x, y, z, vals = vs
     e = SHARED_A @ x
     f = e + np.array([1.0, 2.0, 3.0])
     g = f - np.array([0.5, 0.5, 0.5])
-    exprs = {"operand": e, "sum": f, "difference": g}
+    exprs = {"operand": e, "sum": f, "difference": g, "copy": e.copy(), "plus a number": g + 1.0}
     assert all(len(o._matmulparts) == 1 for o in exprs.values())
     before = {k: evaluate(o, vals) for k, o in exprs.items()}
     want = unshared(exprs[changed])
@@ -444,13 +444,15 @@ def test_matrix_constraint_keeps_its_rows_when_the_expressions_change():
     m = Model()
     x, y = m.addMVar(3), m.addMVar(3)
     m.update()
-    e = SHARED_A @ x
+    vararr = x._vararr.copy()
+    e = SHARED_A @ MVar(vararr)
     f = e + np.array([1.0, 2.0, 3.0])
     twin = unshared(f)
     m.addConstr(f <= 1.0)
     for o in (e, f):
         o *= 2.0
         o += y
+    vararr[:] = y._vararr  # the caller's own array, which the expressions only wrap
     m.addConstr(twin <= 1.0)
     m.update()
     rows = library_rows(m, 6)

@@ -134,17 +134,19 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     PyTypeObject *t = exact_type(kind);
     if (!t) return nullptr;
     PyRef arr = new_array(NPY_OBJECT, n);
-    PyRef list = steal(PyList_New(n));
-    if (!arr || !list) return nullptr;
+    if (!arr) return nullptr;
     PyObject **cells = data_of<PyObject *>(arr);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *e = new_element(t, v[1], -1);
         if (!e) return nullptr;
         Py_XSETREF(cells[i], e);
-        PyList_SET_ITEM(list.get(), i, Py_NewRef(e));
     }
     Py_ssize_t end = PyList_GET_SIZE(v[3]);
-    if (PyList_SetSlice(v[3], end, end, list.get()) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (PyList_Append(v[3], cells[i]) < 0) {
+            PyList_SetSlice(v[3], end, PY_SSIZE_T_MAX, nullptr);
+            return nullptr;
+        }
     return arr.release();
 }
 
@@ -455,8 +457,23 @@ PyObject *fn_var_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return block_tuple(indptr, cols, data, vars).release();
 }
 
-// _part_block(indptr, indices, data, vararr, nrows, sign): a copy of one CSR part times its
-// variables, checked so that no later loop can step outside an array.
+// Whether the block may hold `o` itself: a 1-d C-contiguous array of the type that nothing can
+// change any more, read-only down to the array that owns the memory. The arrays that compact
+// expressions share are such; every writer of an expression copies them first.
+bool frozen(PyObject *o, int type) {
+    if (!PyArray_CheckExact(o)) return false;
+    PyArrayObject *a = (PyArrayObject *)o;
+    if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != 1 || !PyArray_ISCONTIGUOUS(a) ||
+        !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
+        return false;
+    for (PyObject *b = o; b; b = PyArray_BASE((PyArrayObject *)b))
+        if (!PyArray_Check(b) || PyArray_ISWRITEABLE((PyArrayObject *)b)) return false;
+    return true;
+}
+
+// _part_block(indptr, indices, data, vararr, nrows, sign): one CSR part times its variables,
+// checked so that no later loop can step outside an array; the block holds copies of the
+// arrays, or the arrays themselves where they are frozen.
 PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<6> sig{"_part_block",
                             {"indptr", "indices", "data", "vararr", "nrows", "sign"}, 6};
@@ -473,11 +490,15 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int copy = NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST;
     PyRef indptr = steal(PyArray_FROMANY(v[0], NPY_INT64, 1, 1, copy));
     if (!indptr) return nullptr;
-    // int32 columns are copied as they are; any other integers are read and narrowed below
+    // int32 columns are taken as they are; any other integers are read and narrowed below
     bool narrow = !(PyArray_Check(v[1]) && PyArray_TYPE((PyArrayObject *)v[1]) == NPY_INT32);
-    PyRef cols = steal(narrow ? PyArray_FROMANY(v[1], NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT)
-                              : PyArray_FROMANY(v[1], NPY_INT32, 1, 1, copy));
-    PyRef data = cols ? steal(PyArray_FROMANY(v[2], NPY_FLOAT64, 1, 1, copy)) : PyRef();
+    PyRef cols = narrow            ? steal(PyArray_FROMANY(v[1], NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT))
+                 : frozen(v[1], NPY_INT32) ? borrow(v[1])
+                                   : steal(PyArray_FROMANY(v[1], NPY_INT32, 1, 1, copy));
+    PyRef data = !cols ? PyRef()
+                 : sign == 1.0 && frozen(v[2], NPY_FLOAT64)
+                     ? borrow(v[2])
+                     : steal(PyArray_FROMANY(v[2], NPY_FLOAT64, 1, 1, copy));
     if (!data) return nullptr;
     npy_intp nnz = PyArray_SIZE((PyArrayObject *)cols.get());
     const int64_t *ip = data_of<int64_t>(indptr);
@@ -500,8 +521,11 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             c32[k] = (int32_t)c[k];
         }
     } else {
-        for (npy_intp k = 0; k < nnz; k++)
-            if (c32[k] < 0 || c32[k] >= m) return malformed();
+        // branch-free, so that it vectorises
+        const int32_t last = m - 1 > INT32_MAX ? INT32_MAX : (int32_t)(m - 1);
+        int bad = 0;
+        for (npy_intp k = 0; k < nnz; k++) bad |= (c32[k] < 0) | (c32[k] > last);
+        if (bad) return malformed();
     }
     if (sign != 1.0) {
         double *d = data_of<double>(data);

@@ -101,7 +101,9 @@ int allows_compact(PyObject *shape);
 int concat_parts(PyObject *self);
 PyRef to_full(PyObject *self);
 int convert_to_full(PyObject *self);
-PyRef copy_expr(PyObject *self);
+// self.copy(); with `share` a compact copy holds its part matrix over the same arrays, made
+// read-only (shared_csr), for results that the caller changes only through the operators.
+PyRef copy_expr(PyObject *self, bool share = false);
 PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
 // 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
@@ -135,6 +137,8 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
 // which both then hold read-only. Every in-place writer copies a read-only array first, so
 // neither expression can change the other; a matrix of another layout is copied.
 PyRef shared_csr(PyObject *A);
+// Makes an array read-only, and the array owning its memory when it is a view.
+void freeze(PyObject *arr);
 // The CSR matrix of m rows stacking the parts side by side, left to right; a part marked
 // `repeat` has one row, which every row of the result repeats.
 struct StackPart {

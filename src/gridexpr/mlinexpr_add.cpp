@@ -99,6 +99,14 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
     return call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()});
 }
 
+void freeze(PyObject *arr) {
+    PyArrayObject *a = (PyArrayObject *)arr;
+    PyArray_CLEARFLAGS(a, NPY_ARRAY_WRITEABLE);
+    // A view's base is the array that owns the memory: no view made later may write either.
+    PyObject *base = PyArray_BASE(a);
+    if (base && PyArray_Check(base)) PyArray_CLEARFLAGS((PyArrayObject *)base, NPY_ARRAY_WRITEABLE);
+}
+
 PyRef shared_csr(PyObject *A) {
     PyRef csr = sparse_attr("csr_matrix");
     if (!csr) return {};
@@ -119,8 +127,7 @@ PyRef shared_csr(PyObject *A) {
     };
     if (!shape || !plain(data, true) || !plain(indices, false) || !plain(indptr, false))
         return call_method(A, k::copy);
-    for (const PyRef *a : {&data, &indices, &indptr})
-        PyArray_CLEARFLAGS((PyArrayObject *)a->get(), NPY_ARRAY_WRITEABLE);
+    for (const PyRef *a : {&data, &indices, &indptr}) freeze(a->get());
     PyRef triple = steal(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
     return triple ? call_kw(csr.get(), {triple.get()}, {"shape", "copy"}, {shape.get(), Py_False})
                   : PyRef();
@@ -429,7 +436,7 @@ PyRef quad_plus(PyObject *self, PyObject *other) {
 
 // self.copy() += other, for operands that `+=` always takes.
 PyRef copy_plus(PyObject *self, PyObject *other) {
-    PyRef r = copy_expr(self);
+    PyRef r = copy_expr(self, true);
     return r && iadd(r.get(), other) ? r : PyRef();
 }
 

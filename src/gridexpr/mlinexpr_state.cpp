@@ -660,7 +660,7 @@ int convert_to_full(PyObject *self) {
 
 // ---------------------------------------------------------------- copies
 
-static PyRef copy_compact(PyObject *self) {
+static PyRef copy_compact(PyObject *self, bool share) {
     PyRef parts = k::matmulparts.get(self);
     if (!parts) return {};
     Py_ssize_t n = PyObject_Size(parts.get());
@@ -673,7 +673,7 @@ static PyRef copy_compact(PyObject *self) {
         PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
         PyRef ax[2];
         if (!first || !unpack2(first.get(), ax)) return {};
-        PyRef a2 = call_method(ax[0].get(), k::copy);
+        PyRef a2 = share ? shared_csr(ax[0].get()) : call_method(ax[0].get(), k::copy);
         PyRef x2 = a2 ? call_method(ax[1].get(), k::copy) : PyRef();
         PyRef part = x2 ? steal(PyTuple_Pack(2, a2.get(), x2.get())) : PyRef();
         if (!part || PyList_Append(newparts.get(), part.get()) < 0) return {};
@@ -708,13 +708,13 @@ PyRef copy_full(PyObject *self) {
     return new_full(cls.get(), result.get());
 }
 
-PyRef copy_expr(PyObject *self) {
+PyRef copy_expr(PyObject *self, bool share) {
     int c = is_compact(self);
     if (c < 0) return {};
     if (c) {
         int kc = keep_compact(self);
         if (kc < 0) return {};
-        if (kc) return copy_compact(self);
+        if (kc) return copy_compact(self, share);
     }
     return copy_full(self);
 }
@@ -987,7 +987,7 @@ PyObject *ep_copy_compact(PyObject *self, PyObject *const *args, Py_ssize_t narg
                           PyObject *kw) {
     MLE_SELF_ONLY("_copy_compact");
     if (!np::ensure()) return nullptr;
-    return copy_compact(self).release();
+    return copy_compact(self, false).release();
 }
 
 PyObject *ep_copy_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
