@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <new>
 #include "mlinexpr.h"
@@ -84,7 +86,8 @@ struct Staged {
     uint32_t row, low;
     double val;
 };
-constexpr npy_intp kPerLine = 4;
+// Entries gathered per bucket before they go to memory together: two cache lines.
+constexpr npy_intp kPerFlush = 8;
 
 // Memory of its own for the staged entries, aligned to whole cache lines.
 struct StagedBuffer {
@@ -107,19 +110,19 @@ struct StagedBuffer {
     StagedBuffer &operator=(const StagedBuffer &) = delete;
 };
 
-// One full cache line of staged entries to memory, past the caches: the line is written
-// whole, so it need not be read first.
+// Whole cache lines of staged entries to memory, past the caches: written whole, they need
+// not be read first.
 inline void stream_line(Staged *dst, const Staged *src) {
 #ifdef __SSE2__
-    for (npy_intp q = 0; q < kPerLine; q++)
+    for (npy_intp q = 0; q < kPerFlush; q++)
         _mm_stream_si128((__m128i *)(dst + q), _mm_load_si128((const __m128i *)(src + q)));
 #else
-    std::memcpy(dst, src, kPerLine * sizeof(Staged));
+    std::memcpy(dst, src, kPerFlush * sizeof(Staged));
 #endif
 }
 
 // Two stable counting sorts: by the high bits of the column into buckets, each of which
-// starts on a cache line of the staging memory and is written a whole line at a time, then
+// starts on a cache line of the staging memory and is written whole lines at a time, then
 // every bucket by the low bits into its place in the output. Row numbers fit 32 bits here.
 template <typename In>
 bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int32_t *optr,
@@ -144,9 +147,9 @@ bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int
         const npy_intp k = count[(size_t)b];
         biggest = std::max(biggest, k);
         start[(size_t)b + 1] = start[(size_t)b] + k;
-        staged[(size_t)b + 1] = staged[(size_t)b] + (k + kPerLine - 1) / kPerLine * kPerLine;
+        staged[(size_t)b + 1] = staged[(size_t)b] + (k + kPerFlush - 1) / kPerFlush * kPerFlush;
     }
-    StagedBuffer tmp(staged[(size_t)nb]), lines(nb * kPerLine);
+    StagedBuffer tmp(staged[(size_t)nb]), lines(nb * kPerFlush);
     if (!tmp.p || !lines.p) return false;
     std::vector<npy_intp> cur(staged.begin(), staged.end() - 1);
     for (npy_intp i = 0; i < c.major; i++) {
@@ -154,14 +157,14 @@ bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int
         for (npy_intp k = s; k < e; k++) {
             const uint64_t col = (uint64_t)cols[k];
             const npy_intp b = (npy_intp)(col >> shift), p = cur[(size_t)b]++;
-            Staged *line = lines.p + b * kPerLine;
-            line[p % kPerLine] = {(uint32_t)i, (uint32_t)(col & mask), c.data[k]};
-            if (p % kPerLine == kPerLine - 1) stream_line(tmp.p + p - (kPerLine - 1), line);
+            Staged *line = lines.p + b * kPerFlush;
+            line[p % kPerFlush] = {(uint32_t)i, (uint32_t)(col & mask), c.data[k]};
+            if (p % kPerFlush == kPerFlush - 1) stream_line(tmp.p + p - (kPerFlush - 1), line);
         }
     }
     for (npy_intp b = 0; b < nb; b++) {
-        const npy_intp p = cur[(size_t)b], r = p % kPerLine;
-        if (r) std::memcpy(tmp.p + p - r, lines.p + b * kPerLine, (size_t)r * sizeof(Staged));
+        const npy_intp p = cur[(size_t)b], r = p % kPerFlush;
+        if (r) std::memcpy(tmp.p + p - r, lines.p + b * kPerFlush, (size_t)r * sizeof(Staged));
     }
 #ifdef __SSE2__
     _mm_sfence();
@@ -202,23 +205,32 @@ bool transpose_into(const Compressed &c, const In *cols, npy_intp total, Out *op
     return transpose_small(c, cols, optr, oidx, oval);
 }
 
-// The COO row of every stored entry, and with `ocol` and `oval` its column and value; the
-// columns are checked either way.
+// The COO row of every stored entry, and with `ocol` and `oval` its column and value. The
+// columns are checked first, in blocks without an exit per entry, which vectorise.
 template <typename In, typename Out>
 bool expand_into(const Compressed &c, const In *cols, Out *orow, Out *ocol, double *oval) {
-    const npy_intp n = c.minor;
+    const npy_intp n = c.minor, first = (npy_intp)c.indptr[0], end = (npy_intp)c.indptr[c.major];
+    // As unsigned numbers of the index's own width, negative indices are too large too.
+    using U = std::make_unsigned_t<In>;
+    const U limit = (U)std::min<uint64_t>((uint64_t)n, (uint64_t)std::numeric_limits<In>::max() + 1);
+    for (npy_intp k = first; k < end; k += 4096) {
+        const npy_intp e = std::min(end, k + 4096);
+        bool bad = false;
+        for (npy_intp t = k; t < e; t++) bad |= (U)cols[t] >= limit;
+        if (bad) {
+            for (npy_intp t = k; t < e; t++)
+                if ((uint64_t)(int64_t)cols[t] >= (uint64_t)n) return bad_column(cols[t], n);
+        }
+    }
     npy_intp p = 0;
     for (npy_intp i = 0; i < c.major; i++) {
         const npy_intp s = (npy_intp)c.indptr[i], e = (npy_intp)c.indptr[i + 1];
-        for (npy_intp k = s; k < e; k++, p++) {
-            const int64_t col = cols[k];
-            if ((uint64_t)col >= (uint64_t)n) return bad_column(col, n);
-            orow[p] = (Out)i;
-            if (ocol) {
-                ocol[p] = (Out)col;
-                oval[p] = c.data[k];
-            }
+        std::fill(orow + p, orow + p + (e - s), (Out)i);
+        if (ocol) {
+            std::copy(cols + s, cols + e, ocol + p);
+            std::copy(c.data + s, c.data + e, oval + p);
         }
+        p += e - s;
     }
     return true;
 }
