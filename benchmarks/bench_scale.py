@@ -23,15 +23,8 @@ def main():
         m.update()
         return m, x
 
-    t_vars, calls = best(build, REPEAT, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
-    t_objs = best(lambda: list(map(object.__new__, itertools.repeat(object, N))), REPEAT)
-    ratio = t_vars / t_objs
-    print("  addMVar((1000, 1000)) + update()")
-    print(f"    model        : {t_vars * 1e3:9.1f} ms  {t_vars / N * 1e9:6.1f} ns per variable"
-          f"   library calls {calls}")
-    print(f"    bare objects : {t_objs * 1e3:9.1f} ms  {t_objs / N * 1e9:6.1f} ns per object")
-    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
-
+    # first, on elements made into fresh memory: a process that freed millions of elements
+    # before hands out scattered blocks, and reading them then costs about twice as much
     m, x = build()
     flat = x.reshape(-1)
     t_idx = best(flat._idxarr, 20)
@@ -41,6 +34,16 @@ def main():
     print("  x._idxarr() of 10^6 variables")
     print(f"    index array  : {t_idx * 1e3:9.2f} ms  {t_idx / N * 1e9:6.2f} ns per variable")
     print(f"    numpy.arange : {t_arange * 1e3:9.2f} ms")
+    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
+    del m, x, flat
+
+    t_vars, calls = best(build, REPEAT, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
+    t_objs = best(lambda: list(map(object.__new__, itertools.repeat(object, N))), REPEAT)
+    ratio = t_vars / t_objs
+    print("  addMVar((1000, 1000)) + update()")
+    print(f"    model        : {t_vars * 1e3:9.1f} ms  {t_vars / N * 1e9:6.1f} ns per variable"
+          f"   library calls {calls}")
+    print(f"    bare objects : {t_objs * 1e3:9.1f} ms  {t_objs / N * 1e9:6.1f} ns per object")
     print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
 
 

@@ -389,6 +389,74 @@ def test_read_only_operands(vs):
                                    value(make(x, state), vals) + value(ro, vals))
 
 
+# What changes an expression in place; each returns the expression.
+MUTATORS = {
+    "*= number": lambda e, y: e.__imul__(2.0),
+    "*= array": lambda e, y: e.__imul__(np.array([1.0, -2.0, 4.0])),
+    "/= number": lambda e, y: e.__itruediv__(4.0),
+    "/= array": lambda e, y: e.__itruediv__(np.array([1.0, 2.0, 4.0])),
+    "+= number": lambda e, y: e.__iadd__(1.0),
+    "+= array": lambda e, y: e.__iadd__(np.arange(3.0)),
+    "+= mvar": lambda e, y: e.__iadd__(y),
+    "+= expression": lambda e, y: e.__iadd__(SHARED_A @ y + 1.0),
+    "-= expression": lambda e, y: e.__isub__(SHARED_A @ y),
+    "+= itself": lambda e, y: e.__iadd__(e),
+    "setitem": lambda e, y: (e.__setitem__(1, LinExpr(5.0)), e)[1],
+    "clear": lambda e, y: (e.clear(), e)[1],
+    "merged, scaled": lambda e, y: (e.__iadd__(y), e._concat_matmulparts(), e.__imul__(3.0))[0],
+    "made full, scaled": lambda e, y: (e._convert_to_full(), e.__imul__(-1.0))[1],
+}
+SHARED_A = sp.csr_matrix(np.array([[1.0, 0.0, -2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]]))
+
+
+def unshared(e):
+    """An expression equal to compact e that shares no array with anything."""
+    (A, v), = e._matmulparts
+    return MLinExpr(matmulparts=[(sp.csr_matrix(A, copy=True), MVar(v._vararr.copy()))],
+                    b=e._const.copy())
+
+
+@pytest.mark.parametrize("changed", ["operand", "sum", "difference"])
+@pytest.mark.parametrize("kind", list(MUTATORS))
+def test_sums_sharing_a_part_change_independently(vs, changed, kind):
+    m, x, y, z, vals = vs
+    e = SHARED_A @ x
+    f = e + np.array([1.0, 2.0, 3.0])
+    g = f - np.array([0.5, 0.5, 0.5])
+    exprs = {"operand": e, "sum": f, "difference": g}
+    assert all(len(o._matmulparts) == 1 for o in exprs.values())
+    before = {k: evaluate(o, vals) for k, o in exprs.items()}
+    want = unshared(exprs[changed])
+    assert MUTATORS[kind](want, y) is want
+    assert MUTATORS[kind](exprs[changed], y) is exprs[changed]
+    np.testing.assert_allclose(evaluate(exprs[changed], vals), evaluate(want, vals))
+    for k, o in exprs.items():
+        if k != changed:
+            np.testing.assert_allclose(evaluate(o, vals), before[k])
+    # every expression still scales and adds in place
+    for o in exprs.values():
+        o *= 2.0
+        o += y
+    np.testing.assert_allclose(evaluate(exprs[changed], vals), 2 * evaluate(want, vals) + value(y, vals))
+
+
+def test_matrix_constraint_keeps_its_rows_when_the_expressions_change():
+    m = Model()
+    x, y = m.addMVar(3), m.addMVar(3)
+    m.update()
+    e = SHARED_A @ x
+    f = e + np.array([1.0, 2.0, 3.0])
+    twin = unshared(f)
+    m.addConstr(f <= 1.0)
+    for o in (e, f):
+        o *= 2.0
+        o += y
+    m.addConstr(twin <= 1.0)
+    m.update()
+    rows = library_rows(m, 6)
+    assert rows[:3] == rows[3:] and rows[0] == {0: 1.0, 2: -2.0}
+
+
 @pytest.mark.parametrize("flags, exc", [((), "AssertionError"), (("-O",), "ValueError")])
 def test_unmatched_part_raises_whatever_the_flag(flags, exc):
     proc = run_python("""

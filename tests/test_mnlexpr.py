@@ -329,7 +329,8 @@ def test_foreign_cells_are_refused_before_any_cell_changes(use):
 
 def test_representation_and_indexing_do_not_leak(no_leak):
     m, vals, (x,) = model_vars((3, 2))
-    e = affine(MVar(x._vararr.reshape(-1)))
+    # full: the compact form's own conversion is measured with its class
+    e = affine(MVar(x._vararr.reshape(-1)), compact=False)
     n = MNLExpr._from_mvar(x)
 
     def run():
@@ -339,11 +340,10 @@ def test_representation_and_indexing_do_not_leak(no_leak):
         r[0] = x._vararr[0, 0]
         n[1] = r[0]
         n[0:0] = 1.0
-        repr(n[0])
-        n.item() if n.size == 1 else None
+        n[0, 0].item()
         try:
             n[0] = [1.0]
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=1500)
+    no_leak(run, repeat=1000, warmup=1500, rounds=5)

@@ -417,4 +417,5 @@ def test_arithmetic_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=3000)
+    # scipy and numpy fill caches in bursts: a leak grows in every one of five rounds
+    no_leak(run, repeat=1000, warmup=3000, rounds=5)

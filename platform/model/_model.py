@@ -688,7 +688,9 @@ class Model:
                     setattr(c, attr, -2)
                 waiting = [c for c in waiting if id(c) in self._bodies]
             self._flush_waiting(kind, waiting)
+            start = len(live)
             live.extend(waiting)
+            ops._renumber(_KIND_NO[kind], live, start)
             added = added or bool(waiting)
             self._elems[kind] = live
         self._batches.clear()
@@ -703,8 +705,6 @@ class Model:
                                                      {id(v): v for v in later})
         if added or later:
             self._check(_lib.ZVKupdatemodel(ptr))
-        for kind in _KINDS:
-            ops._renumber(_KIND_NO[kind], self._elems[kind])
 
     def remove(self, items):
         """Marks a Var, Constr, QConstr or GenConstr, or a list or tuple of them, for removal

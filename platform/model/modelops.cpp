@@ -198,16 +198,19 @@ PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return PyTuple_Pack(3, out[0].get(), out[1].get(), out[2].get());
 }
 
-// _renumber(kind, elems): every element's index becomes its position.
+// _renumber(kind, elems, start=0): the index of every element from position start on becomes
+// its position.
 PyObject *fn_renumber(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"_renumber", {"kind", "elems"}, 2};
-    PyObject *v[2];
+    static Signature<3> sig{"_renumber", {"kind", "elems", "start"}, 2};
+    PyObject *v[3];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
+    Py_ssize_t start = v[2] ? PyNumber_AsSsize_t(v[2], PyExc_OverflowError) : 0;
+    if (start == -1 && PyErr_Occurred()) return nullptr;
     PyRef elems = snapshot(v[1]);
     if (!elems) return nullptr;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++)
+    for (Py_ssize_t i = start < 0 ? 0 : start, n = PyList_GET_SIZE(elems.get()); i < n; i++)
         if (!set_index(PyList_GET_ITEM(elems.get(), i), kind, i)) return nullptr;
     Py_RETURN_NONE;
 }
@@ -652,9 +655,6 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     npy_intp nk = rows ? PyArray_SIZE((PyArrayObject *)rows.get()) : nrows;
     const int64_t *rp = rows ? data_of<int64_t>(rows) : nullptr;
-    for (npy_intp i = 0; rp && i < nk; i++)
-        if (rp[i] < 0 || rp[i] >= nrows)
-            return PyErr_Format(PyExc_IndexError, "row %lld out of range", (long long)rp[i]);
     if (!PyBytes_Check(v[4]) || PyBytes_GET_SIZE(v[4]) != 1)
         return PyErr_Format(PyExc_TypeError, "sense must be one byte");
     char sense = PyBytes_AS_STRING(v[4])[0];
@@ -662,9 +662,10 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!rhs) return nullptr;
     if (PyArray_SIZE((PyArrayObject *)rhs.get()) != nrows)
         return PyErr_Format(PyExc_ValueError, "rhs must hold one value per row");
-    PyObject *names = v[6];
-    if (names != Py_None && (!PyList_CheckExact(names) || PyList_GET_SIZE(names) != nrows))
+    if (v[6] != Py_None && (!PyList_CheckExact(v[6]) || PyList_GET_SIZE(v[6]) != nrows))
         return PyErr_Format(PyExc_TypeError, "names must be None or one bytes per row");
+    PyRef names = v[6] == Py_None ? none() : snapshot(v[6]);
+    if (!names) return nullptr;
 
     // The columns of every block, now that the variables have their indices.
     std::vector<std::vector<int32_t>> colmaps((size_t)nb);
@@ -681,11 +682,12 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             if (map[(size_t)j] >= ncols) ncols = (int64_t)map[(size_t)j] + 1;
         }
     }
+    // the variables' attributes may have run Python code: what it could change is checked now
     for (const Block &b : bs)
         if (!check_block(b, nrows)) return nullptr;
-    for (Py_ssize_t b = 0; b < nb; b++)
-        if ((size_t)PyArray_SIZE(bs[(size_t)b].vars) != colmaps[(size_t)b].size())
-            return PyErr_Format(PyExc_ValueError, "a block's variables changed");
+    for (npy_intp i = 0; rp && i < nk; i++)
+        if (rp[i] < 0 || rp[i] >= nrows)
+            return PyErr_Format(PyExc_IndexError, "row %lld out of range", (long long)rp[i]);
     int64_t bound = 0;
     for (npy_intp i = 0; i < nk; i++) {
         npy_intp r = rp ? rp[i] : i;
@@ -730,17 +732,17 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         }
     }
     beg[(size_t)nk] = pos;
-    if (names != Py_None) {
+    if (names.get() != Py_None) {
         namev.resize((size_t)nk);
         for (npy_intp i = 0; i < nk; i++) {
-            PyObject *nm = PyList_GET_ITEM(names, rp ? rp[i] : i);
+            PyObject *nm = PyList_GET_ITEM(names.get(), rp ? rp[i] : i);
             if (!PyBytes_Check(nm))
                 return PyErr_Format(PyExc_TypeError, "names must be bytes");
             namev[(size_t)i] = PyBytes_AS_STRING(nm);
         }
     }
     int rc = ZVKaddconstrs(model, (int)nk, beg.get(), ind.get(), val.get(), senses.data(),
-                           rhsv.get(), names != Py_None ? namev.data() : nullptr);
+                           rhsv.get(), names.get() != Py_None ? namev.data() : nullptr);
     return PyLong_FromLong(rc);
 }
 

@@ -131,6 +131,10 @@ PyRef join_vars(const std::vector<PyObject *> &vararrs, const std::vector<npy_in
 // scipy's CSR matrix of shape (m, n) over the three arrays, taken as they are.
 PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_intp m,
                       npy_intp n);
+// A compact part's matrix for a second expression: a new CSR matrix over the same arrays,
+// which both then hold read-only. Every in-place writer copies a read-only array first, so
+// neither expression can change the other; a matrix of another layout is copied.
+PyRef shared_csr(PyObject *A);
 // The CSR matrix of m rows stacking the parts side by side, left to right; a part marked
 // `repeat` has one row, which every row of the result repeats.
 struct StackPart {

@@ -99,6 +99,33 @@ PyRef csr_from_arrays(PyObject *data, PyObject *indices, PyObject *indptr, npy_i
     return call_kw(csr.get(), {triple.get()}, {"shape"}, {shape.get()});
 }
 
+PyRef shared_csr(PyObject *A) {
+    PyRef csr = sparse_attr("csr_matrix");
+    if (!csr) return {};
+    PyRef data, indices, indptr, shape;
+    if (Py_IS_TYPE(A, (PyTypeObject *)csr.get())) {
+        data = k::data.get(A);
+        indices = data ? k::indices.get(A) : PyRef();
+        indptr = indices ? k::indptr.get(A) : PyRef();
+        shape = indptr ? keys::shape.get(A) : PyRef();
+        if (!shape) return {};
+    }
+    auto plain = [](const PyRef &a, bool values) {
+        if (!PyArray_CheckExact(a.get())) return false;
+        PyArrayObject *arr = (PyArrayObject *)a.get();
+        int t = PyArray_TYPE(arr);
+        return PyArray_NDIM(arr) == 1 && PyArray_ISNOTSWAPPED(arr) &&
+               (values ? t == NPY_DOUBLE : t == NPY_INT32 || t == NPY_INT64);
+    };
+    if (!shape || !plain(data, true) || !plain(indices, false) || !plain(indptr, false))
+        return call_method(A, k::copy);
+    for (const PyRef *a : {&data, &indices, &indptr})
+        PyArray_CLEARFLAGS((PyArrayObject *)a->get(), NPY_ARRAY_WRITEABLE);
+    PyRef triple = steal(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
+    return triple ? call_kw(csr.get(), {triple.get()}, {"shape", "copy"}, {shape.get(), Py_False})
+                  : PyRef();
+}
+
 namespace {
 
 // Copies the parts' entries row by row; false at the first column index outside its part.
@@ -341,9 +368,9 @@ static PyRef add_compact_mlinexpr_compact(PyObject *self, PyObject *other) {
     if (!stack.empty()) {
         PyRef A, x;
         if (stack.size() == 1 && !stack[0].repeat) {
-            // One operand brings all the terms: its part, copied, is the stack of one.
+            // One operand brings all the terms: its part is the stack of one.
             if (!part_fits(held[0].get(), vararrs[0], m)) return {};
-            A = call_method(held[0].get(), k::copy);
+            A = shared_csr(held[0].get());
             x = A ? call_method(held[1].get(), k::copy) : PyRef();
         } else {
             std::vector<npy_intp> cols;

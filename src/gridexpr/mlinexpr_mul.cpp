@@ -1,4 +1,5 @@
 // MLinExpr's element-wise products, quotients and powers, and the split of products into parts.
+#include <algorithm>
 #include <cmath>
 #include "mlinexpr_mul.h"
 
@@ -73,8 +74,18 @@ int check_finite_matrix(PyObject *m) {
                                     NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
     if (!f) return -1;
     const double *p = (const double *)PyArray_DATA((PyArrayObject *)f.get());
-    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)f.get()); i < n; i++) {
-        if (!std::isfinite(p[i])) {
+    // x * 0.0 is NaN exactly for an infinite or NaN x. Blocks summed in eight lanes vectorise;
+    // a test with an early exit per entry would not.
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)f.get()); i < n; i += 4096) {
+        const npy_intp e = std::min(n, i + 4096);
+        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        npy_intp j = i;
+        for (; j + 8 <= e; j += 8)
+            for (int k = 0; k < 8; k++) lane[k] += p[j + k] * 0.0;
+        for (; j < e; j++) lane[0] += p[j] * 0.0;
+        double sum = 0.0;
+        for (double l : lane) sum += l;
+        if (sum != 0.0) {
             raise_nonfinite();
             return -1;
         }
