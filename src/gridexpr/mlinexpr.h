@@ -166,6 +166,9 @@ public:
     bool load(PyObject *obj, const char *what);
     npy_intp size() const { return n_; }
     int64_t operator[](npy_intp i) const { return p32_ ? (int64_t)p32_[i] : p64_[i]; }
+    // The entries as they are held: exactly one of the two is set.
+    const int32_t *i32() const { return p32_; }
+    const int64_t *i64() const { return p64_; }
 
 private:
     PyRef arr_;
@@ -188,6 +191,17 @@ struct Compressed {
     // The minor index of entry k, checked against the minor dimension.
     bool minor_index(npy_intp k, npy_intp *out) const;
 };
+
+// ---- sparse conversions over the index arrays ----
+// 1 when A is a two-dimensional CSR matrix whose data converts to float64 exactly, the form
+// that the conversions below take; 0 for anything else, which scipy converts instead.
+int plain_csr(PyObject *A);
+// The CSR matrix of A.T (A plain) with float64 data and the entries of every row in ascending
+// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives.
+PyRef csr_transpose(PyObject *A);
+// A new COO float64 matrix over arrays of its own holding A's (plain) stored entries in
+// stored order, as scipy's copying conversion gives it.
+PyRef coo_of_csr(PyObject *A);
 
 // Runs a two-operand iterator made with an external loop to its end and frees it:
 // fn(char *a, char *b) sees every pair of cells and returns 0 to go on. -1 with an exception.

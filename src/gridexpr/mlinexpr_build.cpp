@@ -174,13 +174,20 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
         if (check_real_matrix(A) < 0) return {};
         PyRef vec = flat_vector(x);
         if (!vec) return {};
-        PyRef csr = sparse_attr("csr_matrix");
-        if (!csr) return {};
-        PyRef src = right ? borrow(A) : k::T.get(A);
-        if (!src) return {};
-        PyRef mat = call_kw(csr.get(), {src.get()}, {"dtype", "copy"}, {float64_type(), Py_True});
+        int fast = right ? 0 : plain_csr(A);
+        if (fast < 0) return {};
+        PyRef mat;
+        if (fast) {
+            mat = csr_transpose(A);
+        } else {
+            PyRef csr = sparse_attr("csr_matrix");
+            PyRef src = !csr ? PyRef() : right ? borrow(A) : k::T.get(A);
+            mat = src ? call_kw(csr.get(), {src.get()}, {"dtype", "copy"},
+                                {float64_type(), Py_True})
+                      : PyRef();
+            if (mat && !right && !call_method(mat.get(), k::sort_indices)) return {};
+        }
         if (!mat) return {};
-        if (!right && !call_method(mat.get(), k::sort_indices)) return {};
         PyRef xnd = keys::ndim.get(x);
         if (!xnd) return {};
         int two = equals_int(xnd.get(), 2);

@@ -245,8 +245,11 @@ static PyRef matmul_compact_mvar(PyObject *self, PyObject *y, bool left) {
         PyRef flat = minus1 ? call_method(v.get(), k::reshape, {minus1.get()}) : PyRef();
         PyRef mvar = flat ? names::MVar.get() : PyRef();
         PyRef yl = mvar ? call(mvar.get(), {flat.get()}) : PyRef();
-        PyRef coo = yl ? sparse_attr("coo_matrix") : PyRef();
-        PyRef Q = coo ? call_kw(coo.get(), {A.get()}, {"copy"}, {Py_True}) : PyRef();
+        int fast = yl ? plain_csr(A.get()) : -1;
+        PyRef coo = fast == 0 ? sparse_attr("coo_matrix") : PyRef();
+        PyRef Q = fast > 0 ? coo_of_csr(A.get())
+                  : coo    ? call_kw(coo.get(), {A.get()}, {"copy"}, {Py_True})
+                           : PyRef();
         PyRef xr = Q ? call_method(x.get(), k::copy) : PyRef();
         PyRef part = xr ? steal(PyTuple_Pack(3, yl.get(), Q.get(), xr.get())) : PyRef();
         if (!part || PyList_Append(quadparts.get(), part.get()) < 0) return {};
