@@ -252,14 +252,6 @@ bool shareable(PyObject *arr, int type, npy_intp total) {
     return PyArray_CHKFLAGS(b, NPY_ARRAY_OWNDATA) && PyArray_DATA(b) == PyArray_DATA(a);
 }
 
-// Makes a shared array and the memory under it read-only for good.
-void freeze(PyObject *arr) {
-    PyArrayObject *a = (PyArrayObject *)arr;
-    PyArray_CLEARFLAGS(a, NPY_ARRAY_WRITEABLE);
-    if (PyObject *base = PyArray_BASE(a))
-        PyArray_CLEARFLAGS((PyArrayObject *)base, NPY_ARRAY_WRITEABLE);
-}
-
 // Runs kernel(cols, out) with the column indices at their own width and the output indices
 // at the chosen one.
 template <typename K>
