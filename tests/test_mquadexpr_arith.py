@@ -257,6 +257,26 @@ def test_add_quadratic_arrays(xy):
     assert z0._qearr.shape == ()
 
 
+def test_full_sums_are_new_cells_and_keep_each_cells_own_sum(xy):
+    x, y, vals = xy
+    f, g = full_q(x, y), full_q(y, x, 2.0)
+    before = qsnapshot(f), qsnapshot(g)
+    for r in (f + g, f - g, f + f):
+        assert all(c is not a for c, a in zip(r._qearr.tolist(), f._qearr.tolist()))
+    np.testing.assert_allclose(qvalue(f + g, vals), 3 * qvalue(f, vals))
+    np.testing.assert_allclose(qvalue(f + f, vals), 2 * qvalue(f, vals))
+    assert (qsnapshot(f), qsnapshot(g)) == before
+
+    class Cell(QuadExpr):
+        def __add__(self, other):
+            return QuadExpr(7.0)
+    cells = g._qearr.copy()
+    cells[1] = Cell(cells[1])
+    odd = MQuadExpr(qearr=cells, ndle=g._ndle)
+    # any cell that is not exactly a QuadExpr adds through its own `+`
+    assert qvalue(odd + f, vals)[1] == pytest.approx(7.0)
+
+
 def test_add_edges_of_no_element(xy):
     x, y, vals = xy
     q = MQuadExpr._from_mvar_times_mvar(x[:1], y[:1])

@@ -154,6 +154,37 @@ PyRef zero_d_if_bare(PyRef r) {
     return r;
 }
 
+// The cells a + b, as numpy's object addition makes them (one `+` per pair). Arrays of one
+// shape are summed here: a pair of exact QuadExprs as their `+` does it, a copy of the first
+// plus the second, without the interpreted operator in between.
+PyRef add_cells(PyObject *a, PyObject *b) {
+    PyArrayObject *x = (PyArrayObject *)a, *y = (PyArrayObject *)b;
+    int nd = PyArray_NDIM(x);
+    if (nd == 0 || nd != PyArray_NDIM(y) ||
+        !PyArray_CompareLists(PyArray_DIMS(x), PyArray_DIMS(y), nd))
+        return zero_d_if_bare(steal(PyNumber_Add(a, b)));
+    // snapshots in row-major order: a cell's `+` may change the operands' arrays
+    PyRef xs = steal(PyArray_NewCopy(x, NPY_CORDER)), ys = xs ? steal(PyArray_NewCopy(y, NPY_CORDER)) : PyRef();
+    PyRef out = ys ? mle::empty_objects(nd, PyArray_DIMS(x)) : PyRef();
+    if (!out) return {};
+    PyObject **pa = (PyObject **)PyArray_DATA((PyArrayObject *)xs.get());
+    PyObject **pb = (PyObject **)PyArray_DATA((PyArrayObject *)ys.get());
+    PyObject **po = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
+    for (npy_intp i = 0, n = PyArray_SIZE(x); i < n; i++) {
+        PyObject *ca = pa[i] ? pa[i] : Py_None, *cb = pb[i] ? pb[i] : Py_None;
+        PyRef r;
+        if (Py_TYPE(ca) == QuadExprType && Py_TYPE(cb) == QuadExprType) {
+            r = steal(PyObject_CallOneArg((PyObject *)QuadExprType, ca));
+            if (r && !call_method(r.get(), mk::add, {cb})) return {};
+        } else {
+            r = steal(PyNumber_Add(ca, cb));
+        }
+        if (!r) return {};
+        Py_XSETREF(po[i], r.release());
+    }
+    return out;
+}
+
 // The form test the operators share: 1 compact path, 0 full path (self converted in place).
 int choose_path(PyObject *self) {
     int c = is_compact(self);
@@ -368,7 +399,7 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
     PyRef sq = ndle ? object_qearr(self) : PyRef();
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
-    PyRef sum = oq ? zero_d_if_bare(steal(PyNumber_Add(sq.get(), oq.get()))) : PyRef();
+    PyRef sum = oq ? add_cells(sq.get(), oq.get()) : PyRef();
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
 }
 
