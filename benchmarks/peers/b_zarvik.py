@@ -162,33 +162,81 @@ def count(result):
     return {"vars": int(m.NumVars), "rows": int(m.NumConstrs), "cones": int(m.NumQConstrs)}
 
 
-def _rows_match(N):
-    """lqcp-8's rows read back from the library, against the scipy matrix."""
+def _library():
     import ctypes as C
 
-    try:
-        m, c = lqcp_matrix(N, lambda _name: None)
-    except Unsupported as exc:
-        return True, f"not built: {exc}"
-    lib = C.CDLL(os.path.join(os.path.dirname(zx.__file__), "libzarvik120.so"))
-    A, b = models.lqcp_matrix(N)
+    return C.CDLL(os.path.join(os.path.dirname(zx.__file__), "libzarvik120.so"))
+
+
+def _rows_differ(lib, m, A):
+    """The largest coefficient difference between the model's linear rows and the CSR matrix
+    A, or a text saying where they differ."""
+    import ctypes as C
+
     A = A.tocsr()
     n, ind, val = C.c_int(), (C.c_int * 16)(), (C.c_double * 16)()
     worst = 0.0
     for i in range(A.shape[0]):
         rc = lib.ZVKgetconstrrow(C.c_void_p(m._cmodel.address), i, C.byref(n), ind, val, 16)
         if rc != 0:
-            return False, f"row {i}: library error {rc}"
+            return f"row {i}: library error {rc}"
         got = {ind[k]: val[k] for k in range(n.value)}
         lo, hi = A.indptr[i], A.indptr[i + 1]
         want = dict(zip(A.indices[lo:hi].tolist(), A.data[lo:hi].tolist()))
         if set(got) != set(want):
-            return False, f"row {i}: columns differ"
-        worst = max(worst, max(abs(got[k] - want[k]) for k in want))
+            return f"row {i}: columns differ"
+        worst = max([worst] + [abs(got[k] - want[k]) for k in want])
+    return worst
+
+
+def _rows_match(N):
+    """lqcp-8's rows read back from the library, against the scipy matrix."""
+    try:
+        m, c = lqcp_matrix(N, lambda _name: None)
+    except Unsupported as exc:
+        return True, f"not built: {exc}"
+    A, b = models.lqcp_matrix(N)
+    worst = _rows_differ(_library(), m, A)
+    if isinstance(worst, str):
+        return False, worst
     return worst < 1e-9 and np.allclose(c.RHS.ravel(), b), f"max coefficient difference {worst:.2e}"
+
+
+def _fac_match(N):
+    """fac-3's rows and cones read back from the library, against the scipy matrices: every
+    cone (s, r1, r2) as the quadratic constraint r1^2 + r2^2 - s^2 <= 0."""
+    import ctypes as C
+
+    try:
+        m, _ = fac(N, lambda _name: None)
+    except Unsupported as exc:
+        return True, f"not built: {exc}"
+    lib = _library()
+    A, b = models.fac_matrix(N)
+    worst = _rows_differ(lib, m, A)
+    if isinstance(worst, str):
+        return False, worst
+    rhs = np.array([c.RHS for c in m.getConstrs()])
+    if not np.allclose(rhs, b):
+        return False, "right-hand sides differ"
+    K = models.fac_cones(N).tocsr()
+    nl, nq = C.c_int(), C.c_int()
+    lind, qrow, qcol = (C.c_int * 8)(), (C.c_int * 8)(), (C.c_int * 8)()
+    lval, qval = (C.c_double * 8)(), (C.c_double * 8)()
+    for k, qc in enumerate(m.getQConstrs()):
+        rc = lib.ZVKgetqconstr(C.c_void_p(m._cmodel.address), k, C.byref(nl), lind, lval,
+                               C.byref(nq), qrow, qcol, qval, 8)
+        if rc != 0:
+            return False, f"cone {k}: library error {rc}"
+        s, r1, r2 = K.indices[3 * k:3 * k + 3].tolist()
+        got = {(qrow[i], qcol[i]): qval[i] for i in range(nq.value)}
+        if (nl.value, got, qc.QCSense, qc.QCRHS) != (0, {(r1, r1): 1.0, (r2, r2): 1.0,
+                                                          (s, s): -1.0}, "<", 0.0):
+            return False, f"cone {k} differs"
+    return worst < 1e-9, f"max coefficient difference {worst:.2e}, {K.shape[0] // 3} cones equal"
 
 
 BUILDERS = {("lqcp", "zarvikpy"): lqcp_matrix,
             ("lqcp", "zarvikpy-slice"): lqcp_slice,
             ("fac", "zarvikpy"): fac}
-ROW_CHECKS = {"lqcp": _rows_match}
+ROW_CHECKS = {"lqcp": _rows_match, "fac": _fac_match}
