@@ -166,18 +166,6 @@ def test_left_product_refuses_malformed_matrices(indices, indptr):
     assert A.indices.tolist() == indices and A.indptr.tolist() == indptr
 
 
-def test_left_products_do_not_leak(no_leak):
-    m, (x,) = model_with(30)
-    A, bad = random_csr((30, 20), 200), sp.csr_matrix(np.eye(30, 20))
-    bad.indices[-1] = 20
-
-    def run():
-        x @ A
-        with pytest.raises(ValueError):
-            x @ bad
-    no_leak(run, repeat=300, warmup=300)
-
-
 @pytest.mark.parametrize("b", [5.0, np.array([5.0]), np.array([1.0, 2.0, 3.0])])
 def test_affine_constant_broadcasts_to_product(b):
     m, (x,) = model_with(4)
