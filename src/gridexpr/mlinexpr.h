@@ -197,10 +197,12 @@ struct Compressed {
 // that the conversions below take; 0 for anything else, which scipy converts instead.
 int plain_csr(PyObject *A);
 // The CSR matrix of A.T (A plain) with float64 data and the entries of every row in ascending
-// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives.
+// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives. Its
+// values and columns are new and read-only.
 PyRef csr_transpose(PyObject *A);
-// A new COO float64 matrix over arrays of its own holding A's (plain) stored entries in
-// stored order, as scipy's copying conversion gives it.
+// A new COO float64 matrix holding A's (plain) stored entries in stored order, as scipy's
+// copying conversion gives it: over new arrays, or over A's own values and columns where
+// they are read-only and nothing else can write them.
 PyRef coo_of_csr(PyObject *A);
 
 // Runs a two-operand iterator made with an external loop to its end and frees it:
