@@ -252,22 +252,27 @@ bool expand_into(const Compressed &c, const In *cols, Out *orow, Out *ocol, doub
     return true;
 }
 
-// Whether the COO form can hold a part's array as it is: of the type it needs, holding
-// exactly the stored entries, read-only, over memory that nothing else can write (the array
-// owns it, or it is scipy's view of the whole of an array that nothing else holds).
-bool shareable(PyObject *arr, int type, npy_intp total) {
-    if (!arr || !PyArray_CheckExact(arr)) return false;
+// Whether a part's array is read-only over memory that nothing else can write: the array
+// owns it and only the matrix holds the array (besides the caller's reference), or it is
+// scipy's view of the whole of a read-only array that nothing else holds.
+bool frozen_alone(PyObject *arr) {
+    if (!PyArray_CheckExact(arr)) return false;
     PyArrayObject *a = (PyArrayObject *)arr;
-    if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != total ||
-        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISCARRAY_RO(a) || PyArray_ISWRITEABLE(a))
-        return false;
-    // held here and by the matrix alone
+    if (PyArray_ISWRITEABLE(a)) return false;
     if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return Py_REFCNT(arr) == 2;
     PyObject *base = PyArray_BASE(a);
     if (!base || !PyArray_CheckExact(base) || Py_REFCNT(base) != 1) return false;
     PyArrayObject *b = (PyArrayObject *)base;
     return PyArray_CHKFLAGS(b, NPY_ARRAY_OWNDATA) && !PyArray_ISWRITEABLE(b) &&
            PyArray_DATA(b) == PyArray_DATA(a);
+}
+
+// Whether the COO form can take the array as it is: of its type, holding exactly the
+// stored entries.
+bool fits_coo(PyObject *arr, int type, npy_intp total) {
+    PyArrayObject *a = (PyArrayObject *)arr;
+    return PyArray_TYPE(a) == type && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == total &&
+           PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY_RO(a);
 }
 
 // Runs kernel(cols, out) with the column indices at their own width and the output indices
@@ -356,18 +361,20 @@ PyRef csr_transpose(PyObject *A) {
 }
 
 PyRef coo_of_csr(PyObject *A) {
+    // Read-only columns and values that nothing else can write serve both forms: they change
+    // no more, so the COO form is as independent of the part as a copy would be. Whether
+    // they are held alone is asked before the reading below holds them too.
+    PyRef data = k::data.get(A);
+    PyRef col = data ? k::indices.get(A) : PyRef();
+    if (!col) return {};
+    bool share = frozen_alone(data.get()) && frozen_alone(col.get());
     Compressed c;
     npy_intp total;
     if (!c.load(A, true) || !row_extents(c, &total)) return {};
     const bool wide = std::max(c.major, c.minor) > INT32_MAX;
     const int itype = wide ? NPY_INT64 : NPY_INT32;
-    PyRef data = k::data.get(A);
-    PyRef col = data ? k::indices.get(A) : PyRef();
-    if (!col) return {};
-    // Read-only columns and values that nothing else can write serve both forms: they change
-    // no more, so the COO form is as independent of the part as a copy would be.
-    const bool share = c.indptr[0] == 0 && shareable(data.get(), NPY_DOUBLE, total) &&
-                       shareable(col.get(), itype, total);
+    share = share && c.indptr[0] == 0 && fits_coo(data.get(), NPY_DOUBLE, total) &&
+            fits_coo(col.get(), itype, total);
     PyRef row = new_array(total, itype);
     if (!row) return {};
     if (!share) {
