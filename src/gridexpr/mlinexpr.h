@@ -108,6 +108,9 @@ PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
 // 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
 int check_real_matrix(PyObject *A);
+// 0 when A is no CSR or CSC matrix or its index arrays fit its shape; ValueError otherwise.
+// scipy's conversions trust those arrays and write out of bounds when they do not fit.
+int check_compressed(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
