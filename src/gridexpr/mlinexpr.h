@@ -108,6 +108,9 @@ PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
 // 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
 int check_real_matrix(PyObject *A);
+// 0 when A is no CSR or CSC matrix or its index arrays fit its shape; ValueError otherwise.
+// scipy's conversions trust those arrays and write out of bounds when they do not fit.
+int check_compressed(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
@@ -197,10 +200,12 @@ struct Compressed {
 // that the conversions below take; 0 for anything else, which scipy converts instead.
 int plain_csr(PyObject *A);
 // The CSR matrix of A.T (A plain) with float64 data and the entries of every row in ascending
-// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives.
+// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives. Its
+// values and columns are new and read-only.
 PyRef csr_transpose(PyObject *A);
-// A new COO float64 matrix over arrays of its own holding A's (plain) stored entries in
-// stored order, as scipy's copying conversion gives it.
+// A new COO float64 matrix holding A's (plain) stored entries in stored order, as scipy's
+// copying conversion gives it: over new arrays, or over A's own values and columns where
+// they are read-only and nothing else can write them.
 PyRef coo_of_csr(PyObject *A);
 
 // Runs a two-operand iterator made with an external loop to its end and frees it:
