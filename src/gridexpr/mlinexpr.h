@@ -212,27 +212,7 @@ PyRef coo_of_csr(PyObject *A);
 // fn(char *a, char *b) sees every pair of cells and returns 0 to go on. -1 with an exception.
 template <typename F>
 int drive_pair(NpyIter *it, F &&fn) {
-    if (!it) return -1;
-    int rc = 0;
-    if (NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        if (!next) {
-            NpyIter_Deallocate(it);
-            return -1;
-        }
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        do {
-            char *pa = data[0], *pb = data[1];
-            for (npy_intp i = 0, n = *size; i < n; i++, pa += stride[0], pb += stride[1]) {
-                if ((rc = fn(pa, pb)) != 0) break;
-            }
-        } while (rc == 0 && next(it));
-        if (rc == 0 && PyErr_Occurred()) rc = -1;
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
+    return np::drive(it, 2, [&](char **p) { return fn(p[0], p[1]); });
 }
 
 // Walks two operands in lockstep through numpy's iterator (external loop, references and
