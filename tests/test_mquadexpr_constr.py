@@ -162,8 +162,9 @@ def test_failing_element_adds_nothing(model, xy, sent):
     q._qearr[1]._qcoeffs.append(1.0)
     with pytest.raises(ValueError):
         model.addConstr(_raw(q, 0.0))
-    with pytest.raises(ZeroDivisionError):
-        model.addConstrs(c for c in [x * y <= 1.0, x @ x <= 1 / 0])
+    # the first matrix constraint is taken back when the second fails
+    with pytest.raises(ZarvikError):
+        model.addConstrs(c for c in [x * y <= 1.0, _raw(x * y, np.nan)])
     assert len(model._elems["qconstr"]) == before and model._batches == []
     model.update()
     assert sent() == []

@@ -538,6 +538,16 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return block_tuple(indptr, cols32, data, vars).release();
 }
 
+// A new 1-d object array of a list's items.
+PyRef objects_of(PyObject *list) {
+    npy_intp n = PyList_GET_SIZE(list);
+    PyRef arr = new_array(NPY_OBJECT, n);
+    if (!arr) return {};
+    PyObject **cells = data_of<PyObject *>(arr);
+    for (npy_intp k = 0; k < n; k++) Py_XSETREF(cells[k], Py_NewRef(PyList_GET_ITEM(list, k)));
+    return arr;
+}
+
 // _linexpr_block(learr, sign) -> (block, constants): the terms of every LinExpr of an object
 // array, row-major, and their constants.
 PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -588,12 +598,9 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
     npy_intp nnz = (npy_intp)coeffs.size();
     if (nnz > INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many terms");
     PyRef cols = new_array(NPY_INT32, nnz), data = new_array(NPY_FLOAT64, nnz);
-    PyRef varr = new_array(NPY_OBJECT, nnz);
+    PyRef varr = objects_of(vars.get());
     if (!cols || !data || !varr) return nullptr;
-    for (npy_intp k = 0; k < nnz; k++) {
-        data_of<int32_t>(cols)[k] = (int32_t)k;
-        Py_XSETREF(data_of<PyObject *>(varr)[k], Py_NewRef(PyList_GET_ITEM(vars.get(), k)));
-    }
+    for (npy_intp k = 0; k < nnz; k++) data_of<int32_t>(cols)[k] = (int32_t)k;
     if (nnz) memcpy(data_of<double>(data), coeffs.data(), (size_t)nnz * sizeof(double));
     PyRef block = block_tuple(indptr, cols, data, varr);
     if (!block) return nullptr;
@@ -949,16 +956,6 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
             return false;
     }
     return true;
-}
-
-// A new 1-d object array of a list's items.
-PyRef objects_of(PyObject *list) {
-    npy_intp n = PyList_GET_SIZE(list);
-    PyRef arr = new_array(NPY_OBJECT, n);
-    if (!arr) return {};
-    PyObject **cells = data_of<PyObject *>(arr);
-    for (npy_intp k = 0; k < n; k++) Py_XSETREF(cells[k], Py_NewRef(PyList_GET_ITEM(list, k)));
-    return arr;
 }
 
 // _quad_blocks(qearr, cmodel) -> (block, qblock, constants, bad): the linear and quadratic
