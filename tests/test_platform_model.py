@@ -637,7 +637,7 @@ def test_rows_are_taken_as_they_are_when_added(lib, Model, grid):
     c = m.addConstr(TC(e, "<", 1.0))
     f = m.addConstr(TC(full, "<", 1.0))
     # later changes of the expressions, their matrices and variable arrays stay out
-    e._matmulparts[0][0].data[:] = 100.0
+    e *= 100.0
     e._matmulparts[0][1]._vararr[0] = x._vararr[2]
     full._learr[0].addTerms([5.0], [x._vararr[2]])
     m.update()

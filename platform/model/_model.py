@@ -574,8 +574,8 @@ class Model:
         """Hands the given rows of one matrix constraint to the library in one call; terms of
         removed variables vanish, those of one column merge."""
         self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks,
-                                       None if len(rows) == batch.n else rows, batch.sense,
-                                       batch.rhs, batch.names))
+                                       None if rows is None or len(rows) == batch.n else rows,
+                                       batch.sense, batch.rhs, batch.names))
 
     def _flush_waiting(self, kind, waiting):
         """Hands the constraints that await the update to the library in their order; the
@@ -589,7 +589,7 @@ class Model:
             # not a constraint of its own: a row of the next matrix constraint with rows left
             batch = next(batches)
             rows, i = _ops()._survivors(batch.elems, waiting, i)
-            if len(rows):
+            if rows is None or len(rows):
                 self._flush_rows(batch, rows)
 
     def _flush(self, kind, elem):
