@@ -224,7 +224,7 @@ static void body_free(Body *b) {
     } else {
         free(b->lind), free(b->lval);
     }
-    free(b->qrow), free(b->qcol), free(b->qval);
+    if (b->qrow || b->qcol || b->qval) free(b->qrow), free(b->qcol), free(b->qval);
 }
 
 /* Drops references to removed variables and renumbers the rest. */
@@ -400,7 +400,11 @@ void ZVKfreemodel(ZVKmodel *m) {
     if (!m) return;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) {
         Store *s = &m->st[sidx];
-        for (int i = 0; i < s->total; i++) free_element(s, sidx, i);
+        /* column by column: a model of millions of elements goes in one pass over each */
+        for (int a = 0; a < NUM_ATTRS; a++)
+            if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING)
+                for (int i = 0; i < s->total; i++) free(((char **)s->col[a])[i]);
+        for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
     }
