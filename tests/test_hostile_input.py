@@ -110,6 +110,42 @@ def test_left_sparse_product_reads_a_vector_as_a_column(model):
         MLinExpr._from_matmul_left_spmatrix(x3, np.array([1.0, 2.0]))
 
 
+def malformed(kind):
+    """A CSR matrix whose index arrays do not fit its shape, as scipy lets them be set."""
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 0.0, 3.0]]))
+    if kind == "ptr":
+        A.indptr[1] = 7
+    elif kind == "idx":
+        A.indices[0] = 99
+    elif kind == "neg":
+        A.indices[1] = -5
+    elif kind == "short":
+        A.indptr = A.indptr[:2]
+    else:
+        A.data = A.data[:1]
+    return A
+
+
+@pytest.mark.parametrize("kind", ["ptr", "idx", "neg", "short", "data"])
+@pytest.mark.parametrize("build", [
+    lambda A, x2, x3: MLinExpr._from_matmul_left_spmatrix(x2, A),
+    lambda A, x2, x3: MLinExpr._from_matmul_left(x2, A),
+    lambda A, x2, x3: MLinExpr._from_matmul_right_spmatrix(A, x3),
+    lambda A, x2, x3: MLinExpr._from_matmul_right(A, x3),
+    lambda A, x2, x3: MLinExpr.zeros(2)._add_matmul_part(A, x3),
+    lambda A, x2, x3: MLinExpr(matmulparts=[(A, x3), (A, x3)], b=np.zeros(2))._concat_matmulparts(),
+], ids=["left_spmatrix", "left", "right_spmatrix", "right", "add_part", "concat"])
+def test_malformed_sparse_operands_are_refused_before_scipy_converts_them(model, kind, build):
+    # scipy's conversions trust the index arrays and write out of bounds where they do not fit
+    x2, x3 = model.addMVar(2), model.addMVar(3)
+    model.update()
+    A = malformed(kind)
+    before = [a.copy() for a in (A.indptr, A.indices, A.data)]
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        build(A, x2, x3)
+    assert all(np.array_equal(a, b) for a, b in zip((A.indptr, A.indices, A.data), before))
+
+
 # ---------------------------------------------------------------------------------------------
 # Library pointers: only a model holder passes as a model, held until the call returns
 

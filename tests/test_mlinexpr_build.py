@@ -96,6 +96,76 @@ def test_affine_left_product_sorts_transposed_rows():
     assert e._const.shape == (2,)
 
 
+def random_csr(shape, nnz, seed=0):
+    rng = np.random.default_rng(seed)
+    return sp.csr_matrix((rng.uniform(-1, 1, nnz), (rng.integers(0, shape[0], nnz),
+                                                    rng.integers(0, shape[1], nnz))), shape=shape)
+
+
+def scrambled(A):
+    """A with its rows' entries reversed, a stored zero and a duplicate in its first row."""
+    first = A.indptr[1]
+    data = np.r_[0.0, 7.0, A.data[:first][::-1], A.data[first:][::-1]]
+    indices = np.r_[0, 0, A.indices[:first][::-1], A.indices[first:][::-1]]
+    return sp.csr_matrix((data, indices, np.r_[0, A.indptr[1:] + 2]), shape=A.shape)
+
+
+def with_indices(dtype):
+    def make(A):
+        A.indices, A.indptr = A.indices.astype(dtype), A.indptr.astype(dtype)
+        return A
+    return make
+
+
+def int_values(A):
+    return sp.csr_matrix((np.round(A.data * 100).astype(np.int32), A.indices, A.indptr),
+                         shape=A.shape)
+
+
+# many entries over many columns take the bucketed transpose, in 32- and 64-bit keys
+@pytest.mark.parametrize("shape, nnz", [((40, 30), 200), ((300, 5000), 100_000),
+                                        ((2**21 + 1, 2**21 + 1), 70_000)])
+@pytest.mark.parametrize("make, largest", [
+    (lambda A: A, 10**6), (scrambled, None), (with_indices(np.int64), 10**6),
+    (with_indices(np.int16), np.iinfo(np.int16).max), (int_values, 10**6),
+])
+def test_left_product_transposes_as_scipy_does(shape, nnz, make, largest):
+    if largest is not None and max(*shape, nnz) > largest:
+        pytest.skip("one kind of matrix is enough at this size, or the indices cannot hold it")
+    m, (v,) = model_with(1)
+    x = MVar(np.full(shape[0], v._vararr[0], dtype=object))
+    A = make(random_csr(shape, nnz))
+    before = [a.copy() for a in (A.data, A.indices, A.indptr)]
+    want = sp.csr_matrix(A.T, dtype=np.float64, copy=True)
+    want.sort_indices()
+    (P, _), = MLinExpr._from_compact_affine_expr(x_left=x, A=A)._matmulparts
+    assert type(P) is sp.csr_matrix and P.shape == want.shape and P.has_sorted_indices
+    for got, ref in ((P.indptr, want.indptr), (P.indices, want.indices), (P.data, want.data)):
+        assert got.dtype == ref.dtype
+        np.testing.assert_array_equal(got, ref)
+    # the caller's matrix is neither changed nor frozen; the part's numbers are its own
+    for a, b in zip((A.data, A.indices, A.indptr), before):
+        np.testing.assert_array_equal(a, b)
+        assert a.flags.writeable and not np.shares_memory(a, P.data)
+        assert not np.shares_memory(a, P.indices)
+
+
+@pytest.mark.parametrize("indices, indptr", [
+    ([0, 5], [0, 1, 2]),            # a column past the matrix
+    ([0, -1], [0, 1, 2]),           # a negative column
+    ([0, 2**32 + 1], [0, 1, 2]),    # 1 once cut to 32 bits
+    ([0, 1], [0, 2, 1]),            # rows that go backwards
+    ([0, 1], [0, 1, 3]),            # more entries than stored
+])
+def test_left_product_refuses_malformed_matrices(indices, indptr):
+    m, (x,) = model_with(2)
+    A = sp.csr_matrix(np.eye(2))
+    A.indices, A.indptr = np.array(indices, dtype=np.int64), np.array(indptr, dtype=np.int64)
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        MLinExpr._from_matmul_left(x, A)
+    assert A.indices.tolist() == indices and A.indptr.tolist() == indptr
+
+
 @pytest.mark.parametrize("b", [5.0, np.array([5.0]), np.array([1.0, 2.0, 3.0])])
 def test_affine_constant_broadcasts_to_product(b):
     m, (x,) = model_with(4)

@@ -275,6 +275,56 @@ def test_left_and_right_variable_products_share_the_quadratic_part():
     np.testing.assert_array_equal(Qa.toarray(), Qb.toarray())
 
 
+def test_quadratic_part_of_a_left_product_lends_its_numbers_read_only():
+    m, (x, y) = model_with(4, 3)
+    vals = solve(m)
+    A = sp.csr_matrix(np.array([[0.0, 2, 0], [1, 0, 3], [0, 0, 0], [4, 5, 0]]))
+    e = x @ A
+    (P, _), = e._matmulparts
+    want = sp.coo_matrix(P, copy=True)
+    q = e @ y
+    (_, Q, _), = q._quadparts
+    assert type(Q) is sp.coo_matrix and Q.shape == want.shape
+    for f in ("row", "col", "data"):
+        assert getattr(Q, f).dtype == getattr(want, f).dtype
+        np.testing.assert_array_equal(getattr(Q, f), getattr(want, f))
+    assert np.shares_memory(Q.data, P.data) and not P.data.flags.writeable
+    assert A.data.flags.writeable and not np.shares_memory(Q.data, A.data)
+    xv, yv = (vals[[v._colno for v in z._vararr]] for z in (x, y))
+    value = xv @ A.toarray() @ yv
+    # neither side changes the other: in-place writers copy what is read-only
+    e *= 2.0
+    r = q * 3.0
+    q *= 5.0
+    np.testing.assert_allclose(evaluate(e, vals), 2 * xv @ A.toarray())
+    np.testing.assert_allclose(quad_values(q, vals), 5 * value)
+    np.testing.assert_allclose(quad_values(r, vals), 3 * value)
+
+
+def test_quadratic_part_copies_a_matrix_others_can_write():
+    m, (x, y) = model_with(2, 3)
+    vals = solve(m)
+    A = sp.csr_matrix(np.array([[1.0, 2.0], [0.0, 3.0], [4.0, 0.0]]))
+    e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(3))  # adopted, and the caller's to write
+    q = e @ y
+    (_, Q, _), = q._quadparts
+    assert A.data.flags.writeable and A.indices.flags.writeable
+    assert not np.shares_memory(Q.data, A.data) and not np.shares_memory(Q.col, A.indices)
+    value = quad_values(q, vals)
+    A.data *= 10
+    np.testing.assert_allclose(quad_values(q, vals), value)
+
+
+def test_quadratic_part_refuses_a_malformed_part():
+    m, (x, y) = model_with(2, 3)
+    A = sp.csr_matrix(np.array([[1.0, 2.0], [0.0, 3.0], [4.0, 0.0]]))
+    A.indices = np.array([0, 2, 1, 0], dtype=np.int32)  # a column past the variables
+    e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(3))
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        e @ y
+    assert e._matmulparts[0][0] is A and A.indices.tolist() == [0, 2, 1, 0]
+
+
 def test_empty_and_large_expression_products():
     m, (x, y, z, w) = model_with((3, 0), (0, 2), 3, (3, 0))
     with warnings.catch_warnings():

@@ -1,10 +1,12 @@
 """Quadratic matrix constraints: what reaches the library, and the MQConstr handles given back."""
+import ctypes as C
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import zarvikpy._model as model_module
-from conftest import callcount
+from conftest import callcount, library
 from mquadexpr_support import MQuadExpr, MVar, full_q, quadfun
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MLinExpr, MQConstr
@@ -12,26 +14,27 @@ from zarvikpy._pendcons import VavoVidozo
 
 
 @pytest.fixture
-def sent(monkeypatch):
-    """Records every quadratic constraint handed to the library: (linear {col: coeff},
-    quadratic {(col, col): coeff}, sense, rhs, name), and still hands it on."""
-    real = model_module._lib
-    calls = []
+def sent(model):
+    """Reads back the model's quadratic constraints from the library after an update:
+    [(linear {col: coeff}, quadratic {(col, col): coeff}, sense, rhs, name)] in index order."""
+    lib = library()
+    P, IP, DP = C.c_void_p, C.POINTER(C.c_int), C.POINTER(C.c_double)
+    lib.ZVKgetqconstr.restype = C.c_int
+    lib.ZVKgetqconstr.argtypes = [P, C.c_int, IP, IP, DP, IP, IP, IP, DP, C.c_int]
 
-    class Spy:
-        def __getattr__(self, name):
-            fn = getattr(real, name)
-            if name != "ZVKaddqconstr":
-                return fn
-
-            def record(ptr, nl, lind, lval, nq, qrow, qcol, qval, sense, rhs, name):
-                calls.append(({lind[k]: lval[k] for k in range(nl)},
-                              {(qrow[k], qcol[k]): qval[k] for k in range(nq)}, sense, rhs, name))
-                return fn(ptr, nl, lind, lval, nq, qrow, qcol, qval, sense, rhs, name)
-            return record
-
-    monkeypatch.setattr(model_module, "_lib", Spy())
-    return calls
+    def read():
+        out = []
+        for k, qc in enumerate(model.getQConstrs()):
+            nl, nq = C.c_int(), C.c_int()
+            lind, qrow, qcol = (C.c_int * 64)(), (C.c_int * 64)(), (C.c_int * 64)()
+            lval, qval = (C.c_double * 64)(), (C.c_double * 64)()
+            assert lib.ZVKgetqconstr(model._cmodel.address, k, C.byref(nl), lind, lval,
+                                     C.byref(nq), qrow, qcol, qval, 64) == 0
+            out.append(({lind[i]: lval[i] for i in range(nl.value)},
+                        {(qrow[i], qcol[i]): qval[i] for i in range(nq.value)},
+                        qc.QCSense.encode(), qc.QCRHS, qc.QCName.encode()))
+        return out
+    return read
 
 
 @pytest.fixture
@@ -52,7 +55,7 @@ def test_compact_expression_goes_in_as_one_constraint(model, xy, sent):
     c = model.addConstr(VavoVidozo(q, "<", 2.0), "qc")
     assert isinstance(c, MQConstr) and c.shape == () and callcount("ZVKaddqconstr") == before
     model.update()
-    assert sent == [({4: 1.0}, {(0, 0): 1.0, (0, 1): 2.0, (1, 2): 3.0, (2, 0): 4.0}, b"<", 1.5,
+    assert sent() == [({4: 1.0}, {(0, 0): 1.0, (0, 1): 2.0, (1, 2): 3.0, (2, 0): 4.0}, b"<", 1.5,
                      b"qc")]
     assert c.QCRHS == 1.5 and c.QCSense == "<" and c.QCName == "qc"
     assert model.NumQConstrs == 1 and model.getQConstrs() == [c.item()]
@@ -65,8 +68,10 @@ def test_full_expression_gives_one_constraint_per_element(model, xy, sent):
     q._qearr[1].getLinExpr().addConstant(1.0)
     c = model.addConstr(VavoVidozo(q, ">", np.array([1.0, 2.0, 3.0])), "r")
     assert c.shape == (3,) and c._typeenum == 4
+    one, bulk = callcount("ZVKaddqconstr"), callcount("ZVKaddqconstrs")
     model.update()
-    assert sent == [({0: 1.0}, {(0, 3): 1.0}, b">", 1.0, b"r[0]"),
+    assert (callcount("ZVKaddqconstr"), callcount("ZVKaddqconstrs")) == (one, bulk + 1)
+    assert sent() == [({0: 1.0}, {(0, 3): 1.0}, b">", 1.0, b"r[0]"),
                     ({1: 1.0}, {(1, 4): 1.0}, b">", 1.0, b"r[1]"),
                     ({2: 1.0}, {(2, 5): 1.0}, b">", 3.0, b"r[2]")]
     np.testing.assert_allclose(c.QCRHS, [1.0, 1.0, 3.0])
@@ -83,7 +88,7 @@ def test_duplicate_entries_and_removed_variables(model, xy, sent):
     model.addConstr(VavoVidozo(q, "=", 0.0))
     model.remove(x._vararr[2])
     model.update()
-    assert sent == [({}, {(0, 1): 3.0}, b"=", 0.0, b"")]
+    assert sent() == [({}, {(0, 1): 3.0}, b"=", 0.0, b"")]
 
 
 def test_empty_and_right_hand_side_errors(model, xy, sent):
@@ -104,7 +109,7 @@ def test_empty_and_right_hand_side_errors(model, xy, sent):
     finally:
         other.dispose()
     model.update()
-    assert sent == []
+    assert sent() == []
 
 
 def _raw(lhs, rhs):
@@ -122,13 +127,57 @@ def test_end_to_end_quadratic_matrix_constraints(model, xy, sent):
     sq = model.addConstr(x @ x <= 1)
     assert (qc.shape, prod.shape, sq.shape) == ((), (3,), ())
     model.update()
-    lin, quad, sense, rhs, name = sent[0]
+    rows = sent()
+    lin, quad, sense, rhs, name = rows[0]
     assert (lin, sense, rhs, name) == ({0: 1.0, 2: -1.0}, b"<", 4.0, b"")
     # x'Qx as Q or as its transpose: the same function
     got = np.zeros((3, 3))
     for (i, j), v in quad.items():
         got[i, j] += v
     np.testing.assert_allclose(got + got.T, Q + Q.T)
-    assert sent[1:4] == [({}, {(i, 3 + i): 1.0}, b"<", 1.0, b"") for i in range(3)]
-    assert sent[4] == ({}, {(i, i): 1.0 for i in range(3)}, b"<", 1.0, b"")
+    assert rows[1:4] == [({}, {(i, 3 + i): 1.0}, b"<", 1.0, b"") for i in range(3)]
+    assert rows[4] == ({}, {(i, i): 1.0 for i in range(3)}, b"<", 1.0, b"")
     np.testing.assert_allclose(prod.QCRHS, [1.0, 1.0, 1.0])
+
+
+def test_waiting_rows_keep_their_place_and_leave_when_removed(model, xy, sent):
+    x, y = xy
+    a = model.addConstr(x._vararr[0] * x._vararr[0] <= 1.0)
+    rows = model.addConstr(x * y <= np.array([1.0, 2.0, 3.0]), "p")
+    b = model.addConstr(y._vararr[0] * y._vararr[0] <= 4.0)
+    gone = model.addConstr(x * x >= 0.0)
+    model.remove([rows.tolist()[1], *gone.tolist(), y._vararr[2]])
+    model.update()
+    assert model.getQConstrs() == [a, rows.tolist()[0], rows.tolist()[2], b]
+    assert [c._qconstrno for c in rows.tolist() + gone.tolist()] == [1, -2, 2, -2, -2, -2]
+    # the removed variable's term vanishes; its row stays
+    assert sent() == [({}, {(0, 0): 1.0}, b"<", 1.0, b""), ({}, {(0, 3): 1.0}, b"<", 1.0, b"p[0]"),
+                      ({}, {}, b"<", 3.0, b"p[2]"), ({}, {(3, 3): 1.0}, b"<", 4.0, b"")]
+
+
+def test_failing_element_adds_nothing(model, xy, sent):
+    x, y = xy
+    before = len(model._elems["qconstr"])
+    q = x * y
+    q._qearr[1]._qcoeffs.append(1.0)
+    with pytest.raises(ValueError):
+        model.addConstr(_raw(q, 0.0))
+    with pytest.raises(ZeroDivisionError):
+        model.addConstrs(c for c in [x * y <= 1.0, x @ x <= 1 / 0])
+    assert len(model._elems["qconstr"]) == before and model._batches == []
+    model.update()
+    assert sent() == []
+
+
+def test_quadratic_matrix_constraints_do_not_leak(model, xy, no_leak):
+    x, y = xy
+    full, compact = x * y + x, x @ x + y.sum()
+
+    def build():
+        c = model.addConstr(_raw(full, 1.0), "f")
+        d = model.addConstr(_raw(compact, 2.0))
+        model.remove([c.tolist()[0]])
+        model.update()
+        model.remove(c.tolist() + [d.item()])
+        model.update()
+    no_leak(build, repeat=200, warmup=50)

@@ -1,5 +1,6 @@
 """The Model class of _model: building through the library, indices on update and removal."""
 import ctypes as C
+import functools
 import gc
 import math
 import os
@@ -24,6 +25,10 @@ def lib():
     for name, res, args in [
         ("ZVKaddvars", I, [P, I, DP, DP, DP, S, C.POINTER(S)]),
         ("ZVKaddconstrs", I, [P, I, IP, IP, DP, S, DP, C.POINTER(S)]),
+        ("ZVKaddqconstrs", I, [P, I, IP, IP, DP, IP, IP, IP, DP, S, DP, C.POINTER(S)]),
+        ("ZVKgetqconstr", I, [P, I, IP, IP, DP, IP, IP, IP, DP, I]),
+        ("ZVKdelvars", I, [P, I, IP]),
+        ("ZVKdelqconstrs", I, [P, I, IP]),
         ("ZVKupdatemodel", I, [P]),
         ("ZVKgetintattr", I, [P, S, IP]),
         ("ZVKgetdblattr", I, [P, S, DP]),
@@ -173,6 +178,80 @@ def test_library_bulk_constraint_refusals_add_nothing(lib, numrows, beg, ind, va
     assert lib.ZVKupdatemodel(ptr) == 0
     out = C.c_int()
     assert lib.ZVKgetintattr(ptr, b"NumConstrs", C.byref(out)) == 0 and out.value == 0
+
+
+def qconstr(lib, ptr, index):
+    """A quadratic constraint as the library keeps it: ([(col, coeff)], [(row, col, coeff)])."""
+    nl, nq = C.c_int(), C.c_int()
+    lind, qrow, qcol = (C.c_int * 8)(), (C.c_int * 8)(), (C.c_int * 8)()
+    lval, qval = (C.c_double * 8)(), (C.c_double * 8)()
+    assert lib.ZVKgetqconstr(ptr, index, C.byref(nl), lind, lval, C.byref(nq), qrow, qcol, qval,
+                             8) == 0
+    return ([(lind[k], lval[k]) for k in range(nl.value)],
+            [(qrow[k], qcol[k], qval[k]) for k in range(nq.value)])
+
+
+def test_library_bulk_quadratic_constraint_addition(lib):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    one, bulk = lib.ZVK_test_callcount(b"ZVKaddqconstr"), lib.ZVK_test_callcount(b"ZVKaddqconstrs")
+    # row 0 linear and quadratic, row 1 empty, row 2 quadratic only
+    assert lib.ZVKaddqconstrs(ptr, 3, ints([0, 1, 1, 1]), ints([2]), doubles([5.0]),
+                              ints([0, 2, 2, 3]), ints([0, 1, 2]), ints([1, 2, 2]),
+                              doubles([1.0, 2.0, 3.0]), b"<=>", doubles([1.0, 2.0, math.inf]),
+                              (S * 3)(b"q0", None, b"q2")) == 0
+    assert (lib.ZVK_test_callcount(b"ZVKaddqconstr"),
+            lib.ZVK_test_callcount(b"ZVKaddqconstrs")) == (one, bulk + 1)
+    assert lib.ZVKaddqconstrs(ptr, 0, *[None] * 10) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    assert [qconstr(lib, ptr, k) for k in range(3)] == [
+        ([(2, 5.0)], [(0, 1, 1.0), (1, 2, 2.0)]), ([], []), ([], [(2, 2, 3.0)])]
+    d, s = C.c_double(), S()
+    assert lib.ZVKgetdblattrelement(ptr, b"QCRHS", 2, C.byref(d)) == 0 and d.value == 1e100
+    assert lib.ZVKgetstrattrelement(ptr, b"QCName", 0, C.byref(s)) == 0 and s.value == b"q0"
+    # rows sharing their terms: removals remap and free them one by one
+    assert lib.ZVKdelvars(ptr, 1, ints([1])) == 0
+    assert lib.ZVKdelqconstrs(ptr, 1, ints([1])) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    assert [qconstr(lib, ptr, k) for k in range(2)] == [([(1, 5.0)], []), ([], [(1, 1, 3.0)])]
+    nl, nq = C.c_int(), C.c_int()
+    assert lib.ZVKgetqconstr(ptr, 2, C.byref(nl), None, None, C.byref(nq), None, None, None,
+                             0) == ZVK.Error.INDEX_OUT_OF_RANGE
+    assert lib.ZVKgetqconstr(ptr, 1, C.byref(nl), None, None, C.byref(nq), None, None, None,
+                             0) == ZVK.Error.INVALID_ARGUMENT
+    assert (nl.value, nq.value) == (0, 1)
+
+
+@pytest.mark.parametrize("numrows, lbeg, qbeg, qrow, senses, rhs, errno", [
+    (-1, [0], [0], [], b"", [], ZVK.Error.INVALID_ARGUMENT),
+    (1, [0, 0], [1, 1], [0], b"<", [0.0], ZVK.Error.INVALID_ARGUMENT),  # not from 0
+    (2, [0, 0, 0], [0, 1, 0], [0], b"<<", [0.0, 0.0], ZVK.Error.INVALID_ARGUMENT),
+    (1, [0, 0], [0, 1], [0], b"!", [0.0], ZVK.Error.INVALID_ARGUMENT),
+    (1, [0, 0], [0, 1], [0], b"<", [math.nan], ZVK.Error.INVALID_ARGUMENT),
+    (1, [0, 0], [0, 1], [3], b"<", [0.0], ZVK.Error.INDEX_OUT_OF_RANGE),
+    (1, [0, 1], [0, 1], [0], b"<", [0.0], ZVK.Error.NULL_ARGUMENT),  # linear arrays missing
+    (1, None, [0, 1], [0], b"<", [0.0], ZVK.Error.NULL_ARGUMENT),
+    (1, [0, 0], [0, 1], [0], None, [0.0], ZVK.Error.NULL_ARGUMENT),
+])
+def test_library_bulk_quadratic_refusals_add_nothing(lib, numrows, lbeg, qbeg, qrow, senses, rhs,
+                                                     errno):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    assert lib.ZVKaddqconstrs(ptr, numrows, ints(lbeg), None, None, ints(qbeg), ints(qrow),
+                              ints([0] * len(qrow)), doubles([1.0] * len(qrow)), senses,
+                              doubles(rhs), None) == errno
+    assert lib.ZVKaddqconstrs(None, 0, *[None] * 10) == ZVK.Error.NULL_ARGUMENT
+    assert lib.ZVKupdatemodel(ptr) == 0
+    out = C.c_int()
+    assert lib.ZVKgetintattr(ptr, b"NumQConstrs", C.byref(out)) == 0 and out.value == 0
 
 
 # ---- Model ----
@@ -828,12 +907,20 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
          TypeError),
     ]
     vs = x.tolist()
+    i32 = functools.partial(np.array, dtype=np.int32)
+    qblock = (np.array([0, 1, 1]), i32([0]), i32([1]), np.ones(1), x._vararr)
+    far = (np.array([0, 1, 1]), i32([0]), i32([2]), np.ones(1), x._vararr)
+
+    def qrows(qblocks, rows=None, nrows=2, cmodel=m._cmodel):
+        return (cmodel, nrows, [block], qblocks, rows, b"<", np.zeros(nrows), None)
     cases += [
-        (ops._qarrays_terms, (vs, [1.0], []), ValueError),
-        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0], vs, [2], [1.0])]), IndexError),
-        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0], vs, [1])]), ValueError),
-        (ops._qarrays_terms, (vs, [1.0, 2.0], [(vs, [0, 1], vs, [1], [1.0])]), ValueError),
-        (ops._qarrays_terms, ([1.0], [1.0], []), AttributeError),
+        (ops._quad_blocks, (np.array([1.0], dtype=object), m._cmodel), TypeError),
+        (ops._quad_blocks, (np.zeros(2), m._cmodel), TypeError),
+        (ops._flush_qrows, qrows([qblock[:4]]), TypeError),
+        (ops._flush_qrows, qrows([far]), ValueError),
+        (ops._flush_qrows, qrows([qblock], nrows=3), ValueError),
+        (ops._flush_qrows, qrows([qblock], rows=[2]), IndexError),
+        (ops._flush_qrows, qrows([qblock], cmodel=m._cmodel.address), TypeError),
         (ops._positions, ([], [vs[0]]), KeyError),
         # only a model holder stands for a model, never a raw address
         (ops._flush_rows, (8, 2, [block], None, b"<", np.zeros(2), None), TypeError),
@@ -846,3 +933,10 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
     assert ops._foreign_var(np.array([x._vararr[0], 1], dtype=object), m._cmodel) == 1
     assert ops._foreign_var(x._vararr, object()) == 0
     assert ops._foreign_var(x._vararr, m._cmodel) == -1
+    other = Model()
+    try:
+        y = other.addVar()
+        q = np.array([x._vararr[0] * x._vararr[1], x._vararr[0] * y], dtype=object)
+        assert ops._quad_blocks(q, m._cmodel)[1:] == (None, None, y)
+    finally:
+        other.dispose()

@@ -105,12 +105,13 @@ def _float_column(values, what, n):
 class _Rows:
     """The rows of one matrix constraint while they await the update: the sum of blocks of
     CSR rows whose columns point into the block's own variables, as variable indices are
-    known only then; `elems` are the constraints, one per row."""
+    known only then; `qblocks` the quadratic terms of a quadratic one (None for a linear one);
+    `elems` are the constraints, one per row."""
 
-    __slots__ = ("n", "blocks", "sense", "rhs", "names", "elems")
+    __slots__ = ("n", "blocks", "qblocks", "sense", "rhs", "names", "elems")
 
-    def __init__(self, blocks, sense, rhs, names, elems):
-        self.n, self.blocks = len(rhs), blocks
+    def __init__(self, blocks, sense, rhs, names, elems, qblocks=None):
+        self.n, self.blocks, self.qblocks = len(rhs), blocks, qblocks
         self.sense, self.rhs, self.names, self.elems = sense, rhs, names, elems
 
 
@@ -398,25 +399,6 @@ class Model:
                 self._own_var(block[3][bad])
         return blocks, const, shape
 
-    def _matrix_triplets(self, side):
-        """An MVar or MLinExpr as nonzero triplets (rows, cols, data) whose columns point into
-        a list of variables, with the constant of every element and the shape."""
-        import numpy as np
-
-        blocks, const, shape = self._matrix_terms(side)
-        rows, cols, data, varlist = [], [], [], []
-        for indptr, bcols, bdata, bvars in blocks:
-            rows.append(np.repeat(np.arange(len(indptr) - 1), np.diff(indptr)))
-            cols.append(bcols.astype(np.intp) + len(varlist))
-            data.append(bdata)
-            varlist.extend(bvars.tolist())
-
-        def joined(parts, dtype):
-            return np.concatenate(parts).astype(dtype, copy=False) if parts else np.empty(0, dtype)
-
-        return (joined(rows, np.intp), joined(cols, np.intp), joined(data, np.float64), varlist,
-                const, shape)
-
     def _add_matrix_constr(self, lhs, sense, rhs, uname):
         """One linear constraint per element of lhs, all awaiting the update together; returns
         their MConstr in the shape of lhs."""
@@ -449,19 +431,6 @@ class Model:
         self._batches.append(_Rows(blocks, sense.encode(), value, names, arr))
         return MConstr(arr.reshape(shape))
 
-    def _owned_vars(self, arr):
-        """The variables of a list or object array as a list, each checked to belong to the
-        model (one pass over exact variables; any other finds its error through _own_var)."""
-        from operator import attrgetter
-
-        vs = arr if isinstance(arr, list) else arr.ravel().tolist()
-        if vs and not (set(map(type, vs)) == {_core().Var}
-                       and set(map(attrgetter("_cmodel"), vs)) == {self._cmodel}
-                       and min(map(attrgetter("_colno"), vs)) >= -1):
-            for v in vs:
-                self._own_var(v)
-        return vs
-
     def _add_matrix_qconstr(self, lhs, sense, rhs, uname):
         """One quadratic constraint per element of lhs; returns their MQConstr in the shape of
         lhs. A compact expression hands over its sparse parts as they are, never as terms."""
@@ -470,7 +439,6 @@ class Model:
 
         from zarvikpy._gridexpr import MLinExpr, MQConstr, MQuadExpr, MVar
 
-        core = _core()
         if isinstance(rhs, (MVar, MLinExpr, MQuadExpr)):
             lhs, rhs = lhs - rhs, 0.0
         shape = lhs.shape
@@ -483,56 +451,40 @@ class Model:
         except ValueError:
             raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
                              f"left-hand side's shape {shape}") from None
-        rows, cols, data, varlist, const, _ = self._matrix_triplets(lhs._ndle)
+        blocks, const, _ = self._matrix_terms(lhs._ndle)
         value -= const
-        # per element: linear (variables, coefficients) and quadratic blocks
-        # (first variables, their indices, second variables, their indices, coefficients)
-        lin = [([], []) for _ in range(n)]
-        order = np.argsort(rows, kind="stable")
-        bounds = np.searchsorted(rows[order], np.arange(n + 1))
-        for i in range(n):
-            sel = order[bounds[i]:bounds[i + 1]]
-            lin[i] = ([varlist[k] for k in cols[sel].tolist()], data[sel])
-        quad = [[] for _ in range(n)]
+        ops = _ops()
+        qblocks = []
         if lhs._is_compact:
             for x, Q, y in lhs._quadparts:
                 if not isinstance(Q, sp.coo_matrix) or not isinstance(x, MVar) or \
                         not isinstance(y, MVar) or Q.shape != (x.size, y.size):
                     raise ValueError("Malformed compact MQuadExpr: a part does not match its shape")
-                xv = self._owned_vars(x._vararr)
-                yv = xv if y._vararr is x._vararr else self._owned_vars(y._vararr)
-                quad[0].append((xv, Q.row, yv, Q.col, np.asarray(Q.data, dtype=np.float64)))
+                same = y._vararr is x._vararr
+                # a copy: the caller may change its arrays before the update
+                vs = np.concatenate([x._vararr.ravel()] + ([] if same else [y._vararr.ravel()]))
+                bad = ops._foreign_var(vs, self._cmodel)
+                if bad >= 0:
+                    self._own_var(vs[bad])
+                if n:
+                    # the shape holds at most one element: one row of all the part's terms
+                    qblocks.append((np.array([0, len(Q.data)], dtype=np.int64),
+                                    np.asarray(Q.row, dtype=np.int32),
+                                    np.asarray(Q.col + (0 if same else x.size), dtype=np.int32),
+                                    np.asarray(Q.data, dtype=np.float64), vs))
         else:
-            for i, qe in enumerate(lhs._qearr.ravel().tolist()):
-                if not isinstance(qe, core.QuadExpr):
-                    raise TypeError(f"Unsupported constraint element of type {type(qe).__name__}")
-                lvars, lcoef, qterms = [], [], []
-                value[i] -= self._terms(qe, 1.0, 0.0, lvars, qterms)
-                for v, c in lvars:
-                    lin[i][0].append(v)
-                lin[i] = (lin[i][0], np.concatenate([lin[i][1], [c for _, c in lvars]]))
-                if qterms:
-                    v1, v2, c = zip(*qterms)
-                    idx = np.arange(len(qterms))
-                    quad[i].append((list(v1), idx, list(v2), idx, np.array(c, dtype=np.float64)))
+            block, qblock, consts, bad = ops._quad_blocks(lhs._qearr, self._cmodel)
+            if bad is not None:
+                self._own_var(bad)
+            blocks.append(block)
+            qblocks.append(qblock)
+            value -= consts
         if np.isnan(value).any():
             raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
-        names = _index_names(uname, shape) if uname else [uname] * n
-        arr = np.empty(n, dtype=object)
-        for i in range(n):
-            body = ("qarrays", lin[i][0], lin[i][1], quad[i], sense.encode(), value[i], names[i])
-            arr[i] = self._add_element("qconstr", body)
+        names = _index_names(uname, shape) if uname else None
+        arr = ops._new_elements(_KIND_NO["qconstr"], self._cmodel, n, self._elems["qconstr"])
+        self._batches.append(_Rows(blocks, sense.encode(), value, names, arr, qblocks))
         return MQConstr(arr.reshape(shape))
-
-    def _flush_qarrays(self, body):
-        """Hands one quadratic constraint given by index arrays to the library; terms of
-        removed variables vanish, those of one column (or pair of columns) merge."""
-        _, lvars, lcoef, blocks, sense, rhs, uname = body
-        lind, lval, qrow, qcol, qval = _ops()._qarrays_terms(lvars, lcoef, blocks)
-        self._check(_lib.ZVKaddqconstr(self._address(), len(lind), lind.ctypes.data_as(_IP),
-                                       lval.ctypes.data_as(_DP), len(qval),
-                                       qrow.ctypes.data_as(_IP), qcol.ctypes.data_as(_IP),
-                                       qval.ctypes.data_as(_DP), sense, float(rhs), uname))
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds the general constraint resvar = expr; the expression stays with the model.
@@ -572,15 +524,20 @@ class Model:
 
     def _flush_rows(self, batch, rows):
         """Hands the given rows of one matrix constraint to the library in one call; terms of
-        removed variables vanish, those of one column merge."""
-        self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks,
-                                       None if rows is None or len(rows) == batch.n else rows,
-                                       batch.sense, batch.rhs, batch.names))
+        removed variables vanish, those of one column (or pair of columns) merge."""
+        rows = None if rows is None or len(rows) == batch.n else rows
+        if batch.qblocks is None:
+            self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks, rows,
+                                           batch.sense, batch.rhs, batch.names))
+        else:
+            self._check(_ops()._flush_qrows(self._cmodel, batch.n, batch.blocks, batch.qblocks,
+                                            rows, batch.sense, batch.rhs, batch.names))
 
     def _flush_waiting(self, kind, waiting):
         """Hands the constraints that await the update to the library in their order; the
         rows of one matrix constraint go together."""
-        i, batches = 0, iter(self._batches if kind == "constr" else ())
+        quad = kind == "qconstr"
+        i, batches = 0, (b for b in self._batches if (b.qblocks is not None) == quad)
         while i < len(waiting):
             if id(waiting[i]) in self._bodies:
                 self._flush(kind, waiting[i])
@@ -596,9 +553,6 @@ class Model:
         """Hands one constraint that awaited the update to the library."""
         body = self._bodies.pop(id(elem))
         ptr = self._address()
-        if body[0] == "qarrays":
-            self._flush_qarrays(body)
-            return
         if kind == "genconstr":
             _, resvar, uname = body
             self._check(_lib.ZVKaddgenconstrnl(ptr, resvar._colno, uname))

@@ -20,7 +20,6 @@
 #include "module.h"
 #include "npy.h"
 #include "pyref.h"
-#include "unpack.h"
 #include "zarvik.h"
 
 using namespace zvk;
@@ -30,6 +29,7 @@ namespace {
 using Fast = PyObject *const *;
 
 PyTypeObject *g_linexpr = nullptr;  // the core module's LinExpr, bound at load
+PyTypeObject *g_quadexpr = nullptr;  // the core module's QuadExpr, bound at load
 void *(*g_ptr)(PyObject *) = nullptr;  // the utility module's _ptr, bound at load
 
 // ---- small helpers
@@ -349,6 +349,23 @@ PyObject *fn_positions(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return list.release();
 }
 
+// Whether e is no variable of the model (of type t, the exact Var) still in it: 1, 0 or -1.
+int foreign_var(PyObject *e, PyObject *cmodel, PyTypeObject *t) {
+    if (!e) return 1;
+    if (Py_TYPE(e) == t) {
+        ElementObject *el = reinterpret_cast<ElementObject *>(e);
+        return el->cmodel != cmodel || el->index < -1;
+    }
+    // anything else answers through its attributes, as the model's own check reads them
+    PyRef held = borrow(e);
+    int isvar = PyObject_IsInstance(e, (PyObject *)t);
+    if (isvar <= 0) return isvar < 0 ? -1 : 1;
+    PyRef cm = k_cmodel.get(e);
+    int64_t index;
+    if (!cm || !index_of(e, ElementKind::Var, &index)) return -1;
+    return cm.get() != cmodel || index < -1;
+}
+
 // _foreign_var(vars, cmodel) -> the position of the first entry that is not a variable of
 // the model still in it (the caller raises that entry's error), or -1.
 PyObject *fn_foreign_var(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -363,22 +380,9 @@ PyObject *fn_foreign_var(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     PyArrayObject *a = (PyArrayObject *)v[0];
     npy_intp n = PyArray_DIM(a, 0);
     for (npy_intp i = 0; i < n; i++) {
-        PyObject *e = *(PyObject **)PyArray_GETPTR1(a, i);
-        if (!e) return PyLong_FromSsize_t(i);
-        if (Py_TYPE(e) == t) {
-            ElementObject *el = reinterpret_cast<ElementObject *>(e);
-            if (el->cmodel != v[1] || el->index < -1) return PyLong_FromSsize_t(i);
-            continue;
-        }
-        // anything else answers through its attributes, as the model's own check reads them
-        PyRef held = borrow(e);
-        int isvar = PyObject_IsInstance(e, (PyObject *)t);
-        if (isvar < 0) return nullptr;
-        if (!isvar) return PyLong_FromSsize_t(i);
-        PyRef cm = k_cmodel.get(e);
-        int64_t index;
-        if (!cm || !index_of(e, ElementKind::Var, &index)) return nullptr;
-        if (cm.get() != v[1] || index < -1) return PyLong_FromSsize_t(i);
+        int bad = foreign_var(*(PyObject **)PyArray_GETPTR1(a, i), v[1], t);
+        if (bad < 0) return nullptr;
+        if (bad) return PyLong_FromSsize_t(i);
     }
     return PyLong_FromLong(-1);
 }
@@ -731,6 +735,100 @@ bool check_block(const Block &b, npy_intp nrows) {
     return ok;
 }
 
+// What a hand-over of rows reads besides its blocks: (cmodel, nrows, rows, sense, rhs, names).
+struct RowArgs {
+    ZVKmodel *model = nullptr;
+    Py_ssize_t nrows = 0;
+    PyRef rows, rhs, names;
+    npy_intp nk = 0;               // rows handed over
+    const int64_t *rp = nullptr;   // their numbers; all rows in order when null
+    char sense = 0;
+    npy_intp row(npy_intp i) const { return rp ? rp[i] : i; }
+};
+
+bool read_row_args(PyObject *cmodel, PyObject *nrows, PyObject *rows, PyObject *sense,
+                   PyObject *rhs, PyObject *names, RowArgs &a) {
+    // only a model holder yields a model: any other pointer the library would write through
+    a.model = static_cast<ZVKmodel *>(g_ptr(cmodel));
+    if (PyErr_Occurred() || expect_model_holder(cmodel) < 0) return false;
+    a.nrows = PyNumber_AsSsize_t(nrows, PyExc_OverflowError);
+    if (a.nrows == -1 && PyErr_Occurred()) return false;
+    if (rows != Py_None) {
+        a.rows = steal(PyArray_FROMANY(rows, NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT));
+        if (!a.rows) return false;
+        a.rp = data_of<int64_t>(a.rows);
+    }
+    a.nk = a.rows ? PyArray_SIZE((PyArrayObject *)a.rows.get()) : a.nrows;
+    if (!PyBytes_Check(sense) || PyBytes_GET_SIZE(sense) != 1) {
+        PyErr_SetString(PyExc_TypeError, "sense must be one byte");
+        return false;
+    }
+    a.sense = PyBytes_AS_STRING(sense)[0];
+    a.rhs = steal(PyArray_FROMANY(rhs, NPY_FLOAT64, 1, 1, NPY_ARRAY_DEFAULT));
+    if (!a.rhs) return false;
+    if (PyArray_SIZE((PyArrayObject *)a.rhs.get()) != a.nrows) {
+        PyErr_SetString(PyExc_ValueError, "rhs must hold one value per row");
+        return false;
+    }
+    if (names != Py_None && (!PyList_CheckExact(names) || PyList_GET_SIZE(names) != a.nrows)) {
+        PyErr_SetString(PyExc_TypeError, "names must be None or one bytes per row");
+        return false;
+    }
+    a.names = names == Py_None ? none() : snapshot(names);
+    return bool(a.names);
+}
+
+// Checks the row numbers and gathers what the library takes besides the terms, once no
+// Python code can run any more.
+bool row_values(const RowArgs &a, std::vector<double> &rhsv, std::vector<const char *> &namev) {
+    for (npy_intp i = 0; a.rp && i < a.nk; i++)
+        if (a.rp[i] < 0 || a.rp[i] >= a.nrows) {
+            PyErr_Format(PyExc_IndexError, "row %lld out of range", (long long)a.rp[i]);
+            return false;
+        }
+    if (a.nk > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many rows for one library call");
+        return false;
+    }
+    const double *rv = data_of<double>(a.rhs);
+    rhsv.resize((size_t)a.nk + 1);
+    for (npy_intp i = 0; i < a.nk; i++) rhsv[(size_t)i] = rv[a.row(i)];
+    if (a.names.get() == Py_None) return true;
+    namev.resize((size_t)a.nk);
+    for (npy_intp i = 0; i < a.nk; i++) {
+        PyObject *nm = PyList_GET_ITEM(a.names.get(), a.row(i));
+        if (!PyBytes_Check(nm)) {
+            PyErr_SetString(PyExc_TypeError, "names must be bytes");
+            return false;
+        }
+        namev[(size_t)i] = PyBytes_AS_STRING(nm);
+    }
+    return true;
+}
+
+// The library column of every variable of a block (-1 for removed ones), now that the
+// variables have their indices; ncols grows past the largest.
+bool column_map(PyArrayObject *varr, std::vector<int32_t> &map, int64_t &ncols) {
+    npy_intp m = PyArray_SIZE(varr);
+    map.resize((size_t)m);
+    PyObject **vars = (PyObject **)PyArray_DATA(varr);
+    for (npy_intp j = 0; j < m; j++) {
+        int64_t index;
+        if (!index_of(vars[j] ? vars[j] : Py_None, ElementKind::Var, &index)) return false;
+        map[(size_t)j] = index >= 0 && index <= INT32_MAX ? (int32_t)index : -1;
+        if (map[(size_t)j] >= ncols) ncols = (int64_t)map[(size_t)j] + 1;
+    }
+    return true;
+}
+
+bool read_blocks(PyObject *list, PyRef &held, std::vector<Block> &bs) {
+    if (!check_list(list, "blocks") || !(held = snapshot(list))) return false;
+    bs.resize((size_t)PyList_GET_SIZE(held.get()));
+    for (size_t b = 0; b < bs.size(); b++)
+        if (!read_block(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &bs[b])) return false;
+    return true;
+}
+
 // The rows of the blocks (those of `rp`, or all) summed into CSR arrays in `beg`, `ind` and
 // `val`: terms of removed variables vanish, those of one column merge. Returns the columns.
 const int *merge_rows(const std::vector<Block> &bs, const std::vector<std::vector<int32_t>> &colmaps,
@@ -822,77 +920,40 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
                             {"cmodel", "nrows", "blocks", "rows", "sense", "rhs", "names"}, 7};
     PyObject *v[7];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
-    // only a model holder yields a model: any other pointer the library would write through
-    auto *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
-    if (PyErr_Occurred() || expect_model_holder(v[0]) < 0) return nullptr;
-    Py_ssize_t nrows = PyNumber_AsSsize_t(v[1], PyExc_OverflowError);
-    if (nrows == -1 && PyErr_Occurred()) return nullptr;
-    if (!check_list(v[2], "blocks")) return nullptr;
-    PyRef blocks = snapshot(v[2]);
-    if (!blocks) return nullptr;
-    Py_ssize_t nb = PyList_GET_SIZE(blocks.get());
-    std::vector<Block> bs((size_t)nb);
-    for (Py_ssize_t b = 0; b < nb; b++)
-        if (!read_block(PyList_GET_ITEM(blocks.get(), b), &bs[(size_t)b])) return nullptr;
-    PyRef rows;
-    if (v[3] != Py_None) {
-        rows = steal(PyArray_FROMANY(v[3], NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT));
-        if (!rows) return nullptr;
-    }
-    npy_intp nk = rows ? PyArray_SIZE((PyArrayObject *)rows.get()) : nrows;
-    const int64_t *rp = rows ? data_of<int64_t>(rows) : nullptr;
-    if (!PyBytes_Check(v[4]) || PyBytes_GET_SIZE(v[4]) != 1)
-        return PyErr_Format(PyExc_TypeError, "sense must be one byte");
-    char sense = PyBytes_AS_STRING(v[4])[0];
-    PyRef rhs = steal(PyArray_FROMANY(v[5], NPY_FLOAT64, 1, 1, NPY_ARRAY_DEFAULT));
-    if (!rhs) return nullptr;
-    if (PyArray_SIZE((PyArrayObject *)rhs.get()) != nrows)
-        return PyErr_Format(PyExc_ValueError, "rhs must hold one value per row");
-    if (v[6] != Py_None && (!PyList_CheckExact(v[6]) || PyList_GET_SIZE(v[6]) != nrows))
-        return PyErr_Format(PyExc_TypeError, "names must be None or one bytes per row");
-    PyRef names = v[6] == Py_None ? none() : snapshot(v[6]);
-    if (!names) return nullptr;
-
-    // The columns of every block, now that the variables have their indices.
-    std::vector<std::vector<int32_t>> colmaps((size_t)nb);
+    RowArgs a;
+    PyRef blocks;
+    std::vector<Block> bs;
+    if (!read_row_args(v[0], v[1], v[3], v[4], v[5], v[6], a) || !read_blocks(v[2], blocks, bs))
+        return nullptr;
+    size_t nb = bs.size();
+    std::vector<std::vector<int32_t>> colmaps(nb);
     int64_t ncols = 0;
-    for (Py_ssize_t b = 0; b < nb; b++) {
-        npy_intp m = PyArray_SIZE(bs[(size_t)b].vars);
-        std::vector<int32_t> &map = colmaps[(size_t)b];
-        map.resize((size_t)m);
-        PyObject **vars = (PyObject **)PyArray_DATA(bs[(size_t)b].vars);
-        for (npy_intp j = 0; j < m; j++) {
-            int64_t index;
-            if (!index_of(vars[j] ? vars[j] : Py_None, ElementKind::Var, &index)) return nullptr;
-            map[(size_t)j] = index >= 0 && index <= INT32_MAX ? (int32_t)index : -1;
-            if (map[(size_t)j] >= ncols) ncols = (int64_t)map[(size_t)j] + 1;
-        }
-    }
+    for (size_t b = 0; b < nb; b++)
+        if (!column_map(bs[b].vars, colmaps[b], ncols)) return nullptr;
     // the variables' attributes may have run Python code: what it could change is checked now
     for (const Block &b : bs)
-        if (!check_block(b, nrows)) return nullptr;
-    for (npy_intp i = 0; rp && i < nk; i++)
-        if (rp[i] < 0 || rp[i] >= nrows)
-            return PyErr_Format(PyExc_IndexError, "row %lld out of range", (long long)rp[i]);
+        if (!check_block(b, a.nrows)) return nullptr;
+    std::vector<double> rhsv;
+    std::vector<const char *> namev;
+    if (!row_values(a, rhsv, namev)) return nullptr;
+    npy_intp nk = a.nk;
     int64_t bound = 0;
     for (npy_intp i = 0; i < nk; i++) {
-        npy_intp r = rp ? rp[i] : i;
+        npy_intp r = a.row(i);
         for (const Block &b : bs) {
             const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
             bound += ip[r + 1] - ip[r];
         }
     }
-    if (bound > INT_MAX || nk > INT_MAX)
+    if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    std::string senses((size_t)nk, sense);
-    std::vector<const char *> namev;
-    const double *rv = data_of<double>(rhs);
+    std::string senses((size_t)nk, a.sense);
     std::unique_ptr<int[]> beg(new int[(size_t)nk + 1]), ind;
-    std::unique_ptr<double[]> val, rhsv;
+    std::unique_ptr<double[]> val;
     const int *pind;
-    const double *pval, *prhs = rv;
-    const int32_t *direct = nb == 1 && !rp ? direct_columns(bs[0], colmaps[0], ncols, &ind)
-                                           : nullptr;
+    const double *pval;
+    const int32_t *direct =
+        nb == 1 && !a.rp ? direct_columns(bs[0], colmaps[0], ncols, &ind) : nullptr;
     if (direct) {
         // every row as the block holds it: the library copies the arrays once, as they are
         const int64_t *ip = (const int64_t *)PyArray_DATA(bs[0].indptr);
@@ -900,46 +961,197 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         pind = direct;
         pval = (const double *)PyArray_DATA(bs[0].data);
     } else {
-        pind = merge_rows(bs, colmaps, rp, nk, bound, ncols, beg.get(), &ind, &val);
-        if (!pind) return nullptr;
+        pind = merge_rows(bs, colmaps, a.rp, nk, bound, ncols, beg.get(), &ind, &val);
         pval = val.get();
-        if (rp) {
-            rhsv.reset(new double[(size_t)nk + 1]);
-            for (npy_intp i = 0; i < nk; i++) rhsv[(size_t)i] = rv[rp[i]];
-            prhs = rhsv.get();
-        }
     }
-    if (names.get() != Py_None) {
-        namev.resize((size_t)nk);
-        for (npy_intp i = 0; i < nk; i++) {
-            PyObject *nm = PyList_GET_ITEM(names.get(), rp ? rp[i] : i);
-            if (!PyBytes_Check(nm))
-                return PyErr_Format(PyExc_TypeError, "names must be bytes");
-            namev[(size_t)i] = PyBytes_AS_STRING(nm);
-        }
-    }
-    int rc = ZVKaddconstrs(model, (int)nk, beg.get(), pind, pval, senses.data(), prhs,
-                           names.get() != Py_None ? namev.data() : nullptr);
+    int rc = ZVKaddconstrs(a.model, (int)nk, beg.get(), pind, pval, senses.data(), rhsv.data(),
+                           namev.empty() ? nullptr : namev.data());
     return PyLong_FromLong(rc);
 }
 
-// The library indices of a sequence of variables (-1 for removed ones, whose terms vanish).
-bool column_numbers(PyObject *seq, std::vector<int32_t> &out) {
-    PyRef list = steal(PySequence_List(seq));
-    if (!list) return false;
-    Py_ssize_t n = PyList_GET_SIZE(list.get());
-    out.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        int64_t index;
-        if (!index_of(PyList_GET_ITEM(list.get(), i), ElementKind::Var, &index)) return false;
-        out[(size_t)i] = index >= 0 && index <= INT32_MAX ? (int32_t)index : -1;
+// ---- rows of quadratic matrix constraints
+//
+// A quadratic block is (indptr, first, second, data, vars): n rows whose quadratic terms
+// [indptr[r], indptr[r+1]) are data[k] times the variables vars[first[k]] and vars[second[k]]
+// (int64, int32, int32, float64, object). Their linear terms are blocks as above.
+
+struct QBlock {
+    PyArrayObject *indptr, *first, *second, *data, *vars;
+};
+
+bool read_qblock(PyObject *o, QBlock *b) {
+    if (!PyTuple_CheckExact(o) || PyTuple_GET_SIZE(o) != 5) {
+        PyErr_SetString(PyExc_TypeError,
+                        "a quadratic block is a tuple (indptr, first, second, data, vars)");
+        return false;
+    }
+    const int types[5] = {NPY_INT64, NPY_INT32, NPY_INT32, NPY_FLOAT64, NPY_OBJECT};
+    PyArrayObject **slots[5] = {&b->indptr, &b->first, &b->second, &b->data, &b->vars};
+    for (int i = 0; i < 5; i++) {
+        PyObject *item = PyTuple_GET_ITEM(o, i);
+        if (!PyArray_Check(item) || PyArray_TYPE((PyArrayObject *)item) != types[i] ||
+            PyArray_NDIM((PyArrayObject *)item) != 1 ||
+            !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)item)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "a quadratic block holds five 1-d arrays of its own dtypes");
+            return false;
+        }
+        *slots[i] = (PyArrayObject *)item;
     }
     return true;
 }
 
-// A 1-d array of the given type read from any array-like.
-PyRef array_of(PyObject *o, int type) {
-    return steal(PyArray_FROMANY(o, type, 1, 1, NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST));
+bool check_qblock(const QBlock &b, npy_intp nrows) {
+    const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+    npy_intp nnz = PyArray_SIZE(b.data), m = PyArray_SIZE(b.vars);
+    bool ok = PyArray_SIZE(b.indptr) == nrows + 1 && PyArray_SIZE(b.first) == nnz &&
+              PyArray_SIZE(b.second) == nnz && ip[0] == 0 && ip[nrows] == nnz;
+    for (npy_intp r = 0; ok && r < nrows; r++) ok = ip[r + 1] >= ip[r];
+    const int32_t *f = (const int32_t *)PyArray_DATA(b.first),
+                  *g = (const int32_t *)PyArray_DATA(b.second);
+    for (npy_intp k = 0; ok && k < nnz; k++) ok = f[k] >= 0 && f[k] < m && g[k] >= 0 && g[k] < m;
+    if (!ok) PyErr_SetString(PyExc_ValueError, "a quadratic block's arrays do not fit together");
+    return ok;
+}
+
+// The terms of the cells of a full quadratic expression, gathered by _quad_blocks.
+struct CellTerms {
+    std::vector<double> lcoef, qcoef;
+    PyRef lvars, qvars;  // lists: the linear variables; first and second of each term in turn
+};
+
+// Appends one QuadExpr cell's terms (checking every variable against the model); sets *bad to
+// a new reference to the first variable that is not the model's, and stops there.
+bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, double *constant,
+                PyObject **bad) {
+    static PyObject *flatten = PyUnicode_InternFromString("_flatten");
+    if (!flatten) return false;
+    // as the expression's own _flatten() and then its linear part's
+    if (Py_TYPE(qe) != g_quadexpr) {
+        PyRef r = steal(PyObject_CallMethodNoArgs(qe, flatten));
+        if (!r) return false;
+    }
+    auto *q = reinterpret_cast<QuadExprObject *>(qe);
+    PyRef le = borrow(q->linexpr ? q->linexpr : Py_None);
+    if (!PyObject_TypeCheck(le.get(), g_linexpr)) {
+        PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
+        return false;
+    }
+    auto *f = reinterpret_cast<LinExprObject *>(le.get());
+    if (Py_TYPE(le.get()) != g_linexpr || f->pending != Py_None) {
+        PyRef r = steal(PyObject_CallMethodNoArgs(le.get(), flatten));
+        if (!r) return false;
+    }
+    if (!f->coeffs || !f->vars || !PyList_Check(f->coeffs) || !PyList_Check(f->vars) ||
+        PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars)) {
+        PyErr_SetString(PyExc_ValueError, "a LinExpr's term lists do not match");
+        return false;
+    }
+    // the lists may change while a variable or coefficient is read: work on snapshots
+    PyRef lcs = snapshot(f->coeffs), lvs = lcs ? snapshot(f->vars) : PyRef();
+    if (!lvs) return false;
+    *constant = f->constant;
+    if (!q->qcoeffs || !q->qvars1 || !q->qvars2 || !PyList_Check(q->qcoeffs) ||
+        !PyList_Check(q->qvars1) || !PyList_Check(q->qvars2) ||
+        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars1) ||
+        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars2)) {
+        PyErr_SetString(PyExc_ValueError, "a QuadExpr's term lists do not match");
+        return false;
+    }
+    PyRef qcs = snapshot(q->qcoeffs), q1 = qcs ? snapshot(q->qvars1) : PyRef(),
+          q2 = q1 ? snapshot(q->qvars2) : PyRef();
+    if (!q2) return false;
+    auto own = [&](PyObject *var) {
+        int r = foreign_var(var, cmodel, vt);
+        if (r == 1) *bad = Py_NewRef(var);
+        return r;
+    };
+    auto coef = [](PyObject *c, std::vector<double> &out) {
+        double x = PyFloat_AsDouble(c);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        out.push_back(x);
+        return true;
+    };
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(lcs.get()); k < n; k++) {
+        PyObject *var = PyList_GET_ITEM(lvs.get(), k);
+        if (int r = own(var)) return r > 0;
+        if (!coef(PyList_GET_ITEM(lcs.get(), k), t.lcoef) || PyList_Append(t.lvars.get(), var) < 0)
+            return false;
+    }
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(qcs.get()); k < n; k++) {
+        PyObject *v1 = PyList_GET_ITEM(q1.get(), k), *v2 = PyList_GET_ITEM(q2.get(), k);
+        if (int r = own(v1)) return r > 0;
+        if (int r = own(v2)) return r > 0;
+        if (!coef(PyList_GET_ITEM(qcs.get(), k), t.qcoef) || PyList_Append(t.qvars.get(), v1) < 0 ||
+            PyList_Append(t.qvars.get(), v2) < 0)
+            return false;
+    }
+    return true;
+}
+
+// A new 1-d object array of a list's items.
+PyRef objects_of(PyObject *list) {
+    npy_intp n = PyList_GET_SIZE(list);
+    PyRef arr = new_array(NPY_OBJECT, n);
+    if (!arr) return {};
+    PyObject **cells = data_of<PyObject *>(arr);
+    for (npy_intp k = 0; k < n; k++) Py_XSETREF(cells[k], Py_NewRef(PyList_GET_ITEM(list, k)));
+    return arr;
+}
+
+// _quad_blocks(qearr, cmodel) -> (block, qblock, constants, bad): the linear and quadratic
+// terms of every QuadExpr of an object array, row-major, and their constants. bad is the first
+// variable that is no variable of the model still in it (the caller raises its error; the rest
+// is None then), else None.
+PyObject *fn_quad_blocks(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{"_quad_blocks", {"qearr", "cmodel"}, 2};
+    PyObject *v[2];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    PyTypeObject *vt = exact_type(ElementKind::Var);
+    if (!vt) return nullptr;
+    PyRef cells = flat_objects(v[0]);
+    if (!cells) return nullptr;
+    npy_intp n = PyArray_SIZE((PyArrayObject *)cells.get());
+    PyRef lptr = new_array(NPY_INT64, n + 1), qptr = new_array(NPY_INT64, n + 1),
+          constants = new_array(NPY_FLOAT64, n);
+    CellTerms t;
+    t.lvars = steal(PyList_New(0));
+    t.qvars = steal(PyList_New(0));
+    if (!lptr || !qptr || !constants || !t.lvars || !t.qvars) return nullptr;
+    PyObject **cell = data_of<PyObject *>(cells);
+    data_of<int64_t>(lptr)[0] = data_of<int64_t>(qptr)[0] = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        PyRef qe = borrow(cell[i] ? cell[i] : Py_None);
+        if (!PyObject_TypeCheck(qe.get(), g_quadexpr))
+            return PyErr_Format(PyExc_TypeError, "Unsupported constraint element of type %.200s",
+                                Py_TYPE(qe.get())->tp_name);
+        PyObject *bad = nullptr;
+        if (!cell_terms(qe.get(), v[1], vt, t, &data_of<double>(constants)[i], &bad))
+            return nullptr;
+        if (bad) return Py_BuildValue("(OOON)", Py_None, Py_None, Py_None, bad);
+        data_of<int64_t>(lptr)[i + 1] = (int64_t)t.lcoef.size();
+        data_of<int64_t>(qptr)[i + 1] = (int64_t)t.qcoef.size();
+    }
+    npy_intp nl = (npy_intp)t.lcoef.size(), nq = (npy_intp)t.qcoef.size();
+    if (nl > INT32_MAX || 2 * nq > INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many terms");
+    PyRef lcols = new_array(NPY_INT32, nl), ldata = new_array(NPY_FLOAT64, nl);
+    PyRef first = new_array(NPY_INT32, nq), second = new_array(NPY_INT32, nq),
+          qdata = new_array(NPY_FLOAT64, nq);
+    PyRef lvars = objects_of(t.lvars.get()), qvars = objects_of(t.qvars.get());
+    if (!lcols || !ldata || !first || !second || !qdata || !lvars || !qvars) return nullptr;
+    for (npy_intp k = 0; k < nl; k++) data_of<int32_t>(lcols)[k] = (int32_t)k;
+    for (npy_intp k = 0; k < nq; k++) {
+        data_of<int32_t>(first)[k] = (int32_t)(2 * k);
+        data_of<int32_t>(second)[k] = (int32_t)(2 * k + 1);
+    }
+    if (nl) memcpy(data_of<double>(ldata), t.lcoef.data(), (size_t)nl * sizeof(double));
+    if (nq) memcpy(data_of<double>(qdata), t.qcoef.data(), (size_t)nq * sizeof(double));
+    PyRef block = block_tuple(lptr, lcols, ldata, lvars);
+    PyRef qblock = block ? steal(PyTuple_Pack(5, qptr.get(), first.get(), second.get(),
+                                              qdata.get(), qvars.get()))
+                         : PyRef();
+    if (!qblock) return nullptr;
+    return PyTuple_Pack(4, block.get(), qblock.get(), constants.get(), Py_None);
 }
 
 template <typename K>
@@ -954,69 +1166,80 @@ void merge_sorted(std::vector<std::pair<K, double>> &terms) {
     terms.resize(j);
 }
 
-// _qarrays_terms(lvars, lcoef, blocks) -> (lind, lval, qrow, qcol, qval): one quadratic
-// constraint's terms by library index, its linear ones given as variables and coefficients,
-// its quadratic ones as blocks (vars1, index1, vars2, index2, coefficients) of index arrays
-// into the two variable sequences. Terms of removed variables vanish, those of one column (or
-// one pair of columns) merge; the result is sorted by column (pair).
-PyObject *fn_qarrays_terms(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<3> sig{"_qarrays_terms", {"lvars", "lcoef", "blocks"}, 3};
-    PyObject *v[3];
+// _flush_qrows(cmodel, nrows, blocks, qblocks, rows, sense, rhs, names) -> the library's code:
+// hands the given rows (all when rows is None) of one quadratic matrix constraint to the
+// library in one call. Terms of removed variables vanish, those of one column (or one pair of
+// columns) merge; each row's terms are sorted by column (pair).
+PyObject *fn_flush_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<8> sig{
+        "_flush_qrows", {"cmodel", "nrows", "blocks", "qblocks", "rows", "sense", "rhs", "names"},
+        8};
+    PyObject *v[8];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
-    std::vector<int32_t> lcols;
-    if (!column_numbers(v[0], lcols)) return nullptr;
-    PyRef lcoef = array_of(v[1], NPY_FLOAT64);
-    if (!lcoef) return nullptr;
-    if ((size_t)PyArray_SIZE((PyArrayObject *)lcoef.get()) != lcols.size())
-        return PyErr_Format(PyExc_ValueError, "one coefficient per linear variable");
+    RowArgs a;
+    PyRef blocks, qheld;
+    std::vector<Block> bs;
+    if (!read_row_args(v[0], v[1], v[4], v[5], v[6], v[7], a) || !read_blocks(v[2], blocks, bs) ||
+        !check_list(v[3], "qblocks") || !(qheld = snapshot(v[3])))
+        return nullptr;
+    std::vector<QBlock> qs((size_t)PyList_GET_SIZE(qheld.get()));
+    for (size_t b = 0; b < qs.size(); b++)
+        if (!read_qblock(PyList_GET_ITEM(qheld.get(), (Py_ssize_t)b), &qs[b])) return nullptr;
+    std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
+    int64_t ncols = 0;
+    for (size_t b = 0; b < bs.size(); b++)
+        if (!column_map(bs[b].vars, lmaps[b], ncols)) return nullptr;
+    for (size_t b = 0; b < qs.size(); b++)
+        if (!column_map(qs[b].vars, qmaps[b], ncols)) return nullptr;
+    // the variables' attributes may have run Python code: what it could change is checked now
+    for (const Block &b : bs)
+        if (!check_block(b, a.nrows)) return nullptr;
+    for (const QBlock &b : qs)
+        if (!check_qblock(b, a.nrows)) return nullptr;
+    std::vector<double> rhsv;
+    std::vector<const char *> namev;
+    if (!row_values(a, rhsv, namev)) return nullptr;
+    npy_intp nk = a.nk;
+    std::vector<int> lbeg((size_t)nk + 1), qbeg((size_t)nk + 1), lind, qrow, qcol;
+    std::vector<double> lval, qval;
     std::vector<std::pair<int32_t, double>> lin;
-    const double *lc = data_of<double>(lcoef);
-    for (size_t k = 0; k < lcols.size(); k++)
-        if (lcols[k] >= 0) lin.emplace_back(lcols[k], lc[k]);
-    PyRef blocks = steal(PySequence_List(v[2]));
-    if (!blocks) return nullptr;
     std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
-    for (Py_ssize_t b = 0; b < PyList_GET_SIZE(blocks.get()); b++) {
-        PyRef parts[5];
-        if (!unpack_exact(PyList_GET_ITEM(blocks.get(), b), parts, 5, SurplusText::expected_only))
-            return nullptr;
-        std::vector<int32_t> c1, c2;
-        if (!column_numbers(parts[0].get(), c1) || !column_numbers(parts[2].get(), c2))
-            return nullptr;
-        PyRef i1 = array_of(parts[1].get(), NPY_INT64), i2 = array_of(parts[3].get(), NPY_INT64);
-        PyRef coef = array_of(parts[4].get(), NPY_FLOAT64);
-        if (!i1 || !i2 || !coef) return nullptr;
-        npy_intp nq = PyArray_SIZE((PyArrayObject *)coef.get());
-        if (PyArray_SIZE((PyArrayObject *)i1.get()) != nq ||
-            PyArray_SIZE((PyArrayObject *)i2.get()) != nq)
-            return PyErr_Format(PyExc_ValueError, "a quadratic block's arrays differ in length");
-        const int64_t *p1 = data_of<int64_t>(i1), *p2 = data_of<int64_t>(i2);
-        const double *pc = data_of<double>(coef);
-        for (npy_intp k = 0; k < nq; k++) {
-            if (p1[k] < 0 || p1[k] >= (int64_t)c1.size() || p2[k] < 0 ||
-                p2[k] >= (int64_t)c2.size())
-                return PyErr_Format(PyExc_IndexError, "a quadratic block points past its variables");
-            int32_t r = c1[(size_t)p1[k]], c = c2[(size_t)p2[k]];
-            if (r >= 0 && c >= 0) quad.push_back({{r, c}, pc[k]});
+    for (npy_intp i = 0; i < nk; i++) {
+        npy_intp r = a.row(i);
+        lin.clear();
+        quad.clear();
+        for (size_t b = 0; b < bs.size(); b++) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(bs[b].indptr);
+            const int32_t *cols = (const int32_t *)PyArray_DATA(bs[b].cols);
+            const double *data = (const double *)PyArray_DATA(bs[b].data);
+            for (int64_t e = ip[r]; e < ip[r + 1]; e++)
+                if (int32_t c = lmaps[b][(size_t)cols[e]]; c >= 0) lin.emplace_back(c, data[e]);
         }
+        for (size_t b = 0; b < qs.size(); b++) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(qs[b].indptr);
+            const int32_t *f = (const int32_t *)PyArray_DATA(qs[b].first);
+            const int32_t *g = (const int32_t *)PyArray_DATA(qs[b].second);
+            const double *data = (const double *)PyArray_DATA(qs[b].data);
+            const std::vector<int32_t> &map = qmaps[b];
+            for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
+                int32_t c1 = map[(size_t)f[e]], c2 = map[(size_t)g[e]];
+                if (c1 >= 0 && c2 >= 0) quad.push_back({{c1, c2}, data[e]});
+            }
+        }
+        merge_sorted(lin);
+        merge_sorted(quad);
+        if (lind.size() + lin.size() > INT_MAX || qrow.size() + quad.size() > INT_MAX)
+            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
+        for (auto &[c, x] : lin) lind.push_back(c), lval.push_back(x);
+        for (auto &[cc, x] : quad) qrow.push_back(cc.first), qcol.push_back(cc.second), qval.push_back(x);
+        lbeg[(size_t)i + 1] = (int)lind.size();
+        qbeg[(size_t)i + 1] = (int)qrow.size();
     }
-    merge_sorted(lin);
-    merge_sorted(quad);
-    npy_intp nl = (npy_intp)lin.size(), nq = (npy_intp)quad.size();
-    PyRef lind = new_array(NPY_INT32, nl), lval = new_array(NPY_FLOAT64, nl);
-    PyRef qrow = new_array(NPY_INT32, nq), qcol = new_array(NPY_INT32, nq),
-          qval = new_array(NPY_FLOAT64, nq);
-    if (!lind || !lval || !qrow || !qcol || !qval) return nullptr;
-    for (npy_intp k = 0; k < nl; k++) {
-        data_of<int32_t>(lind)[k] = lin[(size_t)k].first;
-        data_of<double>(lval)[k] = lin[(size_t)k].second;
-    }
-    for (npy_intp k = 0; k < nq; k++) {
-        data_of<int32_t>(qrow)[k] = quad[(size_t)k].first.first;
-        data_of<int32_t>(qcol)[k] = quad[(size_t)k].first.second;
-        data_of<double>(qval)[k] = quad[(size_t)k].second;
-    }
-    return PyTuple_Pack(5, lind.get(), lval.get(), qrow.get(), qcol.get(), qval.get());
+    std::string senses((size_t)nk, a.sense);
+    int rc = ZVKaddqconstrs(a.model, (int)nk, lbeg.data(), lind.data(), lval.data(), qbeg.data(),
+                            qrow.data(), qcol.data(), qval.data(), senses.data(), rhsv.data(),
+                            namev.empty() ? nullptr : namev.data());
+    return PyLong_FromLong(rc);
 }
 
 // C++ containers may run out of memory; that becomes MemoryError.
@@ -1046,8 +1269,9 @@ PyMethodDef functions[] = {
     ZVK_FN("_part_block", guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
     ZVK_FN("_linexpr_block", guarded<fn_linexpr_block>, "Rows of linear expressions."),
     ZVK_FN("_survivors", guarded<fn_survivors>, "The rows of a matrix constraint still there."),
-    ZVK_FN("_qarrays_terms", guarded<fn_qarrays_terms>,
-           "One quadratic constraint's terms by library index, merged."),
+    ZVK_FN("_quad_blocks", guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
+    ZVK_FN("_flush_qrows", guarded<fn_flush_qrows>,
+           "Hands rows of a quadratic matrix constraint to the library in one call."),
     ZVK_FN("_flush_rows", guarded<fn_flush_rows>,
            "Hands rows of a matrix constraint to the library in one call."),
 };
@@ -1061,6 +1285,8 @@ int exec_module(PyObject *m) {
     PyTypeObject *t = import_type("zarvikpy._core", "LinExpr", sizeof(LinExprObject));
     if (!t) return -1;
     hold(g_linexpr, t);
+    if (!(t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject)))) return -1;
+    hold(g_quadexpr, t);
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
         bind_holder_types() < 0)
         return -1;

@@ -13,6 +13,36 @@ namespace zvk::np {
 // Loads the numpy C API the first time; numpy is imported then, not at module load.
 bool ensure();
 
+// Runs an iterator made with an external loop to its end and frees it: fn(char **cells) sees
+// one position of every operand (at most three) and returns 0 to go on. Returns fn's first
+// non-zero result, or -1 with an exception set.
+template <typename F>
+int drive(NpyIter *it, int nop, F &&fn) {
+    if (!it) return -1;
+    int rc = 0;
+    if (NpyIter_GetIterSize(it) > 0) {
+        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
+        if (!next) {
+            NpyIter_Deallocate(it);
+            return -1;
+        }
+        char **data = NpyIter_GetDataPtrArray(it);
+        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
+        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
+        char *p[3];
+        do {
+            for (int o = 0; o < nop; o++) p[o] = data[o];
+            for (npy_intp i = 0, n = *size; i < n && rc == 0; i++) {
+                rc = fn(p);
+                for (int o = 0; o < nop; o++) p[o] += stride[o];
+            }
+        } while (rc == 0 && next(it));
+        if (rc == 0 && PyErr_Occurred()) rc = -1;
+    }
+    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
+    return rc;
+}
+
 namespace detail {
 // Row-major walk over an object array's element slots; stops at the first non-zero return.
 template <typename F>

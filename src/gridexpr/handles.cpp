@@ -387,23 +387,8 @@ static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject 
     npy_uint32 op_flags[2] = {NPY_ITER_READONLY, NPY_ITER_WRITEONLY};
     NpyIter *it = NpyIter_MultiNew(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
                                    NPY_KEEPORDER, NPY_NO_CASTING, op_flags, nullptr);
-    if (!it) return -1;
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-    if (!next) {
-        NpyIter_Deallocate(it);
-        return -1;
-    }
-    char **data = NpyIter_GetDataPtrArray(it);
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-    npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-    bool all = true;
-    do {
-        char *p = data[0], *q = data[1];
-        for (npy_intp i = 0; i < *size && all; i++, p += stride[0], q += stride[1])
-            all = put(*(PyObject **)p, q);
-    } while (all && next(it));
-    NpyIter_Deallocate(it);
-    return all ? 1 : 0;
+    int rc = np::drive(it, 2, [&](char **p) { return put(*(PyObject **)p[0], p[1]) ? 0 : 1; });
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 PyObject *handle_idxarr(const HandleKind &k, PyObject *self) {

@@ -108,6 +108,9 @@ PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
 // 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
 int check_real_matrix(PyObject *A);
+// 0 when A is no CSR or CSC matrix or its index arrays fit its shape; ValueError otherwise.
+// scipy's conversions trust those arrays and write out of bounds when they do not fit.
+int check_compressed(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
@@ -197,37 +200,19 @@ struct Compressed {
 // that the conversions below take; 0 for anything else, which scipy converts instead.
 int plain_csr(PyObject *A);
 // The CSR matrix of A.T (A plain) with float64 data and the entries of every row in ascending
-// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives.
+// column order, equal ones in stored order: the matrix scipy's conversion of A.T gives. Its
+// values and columns are new and read-only.
 PyRef csr_transpose(PyObject *A);
-// A new COO float64 matrix over arrays of its own holding A's (plain) stored entries in
-// stored order, as scipy's copying conversion gives it.
+// A new COO float64 matrix holding A's (plain) stored entries in stored order, as scipy's
+// copying conversion gives it: over new arrays, or over A's own values and columns where
+// they are read-only and nothing else can write them.
 PyRef coo_of_csr(PyObject *A);
 
 // Runs a two-operand iterator made with an external loop to its end and frees it:
 // fn(char *a, char *b) sees every pair of cells and returns 0 to go on. -1 with an exception.
 template <typename F>
 int drive_pair(NpyIter *it, F &&fn) {
-    if (!it) return -1;
-    int rc = 0;
-    if (NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        if (!next) {
-            NpyIter_Deallocate(it);
-            return -1;
-        }
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        do {
-            char *pa = data[0], *pb = data[1];
-            for (npy_intp i = 0, n = *size; i < n; i++, pa += stride[0], pb += stride[1]) {
-                if ((rc = fn(pa, pb)) != 0) break;
-            }
-        } while (rc == 0 && next(it));
-        if (rc == 0 && PyErr_Occurred()) rc = -1;
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
+    return np::drive(it, 2, [&](char **p) { return fn(p[0], p[1]); });
 }
 
 // Walks two operands in lockstep through numpy's iterator (external loop, references and

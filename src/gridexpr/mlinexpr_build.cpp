@@ -210,7 +210,7 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
             not_compact_error(right ? "Right" : "Left", xs.get());
             return {};
         }
-        if (check_real_matrix(A) < 0) return {};
+        if (check_real_matrix(A) < 0 || check_compressed(A) < 0) return {};
         PyRef vec = flat_vector(x);
         if (!vec) return {};
         int fast = plain_csr(A);
@@ -384,7 +384,9 @@ static PyRef sparse_operand_ndim(PyObject *A, int *nd) {
 static PyRef matmul_spmatrix(PyObject *cls, PyObject *Ain, PyObject *x, bool right) {
     if (!np::ensure()) return {};
     int and_;
-    if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0) return {};
+    if (!sparse_operand_ndim(Ain, &and_) || check_real_matrix(Ain) < 0 ||
+        check_compressed(Ain) < 0)
+        return {};
     PyRef fmt = sparse_attr(right ? "csr_matrix" : "csc_matrix");
     PyRef src = borrow(Ain);
     if (!right && and_ == 1) {

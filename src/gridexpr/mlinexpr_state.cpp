@@ -330,6 +330,25 @@ int check_real_matrix(PyObject *A) {
     });
 }
 
+int check_compressed(PyObject *A) {
+    static Attr format("format");
+    PyObject *f = nullptr;
+    if (_PyObject_LookupAttr(A, format.key(), &f) < 0) return -1;
+    PyRef fmt = steal(f);
+    if (!fmt || !PyUnicode_Check(fmt.get())) return 0;
+    bool csr = PyUnicode_CompareWithASCIIString(fmt.get(), "csr") == 0;
+    if (!csr && PyUnicode_CompareWithASCIIString(fmt.get(), "csc") != 0) return 0;
+    Compressed c;
+    if (!c.load(A, csr)) return -1;
+    for (npy_intp i = 0; i < c.major; i++) {
+        npy_intp s, e, col;
+        if (!c.line(i, &s, &e)) return -1;
+        for (npy_intp t = s; t < e; t++)
+            if (!c.minor_index(t, &col)) return -1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- parts
 
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x) {
@@ -356,7 +375,7 @@ int add_matmul_part(PyObject *self, PyObject *A, PyObject *x) {
         if (!ssize) return -1;
         MLE_ASSERT(PyObject_IsTrue(ssize.get()), -1);
     }
-    if (check_real_matrix(A) < 0) return -1;
+    if (check_real_matrix(A) < 0 || check_compressed(A) < 0) return -1;
     PyRef csr = sparse_attr("csr_matrix");
     if (!csr) return -1;
     PyObject *f64 = (PyObject *)&PyDoubleArrType_Type;
@@ -385,7 +404,8 @@ int concat_parts(PyObject *self) {
     if (!zero || !one) return -1;
     while (PyRef p = steal(PyIter_Next(it.get()))) {
         PyRef A = steal(PyObject_GetItem(p.get(), zero.get()));
-        if (!A || PyList_Append(mats.get(), A.get()) < 0) return -1;
+        if (!A || check_compressed(A.get()) < 0 || PyList_Append(mats.get(), A.get()) < 0)
+            return -1;
     }
     if (PyErr_Occurred()) return -1;
     it = steal(PyObject_GetIter(parts.get()));

@@ -99,33 +99,6 @@ inline PyObject *slot_obj(char *p) {
 PyRef new_objects(int nd, const npy_intp *dims);
 // numpy's broadcast shape of two arrays, with numpy's message when there is none.
 bool broadcast_dims(PyArrayObject *a, PyArrayObject *b, std::vector<npy_intp> &out);
-// Runs an iterator made with an external loop to its end and frees it; fn(char **cells)
-// sees one position of every operand and returns 0 to go on.
-template <typename F>
-int drive(NpyIter *it, int nop, F &&fn) {
-    if (!it) return -1;
-    int rc = 0;
-    if (NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        if (!next) {
-            NpyIter_Deallocate(it);
-            return -1;
-        }
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        char *p[3];
-        do {
-            for (int o = 0; o < nop; o++) p[o] = data[o];
-            for (npy_intp i = 0, n = *size; i < n && rc == 0; i++) {
-                rc = fn(p);
-                for (int o = 0; o < nop; o++) p[o] += stride[o];
-            }
-        } while (rc == 0 && next(it));
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
-}
 constexpr npy_uint32 kIterFlags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK;
 }  // namespace detail
 
@@ -139,7 +112,7 @@ PyRef map_cells(PyArrayObject *src, F &&fn) {
     PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)out.get()));
     NpyIter *it = NpyIter_New(src, NPY_ITER_READONLY | detail::kIterFlags, NPY_CORDER,
                               NPY_NO_CASTING, nullptr);
-    int rc = detail::drive(it, 1, [&](char **p) {
+    int rc = np::drive(it, 1, [&](char **p) {
         PyRef cell = borrow(detail::slot_obj(p[0]));
         PyObject *r = fn(cell.get());
         if (!r) return -1;
@@ -162,7 +135,7 @@ PyRef map_pair(PyArrayObject *a, PyArrayObject *b, F &&fn) {
     npy_uint32 opf[3] = {NPY_ITER_READONLY, NPY_ITER_READONLY, NPY_ITER_READWRITE};
     NpyIter *it = NpyIter_MultiNew(3, ops, detail::kIterFlags, NPY_CORDER, NPY_NO_CASTING, opf,
                                    nullptr);
-    int rc = detail::drive(it, 3, [&](char **p) {
+    int rc = np::drive(it, 3, [&](char **p) {
         PyRef x = borrow(detail::slot_obj(p[0])), y = borrow(detail::slot_obj(p[1]));
         PyObject *r = fn(x.get(), y.get());
         if (!r) return -1;
@@ -182,7 +155,7 @@ int walk_onto(PyArrayObject *target, PyArrayObject *other, F &&fn) {
     npy_uint32 opf[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
     NpyIter *it = NpyIter_MultiNew(2, ops, detail::kIterFlags, NPY_CORDER, NPY_NO_CASTING, opf,
                                    nullptr);
-    return detail::drive(it, 2, [&](char **p) {
+    return np::drive(it, 2, [&](char **p) {
         PyRef x = borrow(detail::slot_obj(p[0])), y = borrow(detail::slot_obj(p[1]));
         return fn(x.get(), y.get());
     });

@@ -80,59 +80,56 @@ bool transpose_small(const Compressed &c, const In *cols, Out *optr, Out *oidx, 
     return true;
 }
 
-// A stored entry on its way to its column in the transpose: its row, its column's place
-// within its bucket and its value, four to a cache line.
-struct Staged {
-    uint32_t row, low;
-    double val;
-};
-// Entries gathered per bucket before they go to memory together: two cache lines.
-constexpr npy_intp kPerFlush = 8;
+// Entries gathered per bucket before they go to memory together: whole cache lines of
+// keys (a row and a column's place in its bucket) and of values.
+constexpr npy_intp kPerFlush = 16;
 
-// Memory of its own for the staged entries, aligned to whole cache lines.
-struct StagedBuffer {
-    Staged *p = nullptr;
-    explicit StagedBuffer(npy_intp n) {
-        size_t bytes = ((size_t)(n > 0 ? n : 1) * sizeof(Staged) + 63) & ~(size_t)63;
-        p = (Staged *)std::aligned_alloc(64, bytes);
+// Memory of its own for staged entries, aligned to whole cache lines.
+template <typename T>
+struct Staging {
+    T *p = nullptr;
+    explicit Staging(npy_intp n) {
+        size_t bytes = ((size_t)(n > 0 ? n : 1) * sizeof(T) + 63) & ~(size_t)63;
+        p = (T *)std::aligned_alloc(64, bytes);
         if (!p) {
             PyErr_NoMemory();
             return;
         }
 #ifdef MADV_HUGEPAGE
         // Large pages where the kernel offers them: fewer faults on first touch.
-        uintptr_t lo = ((uintptr_t)p + 4095) & ~(uintptr_t)4095, hi = ((uintptr_t)p + bytes) & ~(uintptr_t)4095;
+        uintptr_t lo = ((uintptr_t)p + 4095) & ~(uintptr_t)4095,
+                  hi = ((uintptr_t)p + bytes) & ~(uintptr_t)4095;
         if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
 #endif
     }
-    ~StagedBuffer() { std::free(p); }
-    StagedBuffer(const StagedBuffer &) = delete;
-    StagedBuffer &operator=(const StagedBuffer &) = delete;
+    ~Staging() { std::free(p); }
+    Staging(const Staging &) = delete;
+    Staging &operator=(const Staging &) = delete;
 };
 
-// Whole cache lines of staged entries to memory, past the caches: written whole, they need
-// not be read first.
-inline void stream_line(Staged *dst, const Staged *src) {
+// kPerFlush staged items to memory past the caches: whole lines, so they need not be read
+// first.
+template <typename T>
+inline void stream_out(T *dst, const T *src) {
 #ifdef __SSE2__
-    for (npy_intp q = 0; q < kPerFlush; q++)
-        _mm_stream_si128((__m128i *)(dst + q), _mm_load_si128((const __m128i *)(src + q)));
+    static_assert(kPerFlush * sizeof(T) % 64 == 0);
+    for (size_t q = 0; q < kPerFlush * sizeof(T) / 16; q++)
+        _mm_stream_si128((__m128i *)dst + q, _mm_load_si128((const __m128i *)src + q));
 #else
-    std::memcpy(dst, src, kPerFlush * sizeof(Staged));
+    std::memcpy(dst, src, kPerFlush * sizeof(T));
 #endif
 }
 
 // Two stable counting sorts: by the high bits of the column into buckets, each of which
 // starts on a cache line of the staging memory and is written whole lines at a time, then
-// every bucket by the low bits into its place in the output. Row numbers fit 32 bits here.
-template <typename In>
-bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int32_t *optr,
-                        int32_t *oidx, double *oval) {
+// every bucket by the low bits into its place in the output. A Key holds a row number and
+// the low bits of its column; row numbers fit 32 bits here.
+template <typename Key, typename In>
+bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int shift,
+                        int32_t *optr, int32_t *oidx, double *oval) {
     const npy_intp n = c.minor;
-    int bits = 0;
-    while (bits < 62 && ((npy_intp)1 << bits) < n) bits++;
-    const int shift = std::max(0, bits - kBucketTarget);
     const npy_intp width = (npy_intp)1 << shift, nb = ((n - 1) >> shift) + 1;
-    const uint64_t mask = (uint64_t)width - 1;
+    const Key mask = (Key)width - 1;
     std::vector<npy_intp> count((size_t)nb, 0);
     // Row ranges checked monotone tile the entries from the first row's start on.
     for (npy_intp k = (npy_intp)c.indptr[0], e = (npy_intp)c.indptr[c.major]; k < e; k++) {
@@ -149,22 +146,30 @@ bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int
         start[(size_t)b + 1] = start[(size_t)b] + k;
         staged[(size_t)b + 1] = staged[(size_t)b] + (k + kPerFlush - 1) / kPerFlush * kPerFlush;
     }
-    StagedBuffer tmp(staged[(size_t)nb]), lines(nb * kPerFlush);
-    if (!tmp.p || !lines.p) return false;
+    Staging<Key> keys(staged[(size_t)nb]), kbuf(nb * kPerFlush);
+    Staging<double> vals(staged[(size_t)nb]), vbuf(nb * kPerFlush);
+    if (!keys.p || !kbuf.p || !vals.p || !vbuf.p) return false;
     std::vector<npy_intp> cur(staged.begin(), staged.end() - 1);
     for (npy_intp i = 0; i < c.major; i++) {
         const npy_intp s = (npy_intp)c.indptr[i], e = (npy_intp)c.indptr[i + 1];
+        const Key row = (Key)i << shift;
         for (npy_intp k = s; k < e; k++) {
             const uint64_t col = (uint64_t)cols[k];
             const npy_intp b = (npy_intp)(col >> shift), p = cur[(size_t)b]++;
-            Staged *line = lines.p + b * kPerFlush;
-            line[p % kPerFlush] = {(uint32_t)i, (uint32_t)(col & mask), c.data[k]};
-            if (p % kPerFlush == kPerFlush - 1) stream_line(tmp.p + p - (kPerFlush - 1), line);
+            Key *kb = kbuf.p + b * kPerFlush;
+            double *vb = vbuf.p + b * kPerFlush;
+            kb[p % kPerFlush] = row | ((Key)col & mask);
+            vb[p % kPerFlush] = c.data[k];
+            if (p % kPerFlush == kPerFlush - 1) {
+                stream_out(keys.p + p - (kPerFlush - 1), kb);
+                stream_out(vals.p + p - (kPerFlush - 1), vb);
+            }
         }
     }
     for (npy_intp b = 0; b < nb; b++) {
         const npy_intp p = cur[(size_t)b], r = p % kPerFlush;
-        if (r) std::memcpy(tmp.p + p - r, lines.p + b * kPerFlush, (size_t)r * sizeof(Staged));
+        std::copy(kbuf.p + b * kPerFlush, kbuf.p + b * kPerFlush + r, keys.p + p - r);
+        std::copy(vbuf.p + b * kPerFlush, vbuf.p + b * kPerFlush + r, vals.p + p - r);
     }
 #ifdef __SSE2__
     _mm_sfence();
@@ -175,18 +180,19 @@ bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int
     if (!sval) return false;
     for (npy_intp b = 0; b < nb; b++) {
         const npy_intp lo = start[(size_t)b], cnt = count[(size_t)b];
-        const Staged *in = tmp.p + staged[(size_t)b];
+        const Key *kin = keys.p + staged[(size_t)b];
+        const double *vin = vals.p + staged[(size_t)b];
         std::fill(at.begin(), at.end(), 0);
-        for (npy_intp t = 0; t < cnt; t++) at[in[t].low + 1]++;
+        for (npy_intp t = 0; t < cnt; t++) at[(size_t)(kin[t] & mask) + 1]++;
         const npy_intp first = b << shift, ncols = std::min(width, n - first);
         for (npy_intp j = 0; j < ncols; j++) {
             at[(size_t)j + 1] += at[(size_t)j];
             optr[first + j] = (int32_t)(lo + at[(size_t)j]);
         }
         for (npy_intp t = 0; t < cnt; t++) {
-            const npy_intp p = at[in[t].low]++;
-            srow[p] = (int32_t)in[t].row;
-            sval[p] = in[t].val;
+            const npy_intp p = at[(size_t)(kin[t] & mask)]++;
+            srow[p] = (int32_t)(kin[t] >> shift);
+            sval[p] = vin[t];
         }
         std::copy(srow.get(), srow.get() + cnt, oidx + lo);
         std::copy(sval.get(), sval.get() + cnt, oval + lo);
@@ -195,12 +201,23 @@ bool transpose_bucketed(const Compressed &c, const In *cols, npy_intp total, int
     return true;
 }
 
+int bit_length(npy_intp v) {
+    int bits = 0;
+    while (bits < 62 && ((npy_intp)1 << bits) < v) bits++;
+    return bits;
+}
+
 template <typename In, typename Out>
 bool transpose_into(const Compressed &c, const In *cols, npy_intp total, Out *optr, Out *oidx,
                     double *oval) {
     if constexpr (sizeof(Out) == 4) {
-        if (total > kSmall && c.minor > ((npy_intp)1 << kBucketTarget))
-            return transpose_bucketed(c, cols, total, optr, oidx, oval);
+        if (total > kSmall && c.minor > ((npy_intp)1 << kBucketTarget)) {
+            const int shift = bit_length(c.minor) - kBucketTarget;
+            // a row and a column's low bits in 32 bits where they fit, else in 64
+            if (bit_length(c.major) + shift <= 32)
+                return transpose_bucketed<uint32_t>(c, cols, total, shift, optr, oidx, oval);
+            return transpose_bucketed<uint64_t>(c, cols, total, shift, optr, oidx, oval);
+        }
     }
     return transpose_small(c, cols, optr, oidx, oval);
 }
@@ -235,21 +252,27 @@ bool expand_into(const Compressed &c, const In *cols, Out *orow, Out *ocol, doub
     return true;
 }
 
-// Whether the COO form can hold a part's array as it is: of the type it needs, holding
-// exactly the stored entries, over memory that no other object reaches (the array owns it,
-// or scipy's view of the whole of an array nothing else holds).
-bool shareable(PyObject *arr, int type, npy_intp total) {
-    if (!arr || !PyArray_CheckExact(arr)) return false;
+// Whether a part's array is read-only over memory that nothing else can write: the array
+// owns it and only the matrix holds the array (besides the caller's reference), or it is
+// scipy's view of the whole of a read-only array that nothing else holds.
+bool frozen_alone(PyObject *arr) {
+    if (!PyArray_CheckExact(arr)) return false;
     PyArrayObject *a = (PyArrayObject *)arr;
-    if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != total ||
-        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISCARRAY_RO(a))
-        return false;
-    // held here and by the matrix alone
+    if (PyArray_ISWRITEABLE(a)) return false;
     if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) return Py_REFCNT(arr) == 2;
     PyObject *base = PyArray_BASE(a);
     if (!base || !PyArray_CheckExact(base) || Py_REFCNT(base) != 1) return false;
     PyArrayObject *b = (PyArrayObject *)base;
-    return PyArray_CHKFLAGS(b, NPY_ARRAY_OWNDATA) && PyArray_DATA(b) == PyArray_DATA(a);
+    return PyArray_CHKFLAGS(b, NPY_ARRAY_OWNDATA) && !PyArray_ISWRITEABLE(b) &&
+           PyArray_DATA(b) == PyArray_DATA(a);
+}
+
+// Whether the COO form can take the array as it is: of its type, holding exactly the
+// stored entries.
+bool fits_coo(PyObject *arr, int type, npy_intp total) {
+    PyArrayObject *a = (PyArrayObject *)arr;
+    return PyArray_TYPE(a) == type && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == total &&
+           PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY_RO(a);
 }
 
 // Runs kernel(cols, out) with the column indices at their own width and the output indices
@@ -327,23 +350,31 @@ PyRef csr_transpose(PyObject *A) {
     if (!ok) return {};
     PyRef T = csr_from_arrays(data.get(), indices.get(), indptr.get(), n, m);
     if (!T || k::has_sorted_indices.set(T.get(), Py_True) < 0) return {};
+    // Born read-only, the values and columns can serve a quadratic part's COO form too
+    // (coo_of_csr); every in-place writer of a part copies a read-only array first.
+    PyRef held_data = k::data.get(T.get());
+    PyRef held_indices = held_data ? k::indices.get(T.get()) : PyRef();
+    if (!held_indices) return {};
+    for (PyObject *a : {held_data.get(), held_indices.get()})
+        if (PyArray_Check(a)) freeze(a);
     return T;
 }
 
 PyRef coo_of_csr(PyObject *A) {
+    // Read-only columns and values that nothing else can write serve both forms: they change
+    // no more, so the COO form is as independent of the part as a copy would be. Whether
+    // they are held alone is asked before the reading below holds them too.
+    PyRef data = k::data.get(A);
+    PyRef col = data ? k::indices.get(A) : PyRef();
+    if (!col) return {};
+    bool share = frozen_alone(data.get()) && frozen_alone(col.get());
     Compressed c;
     npy_intp total;
     if (!c.load(A, true) || !row_extents(c, &total)) return {};
     const bool wide = std::max(c.major, c.minor) > INT32_MAX;
     const int itype = wide ? NPY_INT64 : NPY_INT32;
-    PyRef data = k::data.get(A);
-    PyRef col = data ? k::indices.get(A) : PyRef();
-    if (!col) return {};
-    // The part's columns and values serve both forms when they are its own: frozen, they
-    // change no more (every in-place writer copies a read-only array first), so the COO form
-    // is as independent of the part as a copy would be.
-    const bool share = c.indptr[0] == 0 && shareable(data.get(), NPY_DOUBLE, total) &&
-                       shareable(col.get(), itype, total);
+    share = share && c.indptr[0] == 0 && fits_coo(data.get(), NPY_DOUBLE, total) &&
+            fits_coo(col.get(), itype, total);
     PyRef row = new_array(total, itype);
     if (!row) return {};
     if (!share) {
@@ -357,10 +388,6 @@ PyRef coo_of_csr(PyObject *A) {
                            share ? nullptr : data_of<double>(data));
     });
     if (!ok) return {};
-    if (share) {
-        freeze(data.get());
-        freeze(col.get());
-    }
     return coo_from_arrays(data.get(), row.get(), col.get(), c.major, c.minor);
 }
 

@@ -110,6 +110,15 @@ ZVK_API int ZVKaddvars(ZVKmodel *model, int num, const double *lb, const double 
 ZVK_API int ZVKaddconstrs(ZVKmodel *model, int numrows, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names);
 
+/* numrows quadratic constraints in one call, all or none; row r holds the linear nonzeros
+   [lbeg[r], lbeg[r+1]) and the quadratic ones [qbeg[r], qbeg[r+1]) */
+ZVK_API int ZVKaddqconstrs(ZVKmodel *model, int numrows, const int *lbeg, const int *lind, const double *lval,
+                           const int *qbeg, const int *qrow, const int *qcol, const double *qval, const char *senses,
+                           const double *rhs, const char *const *names);
+/* One quadratic constraint's linear and quadratic terms, when capacity holds each of them. */
+ZVK_API int ZVKgetqconstr(ZVKmodel *model, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP,
+                          int *qrow, int *qcol, double *qval, int capacity);
+
 /* Objective: sense (1 minimize, -1 maximize, 0 as it is), constant, linear and quadratic terms,
    replacing the previous objective; indices may name variables that await the update. The
    linear part reads back as the Obj attribute, the constant as ObjCon, the term count as NumQNZs. */

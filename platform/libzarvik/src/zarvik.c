@@ -26,7 +26,7 @@
     X(ZVKsetdblattrelement) X(ZVKgetstrattrelement) X(ZVKsetstrattrelement) X(ZVKgetcharattrlist)  \
     X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
     X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
-    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq)
+    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq) X(ZVKaddqconstrs) X(ZVKgetqconstr)
 
 #define FN_ENUM(f) FN_##f,
 #define FN_NAME(f) #f,
@@ -129,8 +129,8 @@ static int store_of(int kind) {
 }
 
 /* Variable references of one constraint; the unused parts stay empty per kind. Rows added
-   together may keep their linear parts in one shared block: `shared` then points to its
-   count of rows still using it, and lind/lval point into it. */
+   together may keep their terms in one shared block: `shared` then points to its count of
+   rows still using it, and the term arrays point into it. */
 typedef struct {
     int nlin, nq, resvar;
     int *lind, *qrow, *qcol;
@@ -223,8 +223,8 @@ static void body_free(Body *b) {
         if (--*b->shared == 0) free(b->shared);
     } else {
         free(b->lind), free(b->lval);
+        if (b->qrow || b->qcol || b->qval) free(b->qrow), free(b->qcol), free(b->qval);
     }
-    if (b->qrow || b->qcol || b->qval) free(b->qrow), free(b->qcol), free(b->qval);
 }
 
 /* Drops references to removed variables and renumbers the rest. */
@@ -595,6 +595,33 @@ int ZVKgetconstrrow(ZVKmodel *m, int row, int *numnzP, int *vind, double *vval, 
     return 0;
 }
 
+int ZVKgetqconstr(ZVKmodel *m, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP, int *qrow,
+                  int *qcol, double *qval, int capacity) {
+    COUNT(ZVKgetqconstr);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (!numlnzP || !numqnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
+    Store *s = &m->st[S_QCONSTR];
+    if (qconstr < 0 || qconstr >= s->n)
+        return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Quadratic constraint index %d out of range", qconstr);
+    const Body *b = &s->body[qconstr];
+    *numlnzP = b->nlin, *numqnzP = b->nq;
+    if (capacity < b->nlin || capacity < b->nq)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d and %d nonzeros", capacity, b->nlin,
+                    b->nq);
+    if ((b->nlin > 0 && (!lind || !lval)) || (b->nq > 0 && (!qrow || !qcol || !qval)))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
+    if (b->nlin > 0) {
+        memcpy(lind, b->lind, (size_t)b->nlin * sizeof(int));
+        memcpy(lval, b->lval, (size_t)b->nlin * sizeof(double));
+    }
+    if (b->nq > 0) {
+        memcpy(qrow, b->qrow, (size_t)b->nq * sizeof(int));
+        memcpy(qcol, b->qcol, (size_t)b->nq * sizeof(int));
+        memcpy(qval, b->qval, (size_t)b->nq * sizeof(double));
+    }
+    return 0;
+}
+
 /* ---- attribute table queries ---- */
 
 static int lookup(ZVKmodel *m, const char *name, int *aP) {
@@ -949,6 +976,78 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         namec[i] = nms ? nms[r] : NULL;
     }
     if (block) *block = users;
+    s->total += numrows;
+    free(nms);
+    m->has_sol = 0;
+    return 0;
+}
+
+/* Adds numrows quadratic constraints in one call, all or none: row r holds the linear nonzeros
+   [lbeg[r], lbeg[r+1]) of lind/lval and the quadratic ones [qbeg[r], qbeg[r+1]) of qrow/qcol/qval;
+   a null names array leaves every row unnamed. */
+int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, const double *lval, const int *qbeg,
+                   const int *qrow, const int *qcol, const double *qval, const char *senses, const double *rhs,
+                   const char *const *names) {
+    COUNT(ZVKaddqconstrs);
+    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
+    if (numrows == 0) return 0;
+    if (!lbeg || !qbeg || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
+    if (lbeg[0] != 0 || qbeg[0] != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row does not start at 0");
+    for (int r = 0; r < numrows; r++) {
+        if (lbeg[r + 1] < lbeg[r] || qbeg[r + 1] < qbeg[r])
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
+        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
+    }
+    int nl = lbeg[numrows], nq = qbeg[numrows], rc;
+    if ((nl > 0 && (!lind || !lval)) || (nq > 0 && (!qrow || !qcol || !qval)))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    if ((rc = check_vars(m, nl, lind)) || (rc = check_vars(m, nq, qrow)) || (rc = check_vars(m, nq, qcol)))
+        return rc;
+    Store *s = &m->st[S_QCONSTR];
+    if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    /* every row's terms go into one block that the rows share: one allocation per call */
+    char **nms = names ? calloc((size_t)numrows, sizeof(char *)) : NULL;
+    int oom = names && !nms;
+    for (int r = 0; r < numrows && !oom && names; r++)
+        if (names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    long *block = NULL;
+    size_t nnz = (size_t)nl + (size_t)nq;
+    if (!oom && nnz > 0)
+        oom = !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
+    if (oom) {
+        for (int r = 0; r < numrows && nms; r++) free(nms[r]);
+        free(nms), free(block);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    double *blval = block ? (double *)(block + 1) : NULL, *bqval = blval ? blval + nl : NULL;
+    int *blind = bqval ? (int *)(bqval + nq) : NULL, *bqrow = blind ? blind + nl : NULL;
+    int *bqcol = bqrow ? bqrow + nq : NULL;
+    if (block) {
+        *block = 0;
+        if (nl) memcpy(blval, lval, (size_t)nl * sizeof(double)), memcpy(blind, lind, (size_t)nl * sizeof(int));
+        if (nq) {
+            memcpy(bqval, qval, (size_t)nq * sizeof(double));
+            memcpy(bqrow, qrow, (size_t)nq * sizeof(int));
+            memcpy(bqcol, qcol, (size_t)nq * sizeof(int));
+        }
+    }
+    int first = s->total;
+    store_defaults(s, S_QCONSTR, first, numrows); /* the space is reserved */
+    for (int r = 0; r < numrows; r++) {
+        int i = first + r, ln = lbeg[r + 1] - lbeg[r], qn = qbeg[r + 1] - qbeg[r];
+        Body *b = &s->body[i];
+        b->nlin = ln, b->nq = qn;
+        if (ln > 0) b->lind = blind + lbeg[r], b->lval = blval + lbeg[r];
+        if (qn > 0) b->qrow = bqrow + qbeg[r], b->qcol = bqcol + qbeg[r], b->qval = bqval + qbeg[r];
+        if (ln > 0 || qn > 0) b->shared = block, ++*block;
+        ((double *)s->col[A_QCRHS])[i] = clamp(rhs[r]);
+        ((char *)s->col[A_QCSense])[i] = senses[r];
+        if (nms) ((char **)s->col[A_QCName])[i] = nms[r];
+    }
+    if (block && *block == 0) free(block);
     s->total += numrows;
     free(nms);
     m->has_sol = 0;
