@@ -422,6 +422,31 @@ def test_removal_renumbers_on_update(lib, Model):
     assert m.getVars() == [v[0], v[2], v[3]]
 
 
+def test_elements_added_after_removal_start_from_their_defaults(lib, Model, grid):
+    # removal moves the later elements down: the slots they leave must not pass their
+    # names or rows on to the elements added next
+    m = Model()
+    x = m.addMVar(3, name="x")
+    m.update()
+    c = m.addConstr(TC(product(grid, x), "<", 1.0), "c")
+    extra = m.addConstr(TC(x[1:], "=", 2.0), "d")
+    m.update()
+    for k in extra.tolist():
+        k.CTag, k.Lazy = "t", 1
+    m.remove(c.tolist() + [x.tolist()[0]])
+    m.update()
+    y = m.addMVar(2)
+    e = m.addConstr(TC(y, ">", 3.0))
+    m.update()
+    assert [k._rowno for k in extra.tolist() + e.tolist()] == [0, 1, 2, 3]
+    assert [(k.CTag, k.Lazy) for k in extra.tolist() + e.tolist()] == [("t", 1)] * 2 + [("", 0)] * 2
+    assert [element(lib, m, "ConstrName", i, "str") for i in range(4)] == [b"d[0]", b"d[1]", b"", b""]
+    assert [element(lib, m, "VarName", i, "str") for i in range(4)] == [b"x[1]", b"x[2]", b"", b""]
+    assert [row(lib, m, i) for i in range(4)] == [
+        ({0: 1.0}, 2.0, b"="), ({1: 1.0}, 2.0, b"="), ({2: 1.0}, 3.0, b">"), ({3: 1.0}, 3.0, b">")]
+    assert [element(lib, m, "UB", i) for i in range(4)] == [1e100] * 4
+
+
 def test_removing_elements_that_wait_for_update(lib, Model):
     m = Model()
     x = m.addVar()
@@ -604,6 +629,17 @@ MATRIX_CASES = {
                         [{0: 1.0, 1: -2.0, 3: -1.0}, {2: 3.0, 4: -1.0}], [0.0, 0.0]),
     "expression right side": (lambda g, x, y: y, ">", lambda g, x, y: affine(g, x),
                               [{3: 1.0, 0: -1.0, 1: 2.0}, {4: 1.0, 2: -3.0}], [1.0, -1.0]),
+    # rows as the matrix stores them: unsorted, repeated columns, variables out of order or twice
+    "unsorted columns": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
+                             ([3.0, 1.0, -2.0], [2, 0, 1], [0, 1, 3]), shape=(2, 3)), x),
+                         "<", lambda g, x, y: 0, [{2: 3.0}, {0: 1.0, 1: -2.0}], [0.0, 0.0]),
+    "repeated column": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
+                            ([2.0, 1.0, 3.0], [1, 0, 1], [0, 3, 3]), shape=(2, 3)), x),
+                        "<", lambda g, x, y: 0, [{1: 5.0, 0: 1.0}, {}], [0.0, 0.0]),
+    "permuted variables": (lambda g, x, y: product(g, x[np.array([2, 0, 1])]), "<",
+                           lambda g, x, y: 0, [{2: 1.0, 0: -2.0}, {1: 3.0}], [0.0, 0.0]),
+    "repeated variable": (lambda g, x, y: product(g, x[np.array([0, 0, 1])]), "<",
+                          lambda g, x, y: 0, [{0: -1.0}, {1: 3.0}], [0.0, 0.0]),
 }
 
 
@@ -716,7 +752,7 @@ def test_rows_are_taken_as_they_are_when_added(lib, Model, grid):
     c = m.addConstr(TC(e, "<", 1.0))
     f = m.addConstr(TC(full, "<", 1.0))
     # later changes of the expressions, their matrices and variable arrays stay out
-    e._matmulparts[0][0].data[:] = 100.0
+    e *= 100.0
     e._matmulparts[0][1]._vararr[0] = x._vararr[2]
     full._learr[0].addTerms([5.0], [x._vararr[2]])
     m.update()

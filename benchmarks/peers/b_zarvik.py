@@ -6,9 +6,9 @@ names; `import models` gives the harness's model definitions. Each build tries e
 a step whose operator the package does not offer yet is listed by name and the build is
 reported unsupported (never stood in for by private members).
 
-Variants: "zarvikpy" builds lqcp from the scipy matrix split into its y and u column blocks
-(`Ay @ y + Au @ u == b`) and fac from array slices; "zarvikpy-slice" builds lqcp's rows
-from array slices of y as the equations read.
+Variants: "zarvikpy" builds lqcp from the scipy matrix over the variables side by side
+(`A @ hstack((y.reshape(-1), u)) == b`) and fac from array slices; "zarvikpy-slice" builds
+lqcp's rows from array slices of y as the equations read.
 Phases: vars, matrix (the scipy assembly, lqcp), expr, addConstr, objective, update.
 """
 import os
@@ -93,11 +93,10 @@ def lqcp_matrix(N, mark):
     steps = _Steps()
     m, y, u = _lqcp_vars(N)
     mark("vars")
-    W = N + 1
     A, b = models.lqcp_matrix(N)
-    Ay, Au = A[:, :W * W], A[:, W * W:]
     mark("matrix")
-    e = steps("Ay @ y.reshape(-1) + Au @ u", lambda: Ay @ y.reshape(-1) + Au @ u)
+    # A's columns are y row-major, then u: one product over the variables side by side
+    e = steps("A @ hstack((y.reshape(-1), u))", lambda: A @ zx.hstack((y.reshape(-1), u)))
     mark("expr")
     c = steps.add(m, "addConstr(e == b)", lambda: e == b) if e is not None else None
     _lqcp_finish(m, y, u, N, steps, mark)

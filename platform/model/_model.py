@@ -525,7 +525,7 @@ class Model:
     def _flush_rows(self, batch, rows):
         """Hands the given rows of one matrix constraint to the library in one call; terms of
         removed variables vanish, those of one column (or pair of columns) merge."""
-        rows = None if len(rows) == batch.n else rows
+        rows = None if rows is None or len(rows) == batch.n else rows
         if batch.qblocks is None:
             self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks, rows,
                                            batch.sense, batch.rhs, batch.names))
@@ -546,7 +546,7 @@ class Model:
             # not a constraint of its own: a row of the next matrix constraint with rows left
             batch = next(batches)
             rows, i = _ops()._survivors(batch.elems, waiting, i)
-            if len(rows):
+            if rows is None or len(rows):
                 self._flush_rows(batch, rows)
 
     def _flush(self, kind, elem):

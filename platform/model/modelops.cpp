@@ -67,12 +67,25 @@ bool check_dict(PyObject *o, const char *what) {
 // A new list of the items of a list, which Python code run in between cannot change.
 PyRef snapshot(PyObject *list) { return steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
 
-// A new list of the given objects.
-PyRef list_of(const std::vector<PyObject *> &items) {
+// A large list whose items the collector does not track can be in no reference cycle as long
+// as it holds such items: the model's lists of elements hold only its own compiled elements,
+// millions of them, which every young collection would walk again while the list is young.
+constexpr Py_ssize_t kUntrackFrom = 1 << 16;
+
+bool untracked_item(PyObject *o) { return !PyObject_IS_GC(o); }
+
+void untrack_list(PyObject *list) {
+    if (PyList_GET_SIZE(list) >= kUntrackFrom && PyObject_GC_IsTracked(list))
+        PyObject_GC_UnTrack(list);
+}
+
+// A new list of the given objects; `untracked` says that none of them is tracked.
+PyRef list_of(const std::vector<PyObject *> &items, bool untracked = false) {
     PyRef list = steal(PyList_New((Py_ssize_t)items.size()));
     if (!list) return {};
     for (size_t i = 0; i < items.size(); i++)
         PyList_SET_ITEM(list.get(), (Py_ssize_t)i, Py_NewRef(items[i]));
+    if (untracked) untrack_list(list.get());
     return list;
 }
 
@@ -109,6 +122,33 @@ int is_doomed(PyObject *doomed, PyObject *e) {
     PyRef key = steal(PyLong_FromVoidPtr(e));
     return key ? PyDict_Contains(doomed, key.get()) : -1;
 }
+
+// The items of a list, read in place while they are exact elements of the kind, whose index
+// reads and writes run no Python code; from the first other item on, from a snapshot that keeps
+// every item alive, as Python code may then change the list. Millions of elements are walked
+// without touching each one more than the work needs.
+class ElementWalk {
+public:
+    ElementWalk(PyObject *list, ElementKind k) : list_(list), k_(k), n_(PyList_GET_SIZE(list)) {}
+    Py_ssize_t size() const { return n_; }
+    // Item i (i ascending), or nullptr on error.
+    PyObject *at(Py_ssize_t i) {
+        if (!snap_) {
+            PyObject *e = PyList_GET_ITEM(list_, i);
+            if (exact_element(e, k_)) return e;
+            // nothing has run that could change the list: the snapshot holds the same items
+            snap_ = snapshot(list_);
+            if (!snap_) return nullptr;
+        }
+        return PyList_GET_ITEM(snap_.get(), i);
+    }
+
+private:
+    PyObject *list_;
+    ElementKind k_;
+    Py_ssize_t n_;
+    PyRef snap_;
+};
 
 // A new 1-d array of the given type and length.
 PyRef new_array(int type, npy_intp n) { return steal(PyArray_SimpleNew(1, &n, type)); }
@@ -147,6 +187,12 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
             PyList_SetSlice(v[3], end, PY_SSIZE_T_MAX, nullptr);
             return nullptr;
         }
+    if (PyList_GET_SIZE(v[3]) >= kUntrackFrom && PyObject_GC_IsTracked(v[3]) && !PyType_IS_GC(t)) {
+        bool untracked = true;
+        for (Py_ssize_t i = 0; i < end && untracked; i++)
+            untracked = untracked_item(PyList_GET_ITEM(v[3], i));
+        if (untracked) untrack_list(v[3]);
+    }
     return arr.release();
 }
 
@@ -158,12 +204,14 @@ PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     if (!check_list(v[0], "elems") || !check_dict(v[1], "doomed")) return nullptr;
-    PyRef elems = snapshot(v[0]);  // keeps every element alive for the borrowed pointers
-    if (!elems) return nullptr;
+    ElementWalk elems(v[0], ElementKind::Var);  // keeps every element alive for the borrowed pointers
     std::vector<PyObject *> kept, later;
-    kept.reserve((size_t)PyList_GET_SIZE(elems.get()));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
-        PyObject *e = PyList_GET_ITEM(elems.get(), i);
+    kept.reserve((size_t)elems.size());
+    bool untracked = true;
+    for (Py_ssize_t i = 0, n = elems.size(); i < n; i++) {
+        PyObject *e = elems.at(i);
+        if (!e) return nullptr;
+        untracked = untracked && untracked_item(e);
         int doomed = is_doomed(v[1], e);
         int64_t index;
         if (doomed < 0 || !index_of(e, ElementKind::Var, &index)) return nullptr;
@@ -176,7 +224,7 @@ PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     }
     for (size_t i = 0; i < kept.size(); i++)
         if (!set_index(kept[i], ElementKind::Var, (int64_t)i)) return nullptr;
-    PyRef k = list_of(kept), l = list_of(later);
+    PyRef k = list_of(kept, untracked), l = list_of(later);
     return k && l ? PyTuple_Pack(2, k.get(), l.get()) : nullptr;
 }
 
@@ -190,11 +238,13 @@ PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems") || !check_dict(v[2], "doomed"))
         return nullptr;
-    PyRef elems = snapshot(v[1]);
-    if (!elems) return nullptr;
+    ElementWalk elems(v[1], kind);
     std::vector<PyObject *> out[3];
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
-        PyObject *e = PyList_GET_ITEM(elems.get(), i);
+    bool untracked = true;
+    for (Py_ssize_t i = 0, n = elems.size(); i < n; i++) {
+        PyObject *e = elems.at(i);
+        if (!e) return nullptr;
+        untracked = untracked && untracked_item(e);
         int doomed = is_doomed(v[2], e);
         int64_t index;
         if (doomed < 0 || !index_of(e, kind, &index)) return nullptr;
@@ -204,7 +254,8 @@ PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     for (size_t i = 0; i < out[0].size(); i++)
         if (!set_index(out[0][i], kind, (int64_t)i)) return nullptr;
-    PyRef live = list_of(out[0]), waiting = list_of(out[1]), dropped = list_of(out[2]);
+    PyRef live = list_of(out[0], untracked), waiting = list_of(out[1], untracked),
+          dropped = list_of(out[2]);
     if (!live || !waiting || !dropped) return nullptr;
     return PyTuple_Pack(3, live.get(), waiting.get(), dropped.get());
 }
@@ -219,10 +270,11 @@ PyObject *fn_renumber(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
     Py_ssize_t start = v[2] ? PyNumber_AsSsize_t(v[2], PyExc_OverflowError) : 0;
     if (start == -1 && PyErr_Occurred()) return nullptr;
-    PyRef elems = snapshot(v[1]);
-    if (!elems) return nullptr;
-    for (Py_ssize_t i = start < 0 ? 0 : start, n = PyList_GET_SIZE(elems.get()); i < n; i++)
-        if (!set_index(PyList_GET_ITEM(elems.get(), i), kind, i)) return nullptr;
+    ElementWalk elems(v[1], kind);
+    for (Py_ssize_t i = start < 0 ? 0 : start, n = elems.size(); i < n; i++) {
+        PyObject *e = elems.at(i);
+        if (!e || !set_index(e, kind, i)) return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -608,13 +660,19 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
 }
 
 // _survivors(elems, waiting, start) -> (rows, end): the rows of a matrix constraint (its
-// elements in row order) that are still there, met from waiting[start] on in the same order.
+// elements in row order) that are still there, met from waiting[start] on in the same order;
+// rows is None when all are.
 PyObject *fn_survivors(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<3> sig{"_survivors", {"elems", "waiting", "start"}, 3};
     PyObject *v[3];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     if (!check_list(v[1], "waiting")) return nullptr;
-    PyRef cells = flat_objects(v[0]);
+    // only the cells' addresses are compared: a 1-d array is read in place
+    PyRef cells = PyArray_CheckExact(v[0]) && PyArray_TYPE((PyArrayObject *)v[0]) == NPY_OBJECT &&
+                          PyArray_NDIM((PyArrayObject *)v[0]) == 1 &&
+                          PyArray_IS_C_CONTIGUOUS((PyArrayObject *)v[0])
+                      ? borrow(v[0])
+                      : flat_objects(v[0]);
     if (!cells) return nullptr;
     Py_ssize_t j = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
     if (j == -1 && PyErr_Occurred()) return nullptr;
@@ -622,12 +680,23 @@ PyObject *fn_survivors(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyObject **cell = data_of<PyObject *>(cells);
     std::vector<int64_t> rows;
     Py_ssize_t nw = PyList_GET_SIZE(v[1]);
+    npy_intp all = 0;  // rows [0, all) all survive; listed only once one is missing
     for (npy_intp r = 0; r < n; r++) {
         if (j < 0 || j >= nw) break;
         if (cell[r] == PyList_GET_ITEM(v[1], j)) {
-            rows.push_back(r);
+            if (all == r) all++;
+            else rows.push_back(r);
             j++;
+        } else if (all == r) {
+            rows.resize((size_t)all);
+            for (npy_intp k = 0; k < all; k++) rows[(size_t)k] = k;
+            all = -1;
         }
+    }
+    if (n > 0 && all == n) return Py_BuildValue("(On)", Py_None, j);
+    if (all > 0) {  // the rows ran out before the array did
+        rows.resize((size_t)all);
+        for (npy_intp k = 0; k < all; k++) rows[(size_t)k] = k;
     }
     PyRef out = new_array(NPY_INT64, (npy_intp)rows.size());
     if (!out) return nullptr;
@@ -767,6 +836,89 @@ bool read_blocks(PyObject *list, PyRef &held, std::vector<Block> &bs) {
     return true;
 }
 
+// The rows of the blocks (those of `rp`, or all) summed into CSR arrays in `beg`, `ind` and
+// `val`: terms of removed variables vanish, those of one column merge. Returns the columns.
+const int *merge_rows(const std::vector<Block> &bs, const std::vector<std::vector<int32_t>> &colmaps,
+                      const int64_t *rp, npy_intp nk, int64_t bound, int64_t ncols, int *beg,
+                      std::unique_ptr<int[]> *indp, std::unique_ptr<double[]> *valp) {
+    // filled below before they are read: no zeroing of buffers as large as the rows
+    indp->reset(new int[(size_t)bound + 1]);
+    valp->reset(new double[(size_t)bound + 1]);
+    int *ind = indp->get();
+    double *val = valp->get();
+    std::vector<int> last((size_t)ncols, -1);  // position of a column in the current row
+    int pos = 0;
+    for (npy_intp i = 0; i < nk; i++) {
+        npy_intp r = rp ? rp[i] : i;
+        int start = pos;
+        beg[i] = pos;
+        for (size_t b = 0; b < bs.size(); b++) {
+            const Block &blk = bs[b];
+            const int64_t *ip = (const int64_t *)PyArray_DATA(blk.indptr);
+            const int32_t *cols = (const int32_t *)PyArray_DATA(blk.cols);
+            const double *data = (const double *)PyArray_DATA(blk.data);
+            const int32_t *map = colmaps[b].data();
+            for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
+                int32_t c = map[cols[e]];
+                if (c < 0) continue;
+                int at = last[(size_t)c];
+                if (at >= start) {
+                    val[at] += data[e];
+                } else {
+                    last[(size_t)c] = pos;
+                    ind[pos] = c;
+                    val[pos++] = data[e];
+                }
+            }
+        }
+    }
+    beg[nk] = pos;
+    return ind;
+}
+
+// Whether a row names some column twice; rows are short, a long one is sorted in a copy.
+bool repeats_column(const int32_t *cols, int64_t len) {
+    if (len > 32) {
+        std::vector<int32_t> sorted(cols, cols + len);
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+    for (int64_t a = 1; a < len; a++)
+        for (int64_t b = 0; b < a; b++)
+            if (cols[a] == cols[b]) return true;
+    return false;
+}
+
+// The library columns of a block whose rows need no merging, or null (without an error) when
+// some do: every variable is there and distinct, and no row names a column twice. Those
+// are the block's own columns when its variables sit in library order from 0, else a mapped
+// copy in `owned`.
+const int32_t *direct_columns(const Block &b, const std::vector<int32_t> &map, int64_t ncols,
+                              std::unique_ptr<int[]> *owned) {
+    static_assert(sizeof(int) == sizeof(int32_t), "the library takes 32-bit columns");
+    const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+    const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
+    npy_intp nrows = PyArray_SIZE(b.indptr) - 1;
+    bool identity = true;
+    std::vector<unsigned char> seen((size_t)ncols, 0);
+    for (size_t j = 0; j < map.size(); j++) {
+        int32_t c = map[j];
+        if (c < 0 || seen[(size_t)c]) return nullptr;
+        seen[(size_t)c] = 1;
+        identity &= c == (int32_t)j;
+    }
+    for (npy_intp r = 0; r < nrows; r++) {
+        int unsorted = 0;
+        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
+        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return nullptr;
+    }
+    if (identity) return cols;
+    npy_intp nnz = PyArray_SIZE(b.cols);
+    owned->reset(new int[(size_t)nnz + 1]);
+    for (npy_intp k = 0; k < nnz; k++) (*owned)[(size_t)k] = map[(size_t)cols[k]];
+    return owned->get();
+}
+
 // _flush_rows(cmodel, nrows, blocks, rows, sense, rhs, names) -> the library's code: hands
 // the given rows (all when rows is None) of one matrix constraint to the library in one call.
 // Terms of removed variables vanish and those of one column merge.
@@ -802,39 +954,25 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    // filled below before they are read: no zeroing of buffers as large as the rows
-    std::unique_ptr<int[]> beg(new int[(size_t)nk + 1]), ind(new int[(size_t)bound + 1]);
-    std::unique_ptr<double[]> val(new double[(size_t)bound + 1]);
-    std::vector<int> last((size_t)ncols, -1);  // position of a column in the current row
     std::string senses((size_t)nk, a.sense);
-    int pos = 0;
-    for (npy_intp i = 0; i < nk; i++) {
-        npy_intp r = a.row(i);
-        int start = pos;
-        beg[(size_t)i] = pos;
-        for (size_t b = 0; b < nb; b++) {
-            const Block &blk = bs[b];
-            const int64_t *ip = (const int64_t *)PyArray_DATA(blk.indptr);
-            const int32_t *cols = (const int32_t *)PyArray_DATA(blk.cols);
-            const double *data = (const double *)PyArray_DATA(blk.data);
-            const int32_t *map = colmaps[b].data();
-            for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
-                int32_t c = map[cols[e]];
-                if (c < 0) continue;
-                int at = last[(size_t)c];
-                if (at >= start) {
-                    val[(size_t)at] += data[e];
-                } else {
-                    last[(size_t)c] = pos;
-                    ind[(size_t)pos] = c;
-                    val[(size_t)pos++] = data[e];
-                }
-            }
-        }
+    std::unique_ptr<int[]> beg(new int[(size_t)nk + 1]), ind;
+    std::unique_ptr<double[]> val;
+    const int *pind;
+    const double *pval;
+    const int32_t *direct =
+        nb == 1 && !a.rp ? direct_columns(bs[0], colmaps[0], ncols, &ind) : nullptr;
+    if (direct) {
+        // every row as the block holds it: the library copies the arrays once, as they are
+        const int64_t *ip = (const int64_t *)PyArray_DATA(bs[0].indptr);
+        for (npy_intp i = 0; i <= nk; i++) beg[(size_t)i] = (int)ip[i];
+        pind = direct;
+        pval = (const double *)PyArray_DATA(bs[0].data);
+    } else {
+        pind = merge_rows(bs, colmaps, a.rp, nk, bound, ncols, beg.get(), &ind, &val);
+        pval = val.get();
     }
-    beg[(size_t)nk] = pos;
-    int rc = ZVKaddconstrs(a.model, (int)nk, beg.get(), ind.get(), val.get(), senses.data(),
-                           rhsv.data(), namev.empty() ? nullptr : namev.data());
+    int rc = ZVKaddconstrs(a.model, (int)nk, beg.get(), pind, pval, senses.data(), rhsv.data(),
+                           namev.empty() ? nullptr : namev.data());
     return PyLong_FromLong(rc);
 }
 

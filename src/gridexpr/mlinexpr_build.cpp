@@ -1,5 +1,6 @@
 // MLinExpr constructors: the compact affine form, matrix products, variables and expressions.
 #include <climits>
+#include <cstring>
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -36,6 +37,44 @@ bool shape_size(PyObject *shape, npy_intp *out) {
 }
 
 PyRef item_of(PyObject *seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq, i)); }
+
+// The copy that A @ x keeps of a plain CSR matrix A: its stored entries in stored order with
+// float64 data and 32-bit indices, born read-only so that a constraint made from the product
+// can hold its arrays instead of copying them again (every in-place writer copies a read-only
+// array first). None where scipy's own copy is to be taken instead: indices or dimensions
+// beyond 32 bits, or arrays whose sizes do not fit together.
+PyRef narrow_csr_copy(PyObject *A) {
+    Compressed c;
+    if (!c.load(A, true)) return {};
+    const npy_intp m = c.major, n = c.minor, nnz = c.indices.size();
+    if (m > INT32_MAX || n > INT32_MAX || nnz > INT32_MAX ||
+        PyArray_SIZE((PyArrayObject *)c.data_arr.get()) != nnz || c.indptr[0] != 0 ||
+        c.indptr[m] != (int64_t)nnz)
+        return borrow(Py_None);
+    npy_intp dp = m + 1, dn = nnz;
+    PyRef indptr = steal(PyArray_EMPTY(1, &dp, NPY_INT32, 0));
+    PyRef indices = indptr ? steal(PyArray_EMPTY(1, &dn, NPY_INT32, 0)) : PyRef();
+    PyRef data = indices ? steal(PyArray_EMPTY(1, &dn, NPY_DOUBLE, 0)) : PyRef();
+    if (!data) return {};
+    // Values outside 32 bits would wrap: such a matrix keeps scipy's copy (and its errors).
+    auto narrow = [](const IndexArray &from, int32_t *to, npy_intp k) {
+        int bad = 0;
+        if (const int32_t *p = from.i32()) {
+            for (npy_intp i = 0; i < k; i++) bad |= p[i] < 0, to[i] = p[i];
+        } else {
+            const int64_t *q = from.i64();
+            for (npy_intp i = 0; i < k; i++)
+                bad |= (uint64_t)q[i] > (uint64_t)INT32_MAX, to[i] = (int32_t)q[i];
+        }
+        return !bad;
+    };
+    if (!narrow(c.indptr, (int32_t *)PyArray_DATA((PyArrayObject *)indptr.get()), dp) ||
+        !narrow(c.indices, (int32_t *)PyArray_DATA((PyArrayObject *)indices.get()), dn))
+        return borrow(Py_None);
+    if (nnz) memcpy(PyArray_DATA((PyArrayObject *)data.get()), c.data, (size_t)nnz * sizeof(double));
+    for (const PyRef *a : {&data, &indices, &indptr}) freeze(a->get());
+    return csr_from_arrays(data.get(), indices.get(), indptr.get(), m, n);
+}
 
 // 1 when seq[i] > 1.
 int dim_above_one(PyObject *seq, Py_ssize_t i) {
@@ -174,12 +213,17 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
         if (check_real_matrix(A) < 0 || check_compressed(A) < 0) return {};
         PyRef vec = flat_vector(x);
         if (!vec) return {};
-        int fast = right ? 0 : plain_csr(A);
+        int fast = plain_csr(A);
         if (fast < 0) return {};
         PyRef mat;
-        if (fast) {
+        if (fast && !right) {
             mat = csr_transpose(A);
-        } else {
+        } else if (fast) {
+            mat = narrow_csr_copy(A);
+            if (!mat) return {};
+            if (mat.get() == Py_None) fast = 0;
+        }
+        if (!fast) {
             PyRef csr = sparse_attr("csr_matrix");
             PyRef src = !csr ? PyRef() : right ? borrow(A) : k::T.get(A);
             mat = src ? call_kw(csr.get(), {src.get()}, {"dtype", "copy"},

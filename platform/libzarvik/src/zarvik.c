@@ -141,6 +141,7 @@ typedef struct {
 /* Elements [0, n) form the updated model, [n, total) are pending additions. */
 typedef struct {
     int n, total, cap, ndel;
+    int zero_from; /* slots from max(zero_from, total) to cap hold only zero bytes */
     unsigned char *del; /* marked for removal at the next update */
     Body *body;         /* NULL for variables */
     void *col[NUM_ATTRS];
@@ -221,7 +222,8 @@ static void body_free(Body *b) {
     if (b->shared) {
         if (--*b->shared == 0) free(b->shared);
     } else {
-        free(b->lind), free(b->lval), free(b->qrow), free(b->qcol), free(b->qval);
+        free(b->lind), free(b->lval);
+        if (b->qrow || b->qcol || b->qval) free(b->qrow), free(b->qcol), free(b->qval);
     }
 }
 
@@ -250,36 +252,51 @@ static void *dup_array(const void *src, int n, size_t sz, int *oom) {
     return p;
 }
 
-static int store_reserve(Store *s, int sidx, int need) {
-    if (need <= s->cap) return 0;
-    if (need > (1 << 28)) return ZVK_ERR_OUT_OF_MEMORY;
-    int cap = s->cap ? s->cap : 16;
-    while (cap < need) cap *= 2;
-    void *p = realloc(s->del, (size_t)cap);
+/* Grows one array of a store; a store's first arrays come zeroed, so that the columns whose
+   default is zero need no writing (and large ones no memory until they are written). */
+static int grow(void **slot, int first, int cap, size_t size) {
+    void *p;
+    if (first) {
+        free(*slot); /* left from an earlier attempt that failed part way */
+        p = calloc((size_t)cap, size);
+    } else {
+        p = realloc(*slot, (size_t)cap * size);
+    }
     if (!p) return ZVK_ERR_OUT_OF_MEMORY;
-    s->del = p;
-    if (sidx != S_VAR) {
-        if (!(p = realloc(s->body, (size_t)cap * sizeof(Body)))) return ZVK_ERR_OUT_OF_MEMORY;
-        s->body = p;
-    }
-    for (int a = 0; a < NUM_ATTRS; a++) {
-        if (store_of(attrs[a].kind) != sidx) continue;
-        if (!(p = realloc(s->col[a], (size_t)cap * type_size(attrs[a].type)))) return ZVK_ERR_OUT_OF_MEMORY;
-        s->col[a] = p;
-    }
-    s->cap = cap;
+    *slot = p;
     return 0;
 }
 
-/* Gives the reserved slots [from, from + num) their defaults, one attribute column at a time. */
-static void store_defaults(Store *s, int sidx, int from, int num) {
-    memset(s->del + from, 0, (size_t)num);
-    if (s->body) {
-        memset(&s->body[from], 0, (size_t)num * sizeof(Body));
+static int store_reserve(Store *s, int sidx, int need) {
+    if (need <= s->cap) return 0;
+    if (need > (1 << 28)) return ZVK_ERR_OUT_OF_MEMORY;
+    int first = s->cap == 0, cap = first ? 16 : s->cap;
+    while (cap < need) cap *= 2;
+    if (grow((void **)&s->del, first, cap, 1)) return ZVK_ERR_OUT_OF_MEMORY;
+    if (sidx != S_VAR && grow((void **)&s->body, first, cap, sizeof(Body))) return ZVK_ERR_OUT_OF_MEMORY;
+    for (int a = 0; a < NUM_ATTRS; a++)
+        if (store_of(attrs[a].kind) == sidx && grow(&s->col[a], first, cap, type_size(attrs[a].type)))
+            return ZVK_ERR_OUT_OF_MEMORY;
+    s->cap = cap;
+    s->zero_from = first ? 0 : cap;
+    return 0;
+}
+
+/* Gives the reserved slots [from, from + num) their defaults, one attribute column at a time,
+   except the bodies and the columns that the caller fills itself (the `nfilled` attributes of
+   `filled`, and the bodies when `bodies_filled`): large blocks are written once. */
+static void store_defaults_but(Store *s, int sidx, int from, int num, int bodies_filled, const int *filled,
+                               int nfilled) {
+    int zeroed = from >= s->zero_from;
+    if (!zeroed) memset(s->del + from, 0, (size_t)num);
+    if (s->body && !bodies_filled) {
+        if (!zeroed) memset(&s->body[from], 0, (size_t)num * sizeof(Body));
         for (int i = from; i < from + num; i++) s->body[i].resvar = -1;
     }
     for (int a = 0; a < NUM_ATTRS; a++) {
-        if (store_of(attrs[a].kind) != sidx) continue;
+        int skip = store_of(attrs[a].kind) != sidx || (zeroed && attrs[a].dflt == 0);
+        for (int f = 0; f < nfilled && !skip; f++) skip = filled[f] == a;
+        if (skip) continue;
         void *col = s->col[a];
         switch (attrs[a].type) {
         case ZVK_CHAR: memset((char *)col + from, (char)attrs[a].dflt, (size_t)num); break;
@@ -293,6 +310,8 @@ static void store_defaults(Store *s, int sidx, int from, int num) {
         }
     }
 }
+
+static void store_defaults(Store *s, int sidx, int from, int num) { store_defaults_but(s, sidx, from, num, 0, NULL, 0); }
 
 /* Prepares slot `total` with defaults; the caller fills it and then bumps total. */
 static int store_append(ZVKmodel *m, int sidx) {
@@ -325,6 +344,7 @@ static void store_compact(Store *s, int sidx) {
         }
         s->del[j++] = 0;
     }
+    if (j < s->total && s->zero_from < s->total) s->zero_from = s->total; /* moved-from slots */
     s->n = s->total = j;
     s->ndel = 0;
 }
@@ -380,7 +400,11 @@ void ZVKfreemodel(ZVKmodel *m) {
     if (!m) return;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) {
         Store *s = &m->st[sidx];
-        for (int i = 0; i < s->total; i++) free_element(s, sidx, i);
+        /* column by column: a model of millions of elements goes in one pass over each */
+        for (int a = 0; a < NUM_ATTRS; a++)
+            if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING)
+                for (int i = 0; i < s->total; i++) free(((char **)s->col[a])[i]);
+        for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
     }
@@ -935,16 +959,23 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         memcpy(bind, ind, (size_t)nnz * sizeof(int));
     }
     int first = s->total;
-    store_defaults(s, S_CONSTR, first, numrows); /* the space is reserved */
+    static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
+    store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
+    double *rhsc = s->col[A_RHS];
+    char *sensec = s->col[A_Sense];
+    char **namec = s->col[A_ConstrName];
+    long users = 0; /* the rows that hold the block: it goes with the last of them */
     for (int r = 0; r < numrows; r++) {
         int i = first + r, len = beg[r + 1] - beg[r];
-        Body *b = &s->body[i];
-        b->nlin = len;
-        if (len > 0) b->lind = bind + beg[r], b->lval = bval + beg[r], b->shared = block, ++*block;
-        ((double *)s->col[A_RHS])[i] = clamp(rhs[r]);
-        ((char *)s->col[A_Sense])[i] = senses[r];
-        if (nms) ((char **)s->col[A_ConstrName])[i] = nms[r];
+        users += len > 0;
+        s->body[i] = len > 0 ? (Body){.nlin = len, .resvar = -1, .lind = bind + beg[r], .lval = bval + beg[r],
+                                      .shared = block}
+                             : (Body){.resvar = -1};
+        rhsc[i] = clamp(rhs[r]);
+        sensec[i] = senses[r];
+        namec[i] = nms ? nms[r] : NULL;
     }
+    if (block) *block = users;
     s->total += numrows;
     free(nms);
     m->has_sol = 0;
