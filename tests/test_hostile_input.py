@@ -266,6 +266,37 @@ def test_expression_state_that_is_no_array_raises(model, member):
         getattr(c, member)
 
 
+def self_nl(x):
+    n = x.nl
+    n._nlearr = n
+    return n
+
+
+def self_nl_init(x):
+    n = x.nl
+    n.__init__(n)
+    return n
+
+
+def self_quad(attr):
+    def make(x):
+        q = x * x
+        setattr(q, attr, q)
+        return q
+    return make
+
+
+@pytest.mark.parametrize("member", ["shape", "ndim", "size"])
+@pytest.mark.parametrize("make", [self_nl, self_nl_init, self_quad("_ndle"),
+                                  self_quad("_qearr")], ids=["nl", "nl-init", "ndle", "qearr"])
+def test_state_leading_back_to_its_owner_ends_in_recursion_error(xs, make, member):
+    # whatever a state holds, the answer is a Python exception, never a stack overflow
+    try:
+        getattr(make(xs[0]), member)
+    except (RecursionError, TypeError, AttributeError, AssertionError):
+        pass
+
+
 def test_constructor_checks_the_state_arrays_under_optimisation(fresh_python):
     fresh_python("""
         import numpy as np

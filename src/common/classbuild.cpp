@@ -23,8 +23,18 @@ struct NativeFunction {
     vectorcallfunc vectorcall;
 };
 
+PyObject *fn_call(NativeFunction *f, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// Members reach one another through attributes of the state they hold; a state that leads
+// back to its owner must end in RecursionError, not in a C stack overflow.
 PyObject *fn_vectorcall(PyObject *o, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = reinterpret_cast<NativeFunction *>(o);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *r = fn_call(reinterpret_cast<NativeFunction *>(o), args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+PyObject *fn_call(NativeFunction *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     auto fn = reinterpret_cast<FastFn>((void (*)())f->def->ml_meth);
     if (f->kind == FnKind::Unbound && !(f->def->ml_flags & METH_CLASS))
