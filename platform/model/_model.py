@@ -643,7 +643,10 @@ class Model:
                 waiting = [c for c in waiting if id(c) in self._bodies]
             self._flush_waiting(kind, waiting)
             start = len(live)
-            live.extend(waiting)
+            if start:
+                live.extend(waiting)
+            else:  # the list as _settle made it, which the collector may leave alone
+                live = waiting
             ops._renumber(_KIND_NO[kind], live, start)
             added = added or bool(waiting)
             self._elems[kind] = live
