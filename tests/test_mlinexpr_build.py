@@ -303,6 +303,25 @@ def test_sparse_builders_read_any_index_width(dtype):
     np.testing.assert_allclose(evaluate(e, vals), dense @ reference(vals, x))
 
 
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_right_product_keeps_a_read_only_copy_of_the_matrix(itype):
+    # read-only, a constraint may hold the arrays instead of copying them again
+    m, (x,) = model_with((3,))
+    dense = np.array([[0.0, 1, 2], [3, 0, 0]])
+    A = sp.csr_matrix(dense)
+    A.indices, A.indptr = A.indices.astype(itype), A.indptr.astype(itype)
+    e = A @ x
+    ((P, _),) = e._matmulparts
+    assert P is not A and (P != A).nnz == 0 and P.indices.dtype == np.int32
+    assert not any(a.flags.writeable for a in (P.data, P.indices, P.indptr))
+    assert A.data.flags.writeable
+    held = P.data
+    e *= 2.0  # in-place writers copy a read-only array first
+    assert A.data.tolist() == [1.0, 2.0, 3.0] and held.tolist() == [1.0, 2.0, 3.0]
+    vals = solve(m)
+    np.testing.assert_allclose(evaluate(e, vals), 2 * dense @ reference(vals, x))
+
+
 def test_sparse_builder_refuses_index_past_the_variables():
     m, (x,) = model_with((2, 2))
     A = sp.csr_matrix(np.array([[1.0, 0.0]]))

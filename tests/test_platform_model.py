@@ -447,6 +447,18 @@ def test_elements_added_after_removal_start_from_their_defaults(lib, Model, grid
     assert [element(lib, m, "UB", i) for i in range(4)] == [1e100] * 4
 
 
+def test_large_model_in_a_reference_cycle_is_collected(Model):
+    # the collector leaves the long lists of elements alone, never the model itself
+    m = Model()
+    x = m.addMVar(70000)
+    c = m.addConstr(TC(x, "<", 1.0))
+    m.update()
+    m._itself, ref = m, weakref.ref(m)
+    del m, x, c
+    gc.collect()
+    assert ref() is None
+
+
 def test_removing_elements_that_wait_for_update(lib, Model):
     m = Model()
     x = m.addVar()

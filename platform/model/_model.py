@@ -389,7 +389,9 @@ class Model:
                     raise ValueError("Malformed compact MLinExpr: a part does not match its shape")
                 A = A.tocsr()
                 blocks.append(ops._part_block(A.indptr, A.indices, A.data, x._vararr, n, sign))
-            const = sign * np.broadcast_to(np.asarray(side._const, dtype=np.float64), shape).ravel()
+            const = np.broadcast_to(np.asarray(side._const, dtype=np.float64), shape).ravel()
+            if sign != 1.0:  # callers only read it: the expression's own array may serve
+                const = sign * const
         else:
             block, const = ops._linexpr_block(side._learr, sign)
             blocks = [block]
@@ -643,7 +645,10 @@ class Model:
                 waiting = [c for c in waiting if id(c) in self._bodies]
             self._flush_waiting(kind, waiting)
             start = len(live)
-            live.extend(waiting)
+            if start:
+                live.extend(waiting)
+            else:  # the list as _settle made it, which the collector may leave alone
+                live = waiting
             ops._renumber(_KIND_NO[kind], live, start)
             added = added or bool(waiting)
             self._elems[kind] = live

@@ -328,6 +328,10 @@ static void free_element(Store *s, int sidx, int i) {
 }
 
 static void store_compact(Store *s, int sidx) {
+    if (s->ndel == 0) { /* nothing moves: millions of pending elements just join */
+        s->n = s->total;
+        return;
+    }
     int j = 0;
     for (int i = 0; i < s->total; i++) {
         if (s->del[i]) {
