@@ -205,6 +205,24 @@ static char *dupstr(const char *s) {
     return p;
 }
 
+static void free_names(char **nms, int n) {
+    for (int k = 0; nms && k < n; k++) free(nms[k]);
+    free(nms);
+}
+
+/* Copies n names before anything is stored, so a call fails whole: null or empty ones stay
+   null, and no names give a null array. Returns nonzero when memory runs out. */
+static int dup_names(const char *const *names, int n, char ***out) {
+    *out = NULL;
+    if (!names) return 0;
+    char **nms = calloc((size_t)n, sizeof(char *));
+    if (!nms) return 1;
+    for (int k = 0; k < n; k++)
+        if (names[k] && *names[k] && !(nms[k] = dupstr(names[k]))) return free_names(nms, n), 1;
+    *out = nms;
+    return 0;
+}
+
 /* Validates a numeric value written to attribute a (chars and ints widened to double). */
 static int check_value(ZVKmodel *m, int a, double v) {
     const AttrDef *d = &attrs[a];
@@ -894,15 +912,8 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     Store *s = &m->st[S_VAR];
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    char **nms = calloc((size_t)num, sizeof(char *));
-    int oom = !nms;
-    for (int k = 0; k < num && !oom && names; k++)
-        if (names[k] && *names[k]) oom = !(nms[k] = dupstr(names[k]));
-    if (oom) {
-        for (int k = 0; nms && k < num; k++) free(nms[k]);
-        free(nms);
-        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    }
+    char **nms;
+    if (dup_names(names, num, &nms)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
     store_defaults(s, S_VAR, first, num); /* the space is reserved */
     double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
@@ -913,7 +924,7 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         if (obj) objc[i] = clamp(obj[k]);
         if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
-    memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
+    if (nms) memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
     s->total += num;
     free(nms);
     m->has_sol = 0;
@@ -944,15 +955,12 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
-    char **nms = names ? calloc((size_t)numrows, sizeof(char *)) : NULL;
-    int oom = names && !nms;
-    for (int r = 0; r < numrows && !oom && names; r++)
-        if (names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    char **nms;
+    int oom = dup_names(names, numrows, &nms);
     long *block = NULL;
     if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
     if (oom) {
-        for (int r = 0; r < numrows && nms; r++) free(nms[r]);
-        free(nms), free(block);
+        free_names(nms, numrows), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *bval = block ? (double *)(block + 1) : NULL;
@@ -1013,17 +1021,14 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* every row's terms go into one block that the rows share: one allocation per call */
-    char **nms = names ? calloc((size_t)numrows, sizeof(char *)) : NULL;
-    int oom = names && !nms;
-    for (int r = 0; r < numrows && !oom && names; r++)
-        if (names[r] && *names[r]) oom = !(nms[r] = dupstr(names[r]));
+    char **nms;
+    int oom = dup_names(names, numrows, &nms);
     long *block = NULL;
     size_t nnz = (size_t)nl + (size_t)nq;
     if (!oom && nnz > 0)
         oom = !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
     if (oom) {
-        for (int r = 0; r < numrows && nms; r++) free(nms[r]);
-        free(nms), free(block);
+        free_names(nms, numrows), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *blval = block ? (double *)(block + 1) : NULL, *bqval = blval ? blval + nl : NULL;
