@@ -17,6 +17,7 @@
 #include "npy.h"
 #include "module.h"
 #include "pyref.h"
+#include "raise.h"
 #include "unpack.h"
 #include "zarvik.h"
 
@@ -67,12 +68,10 @@ PyRef text(const char *s) { return steal(PyUnicode_FromString(s)); }
 
 // `raise exc` as the interpreter does it for an instance, a class or anything else.
 void raise_object(PyObject *exc) {
-    if (PyExceptionInstance_Check(exc))
-        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
-    else if (PyExceptionClass_Check(exc))
+    if (PyExceptionClass_Check(exc))
         PyErr_SetNone(exc);
     else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        raise_instance(exc);
 }
 
 std::nullptr_t raise_attribute_error(PyObject *arg) {

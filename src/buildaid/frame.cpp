@@ -2,6 +2,7 @@
 #include "buildaid.h"
 #include "module.h"
 #include "nomem.h"
+#include "raise.h"
 
 namespace zvk::buildaid {
 
@@ -32,13 +33,7 @@ std::nullptr_t raise_zarvik(PyObject *code, const char *msg) {
     PyRef text = cls ? steal(PyUnicode_FromString(msg)) : PyRef();
     if (!text) return nullptr;
     PyObject *args[2] = {code, text.get()};
-    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
-    if (!exc) return nullptr;
-    if (PyExceptionInstance_Check(exc.get()))
-        PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    return nullptr;
+    return raise_new(cls.get(), args, 2);
 }
 
 PyRef zvk_constant(const char *a, const char *b) {
