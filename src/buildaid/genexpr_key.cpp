@@ -1,5 +1,6 @@
 // _genexpr_key: a key function that reads the loop variables of a running generator expression.
 #include "buildaid.h"
+#include "heapdealloc.h"
 
 #include <frameobject.h>
 
@@ -32,14 +33,6 @@ int state_clear(PyObject *o) {
     Py_CLEAR(s->frame);
     Py_CLEAR(s->names);
     return 0;
-}
-
-void state_dealloc(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    state_clear(o);
-    type->tp_free(o);
-    Py_DECREF(type);
 }
 
 // The frame's current value of one variable; KeyError when it has none, as f_locals would.
@@ -300,7 +293,7 @@ int init_genexpr_key(PyObject *) {
     static PyType_Slot slots[] = {
         {Py_tp_traverse, (void *)state_traverse},
         {Py_tp_clear, (void *)state_clear},
-        {Py_tp_dealloc, (void *)state_dealloc},
+        {Py_tp_dealloc, (void *)gc_dealloc<state_clear>},
         {0, nullptr},
     };
     static PyType_Spec spec = {"zarvikpy._buildaid.<locals>", (int)sizeof(KeyState), 0,
