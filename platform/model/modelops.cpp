@@ -704,6 +704,22 @@ PyObject *fn_survivors(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return Py_BuildValue("(Nn)", out.release(), j);
 }
 
+// Takes the tuple's n items into slots, each a C-contiguous 1-d array of its dtype.
+bool take_arrays(PyObject *tuple, const int *types, PyArrayObject **const *slots, int n,
+                 const char *refusal) {
+    for (int i = 0; i < n; i++) {
+        PyObject *item = PyTuple_GET_ITEM(tuple, i);
+        if (!PyArray_Check(item) || PyArray_TYPE((PyArrayObject *)item) != types[i] ||
+            PyArray_NDIM((PyArrayObject *)item) != 1 ||
+            !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)item)) {
+            PyErr_SetString(PyExc_TypeError, refusal);
+            return false;
+        }
+        *slots[i] = (PyArrayObject *)item;
+    }
+    return true;
+}
+
 struct Block {
     PyArrayObject *indptr, *cols, *data, *vars;
 };
@@ -713,19 +729,9 @@ bool read_block(PyObject *o, Block *b) {
         PyErr_SetString(PyExc_TypeError, "a block is a tuple (indptr, cols, data, vars)");
         return false;
     }
-    PyObject *const *item = &PyTuple_GET_ITEM(o, 0);
     const int types[4] = {NPY_INT64, NPY_INT32, NPY_FLOAT64, NPY_OBJECT};
     PyArrayObject **slots[4] = {&b->indptr, &b->cols, &b->data, &b->vars};
-    for (int i = 0; i < 4; i++) {
-        if (!PyArray_Check(item[i]) || PyArray_TYPE((PyArrayObject *)item[i]) != types[i] ||
-            PyArray_NDIM((PyArrayObject *)item[i]) != 1 ||
-            !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)item[i])) {
-            PyErr_SetString(PyExc_TypeError, "a block holds four 1-d arrays of its own dtypes");
-            return false;
-        }
-        *slots[i] = (PyArrayObject *)item[i];
-    }
-    return true;
+    return take_arrays(o, types, slots, 4, "a block holds four 1-d arrays of its own dtypes");
 }
 
 // What the block makers guarantee, checked again once no Python code can run any more, as
@@ -994,18 +1000,8 @@ bool read_qblock(PyObject *o, QBlock *b) {
     }
     const int types[5] = {NPY_INT64, NPY_INT32, NPY_INT32, NPY_FLOAT64, NPY_OBJECT};
     PyArrayObject **slots[5] = {&b->indptr, &b->first, &b->second, &b->data, &b->vars};
-    for (int i = 0; i < 5; i++) {
-        PyObject *item = PyTuple_GET_ITEM(o, i);
-        if (!PyArray_Check(item) || PyArray_TYPE((PyArrayObject *)item) != types[i] ||
-            PyArray_NDIM((PyArrayObject *)item) != 1 ||
-            !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)item)) {
-            PyErr_SetString(PyExc_TypeError,
-                            "a quadratic block holds five 1-d arrays of its own dtypes");
-            return false;
-        }
-        *slots[i] = (PyArrayObject *)item;
-    }
-    return true;
+    return take_arrays(o, types, slots, 5,
+                       "a quadratic block holds five 1-d arrays of its own dtypes");
 }
 
 bool check_qblock(const QBlock &b, npy_intp nrows) {
