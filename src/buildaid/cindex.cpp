@@ -58,6 +58,16 @@ int element_of(PyObject *source, std::initializer_list<Global *> scalars,
     return 0;
 }
 
+// The __cindex__ of source's element, which is left in `element`; a TypeError ending in
+// `not_what` when source is none of the classes.
+PyRef cindex_of(PyObject *source, std::initializer_list<Global *> scalars,
+                std::initializer_list<Global *> handles, const char *not_what, PyRef &element) {
+    int r = element_of(source, scalars, handles, element);
+    if (r == 0) not_a(source, not_what);
+    if (r <= 0) return {};
+    return call_method(element.get(), keys::cindex);
+}
+
 }  // namespace
 
 PyObject *f_extract_varlike_cindex(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -66,9 +76,7 @@ PyObject *f_extract_varlike_cindex(PyObject *, PyObject *const *args, Py_ssize_t
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     PyRef element;
-    int r = element_of(v[0], {&names::Var}, {&names::MVar}, element);
-    if (r <= 0) return r < 0 ? nullptr : not_a(v[0], " is not a variable");
-    PyRef cindex = call_method(element.get(), keys::cindex);
+    PyRef cindex = cindex_of(v[0], {&names::Var}, {&names::MVar}, " is not a variable", element);
     if (!cindex) return nullptr;
     // ownership first, so a given model is asked even about elements gone from it
     int own = owned(v[1], element.get());
@@ -85,10 +93,8 @@ PyObject *f_extract_constrlike_cindex(PyObject *, PyObject *const *args, Py_ssiz
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     PyRef element;
-    int r = element_of(v[0], {&names::Constr, &names::QConstr},
-                       {&names::MConstr, &names::MQConstr}, element);
-    if (r <= 0) return r < 0 ? nullptr : not_a(v[0], " is not a constraint");
-    PyRef cindex = call_method(element.get(), keys::cindex);
+    PyRef cindex = cindex_of(v[0], {&names::Constr, &names::QConstr},
+                             {&names::MConstr, &names::MQConstr}, " is not a constraint", element);
     if (!cindex) return nullptr;
     int neg = negative(cindex.get());
     int own = neg == 0 ? owned(v[1], element.get()) : 0;
