@@ -75,14 +75,4 @@ extern const FastFn ep_rmatmul_compact_spmatrix_or_ndarray, ep_rmatmul_full_spma
 PyObject *ep_pow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_rpow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
-// A two-operand method: self and one operand under the name Param, running Fn.
-template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>
-PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", Param.text}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
-    return Fn(self, v[1]).release();
-}
-
 }  // namespace zvk::gridexpr::mle
