@@ -368,12 +368,8 @@ PyRef sided(PyObject *self, PyObject *other) {
 }
 }  // namespace
 
-PyObject *ep_matmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__matmul__", "other", matmul>(self, args, nargs, kw);
-}
-PyObject *ep_rmatmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__rmatmul__", "other", rmatmul>(self, args, nargs, kw);
-}
+const FastFn ep_matmul = binary_entry<"__matmul__", "other", matmul>;
+const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul>;
 const FastFn ep_matmul_compact_spmatrix_or_ndarray =
     binary_entry<"_matmul_compact_spmatrix_or_ndarray", "spmat",
                  sided<matmul_compact_numeric, true>>;

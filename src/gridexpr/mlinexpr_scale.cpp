@@ -587,13 +587,8 @@ static PyRef itruediv(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_itruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__itruediv__", "other", itruediv>(self, args, nargs, kw);
-}
-
-PyObject *ep_imul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__imul__", "other", imul>(self, args, nargs, kw);
-}
+const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv>;
+const FastFn ep_imul = binary_entry<"__imul__", "other", imul>;
 
 const FastFn ep_imul_compact_scalar =
     binary_entry<"_imul_compact_scalar", "value", imul_compact_scalar>;
