@@ -404,9 +404,7 @@ static PyRef rtruediv(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- powers
 
-// The exponent is the square: one element equal to 2.0. The element of an object array is
-// compared only when it is a number, so a modeling object is never asked for a truth value.
-static int is_square_exponent(PyObject *arr) {
+int is_square_exponent(PyObject *arr) {
     PyArrayObject *a = (PyArrayObject *)arr;
     if (PyArray_SIZE(a) != 1) return 0;
     PyRef item = call_method(arr, keys::item);

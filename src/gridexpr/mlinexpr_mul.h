@@ -31,6 +31,9 @@ PyRef factor_values(PyObject *arr, bool safe);
 // 0 when every value of a numeric matrix (dense, or a sparse matrix's stored values) is
 // finite, the ZarvikError of a non-finite multiplier otherwise.
 int check_finite_matrix(PyObject *m);
+// An exponent array is the square: one element equal to 2.0. The element of an object array is
+// compared only when it is a number, so a modeling object is never asked for a truth value.
+int is_square_exponent(PyObject *arr);
 // A shape tuple holds a 0.
 int shape_has_zero(PyObject *shape);
 // _matmul_shape(a, b, do_raise=True) and _broadcast_shapes(a, b).
