@@ -267,12 +267,7 @@ private:
     }
     int add(PyObject *item) {
         PyObject *list = out_.list.get();
-        if (count_ < PyList_GET_SIZE(list)) {
-            PyObject *old = PyList_GET_ITEM(list, count_);
-            PyList_SET_ITEM(list, count_++, Py_NewRef(item));
-            Py_DECREF(old);
-            return 0;
-        }
+        if (count_ < PyList_GET_SIZE(list)) return PyList_SetItem(list, count_++, Py_NewRef(item));
         count_++;
         return PyList_Append(list, item);
     }

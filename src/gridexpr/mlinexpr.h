@@ -310,6 +310,23 @@ struct MemberName {
     }
 };
 
+// A two-operand method: self and one operand under the name Param, running Fn.
+template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>
+PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<2> sig{Name.text, {"self", Param.text}, 2};
+    PyObject *v[2];
+    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
+    return Fn(self, v[1]).release();
+}
+
+template <MemberName Name, PyRef (*Fn)(PyObject *)>
+PyObject *unary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{Name.text, {"self"}, 1};
+    PyObject *v[1];
+    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
+    return Fn(self).release();
+}
+
 // Entry points of the members, in the vectorcall shape of the class builder.
 PyObject *ep_from_compact_affine_expr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 extern const FastFn ep_from_matmul_right, ep_from_matmul_left, ep_from_matmul_right_ndarray,

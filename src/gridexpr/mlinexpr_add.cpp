@@ -590,26 +590,6 @@ static PyRef not_equal(PyObject *, PyObject *) {
 
 // ---------------------------------------------------------------- entry points
 
-namespace {
-
-template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>
-PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", Param.text}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
-    return Fn(self, v[1]).release();
-}
-
-template <MemberName Name, PyRef (*Fn)(PyObject *)>
-PyObject *unary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{Name.text, {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
-    return Fn(self).release();
-}
-
-}  // namespace
-
 const FastFn ep_add = binary_entry<"__add__", "other", add>;
 const FastFn ep_radd = binary_entry<"__radd__", "other", radd>;
 const FastFn ep_add_compact_mlinexpr =

@@ -257,11 +257,20 @@ static PyRef matmul_compact_mvar(PyObject *self, PyObject *y, bool left) {
     return quad_call(nullptr, {}, {"quadparts", "ndle"}, {quadparts.get(), L.get()});
 }
 
-static PyRef matmul_full_mlinexpr(PyObject *self, PyObject *ndle) {
-    PyRef sshape = shape_of(self);
-    PyRef nshape = sshape ? shape_of(ndle) : PyRef();
-    PyRef shape = nshape ? matmul_shape_of(sshape.get(), nshape.get()) : PyRef();
-    if (!shape) return {};
+// The shapes of self, the operand and their product, computed once per product.
+struct Shapes {
+    PyRef self, other, out;
+};
+
+static bool product_shapes(PyObject *self, PyObject *ndle, Shapes &s) {
+    s.self = shape_of(self);
+    s.other = s.self ? shape_of(ndle) : PyRef();
+    s.out = s.other ? matmul_shape_of(s.self.get(), s.other.get()) : PyRef();
+    return bool(s.out);
+}
+
+static PyRef full_product(PyObject *self, PyObject *ndle, const Shapes &sh) {
+    const PyRef &sshape = sh.self, &nshape = sh.other, &shape = sh.out;
     int empty = empty_product(sshape.get(), nshape.get(), shape.get());
     if (empty < 0) return {};
     if (empty) return quad_zeros(shape.get());
@@ -280,11 +289,8 @@ static PyRef matmul_full_mlinexpr(PyObject *self, PyObject *ndle) {
     return quad_from_products(arr.get());
 }
 
-static PyRef matmul_compact_mlinexpr_compact(PyObject *self, PyObject *ndle) {
-    PyRef sshape = shape_of(self);
-    PyRef nshape = sshape ? shape_of(ndle) : PyRef();
-    PyRef shape = nshape ? matmul_shape_of(sshape.get(), nshape.get()) : PyRef();
-    if (!shape) return {};
+static PyRef compact_product(PyObject *self, PyObject *ndle, const Shapes &sh) {
+    const PyRef &shape = sh.out;
     int zero = shape_has_zero(shape.get());
     if (zero < 0) return {};
     if (zero) return quad_zeros(shape.get());
@@ -321,17 +327,25 @@ static PyRef matmul_compact_mlinexpr_compact(PyObject *self, PyObject *ndle) {
     return quad_call(nullptr, {}, {"quadparts", "ndle"}, {quadparts.get(), L.get()});
 }
 
+static PyRef matmul_full_mlinexpr(PyObject *self, PyObject *ndle) {
+    Shapes s;
+    return product_shapes(self, ndle, s) ? full_product(self, ndle, s) : PyRef();
+}
+
+static PyRef matmul_compact_mlinexpr_compact(PyObject *self, PyObject *ndle) {
+    Shapes s;
+    return product_shapes(self, ndle, s) ? compact_product(self, ndle, s) : PyRef();
+}
+
 static PyRef matmul_compact_mlinexpr(PyObject *self, PyObject *ndle) {
-    PyRef sshape = shape_of(self);
-    PyRef nshape = sshape ? shape_of(ndle) : PyRef();
-    PyRef shape = nshape ? matmul_shape_of(sshape.get(), nshape.get()) : PyRef();
-    if (!shape) return {};
+    Shapes s;
+    if (!product_shapes(self, ndle, s)) return {};
     int c = is_compact(ndle);
-    if (c > 0) c = quad_compact_shape(shape.get());
+    if (c > 0) c = quad_compact_shape(s.out.get());
     if (c < 0) return {};
-    if (c) return matmul_compact_mlinexpr_compact(self, ndle);
+    if (c) return compact_product(self, ndle, s);
     if (convert_to_full(self) < 0) return {};
-    return matmul_full_mlinexpr(self, ndle);
+    return full_product(self, ndle, s);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -368,12 +382,8 @@ PyRef sided(PyObject *self, PyObject *other) {
 }
 }  // namespace
 
-PyObject *ep_matmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__matmul__", "other", matmul>(self, args, nargs, kw);
-}
-PyObject *ep_rmatmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__rmatmul__", "other", rmatmul>(self, args, nargs, kw);
-}
+const FastFn ep_matmul = binary_entry<"__matmul__", "other", matmul>;
+const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul>;
 const FastFn ep_matmul_compact_spmatrix_or_ndarray =
     binary_entry<"_matmul_compact_spmatrix_or_ndarray", "spmat",
                  sided<matmul_compact_numeric, true>>;

@@ -404,9 +404,7 @@ static PyRef rtruediv(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- powers
 
-// The exponent is the square: one element equal to 2.0. The element of an object array is
-// compared only when it is a number, so a modeling object is never asked for a truth value.
-static int is_square_exponent(PyObject *arr) {
+int is_square_exponent(PyObject *arr) {
     PyArrayObject *a = (PyArrayObject *)arr;
     if (PyArray_SIZE(a) != 1) return 0;
     PyRef item = call_method(arr, keys::item);
@@ -476,33 +474,21 @@ static PyRef rpow(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_truediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__truediv__", "other", truediv>(self, args, nargs, kw);
-}
-PyObject *ep_rtruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__rtruediv__", "other", rtruediv>(self, args, nargs, kw);
-}
-PyObject *ep_mul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__mul__", "other", mul>(self, args, nargs, kw);
-}
+const FastFn ep_truediv = binary_entry<"__truediv__", "other", truediv>;
+const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv>;
+const FastFn ep_mul = binary_entry<"__mul__", "other", mul>;
 const FastFn ep_mul_compact_ndarray =
     binary_entry<"_mul_compact_ndarray", "other", mul_compact_ndarray>;
 const FastFn ep_mul_full_mlinexpr_mvar =
     binary_entry<"_mul_full_mlinexpr_mvar", "other", mul_full_mlinexpr_mvar>;
-PyObject *ep_rmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__rmul__", "other", rmul>(self, args, nargs, kw);
-}
+const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul>;
 PyObject *ep_split_lin_quad(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_split_lin_quad", {"mixarr"}, 1};
     PyObject *v[1];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     return split_lin_quad(v[0]).release();
 }
-PyObject *ep_pow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__pow__", "other", pow_>(self, args, nargs, kw);
-}
-PyObject *ep_rpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__rpow__", "other", rpow>(self, args, nargs, kw);
-}
+const FastFn ep_pow = binary_entry<"__pow__", "other", pow_>;
+const FastFn ep_rpow = binary_entry<"__rpow__", "other", rpow>;
 
 }  // namespace zvk::gridexpr::mle

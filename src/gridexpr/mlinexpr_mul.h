@@ -31,6 +31,9 @@ PyRef factor_values(PyObject *arr, bool safe);
 // 0 when every value of a numeric matrix (dense, or a sparse matrix's stored values) is
 // finite, the ZarvikError of a non-finite multiplier otherwise.
 int check_finite_matrix(PyObject *m);
+// An exponent array is the square: one element equal to 2.0. The element of an object array is
+// compared only when it is a number, so a modeling object is never asked for a truth value.
+int is_square_exponent(PyObject *arr);
 // A shape tuple holds a 0.
 int shape_has_zero(PyObject *shape);
 // _matmul_shape(a, b, do_raise=True) and _broadcast_shapes(a, b).
@@ -55,34 +58,17 @@ PyRef matmul(PyObject *self, PyObject *other);
 PyRef rmatmul(PyObject *self, PyObject *other);
 
 // Entry points of the members, in their class's member order.
-PyObject *ep_itruediv(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_truediv(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_rtruediv(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_imul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-extern const FastFn ep_imul_compact_scalar, ep_imul_compact_ndarray, ep_imul_compact_spmatrix,
-    ep_imul_full_spmatrix, ep_imul_scalar, ep_imul_ndarray;
-PyObject *ep_mul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-extern const FastFn ep_mul_compact_ndarray, ep_mul_ndarray_numpy, ep_mul_full_mlinexpr_mvar;
-PyObject *ep_rmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_itruediv, ep_truediv, ep_rtruediv, ep_imul, ep_imul_compact_scalar,
+    ep_imul_compact_ndarray, ep_imul_compact_spmatrix, ep_imul_full_spmatrix, ep_imul_scalar,
+    ep_imul_ndarray;
+extern const FastFn ep_mul, ep_mul_compact_ndarray, ep_mul_ndarray_numpy,
+    ep_mul_full_mlinexpr_mvar, ep_rmul;
 PyObject *ep_split_lin_quad(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_matmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-extern const FastFn ep_matmul_compact_spmatrix_or_ndarray, ep_matmul_full_spmatrix_or_ndarray,
-    ep_matmul_compact_mvar, ep_matmul_full_mvar, ep_matmul_compact_mlinexpr,
-    ep_matmul_compact_mlinexpr_compact, ep_matmul_full_mlinexpr;
-PyObject *ep_rmatmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-extern const FastFn ep_rmatmul_compact_spmatrix_or_ndarray, ep_rmatmul_full_spmatrix_or_ndarray,
-    ep_rmatmul_full_mvar, ep_rmatmul_compact_mvar;
-PyObject *ep_pow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_rpow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-
-// A two-operand method: self and one operand under the name Param, running Fn.
-template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>
-PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", Param.text}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
-    return Fn(self, v[1]).release();
-}
+extern const FastFn ep_matmul, ep_matmul_compact_spmatrix_or_ndarray,
+    ep_matmul_full_spmatrix_or_ndarray, ep_matmul_compact_mvar, ep_matmul_full_mvar,
+    ep_matmul_compact_mlinexpr, ep_matmul_compact_mlinexpr_compact, ep_matmul_full_mlinexpr;
+extern const FastFn ep_rmatmul, ep_rmatmul_compact_spmatrix_or_ndarray,
+    ep_rmatmul_full_spmatrix_or_ndarray, ep_rmatmul_full_mvar, ep_rmatmul_compact_mvar;
+extern const FastFn ep_pow, ep_rpow;
 
 }  // namespace zvk::gridexpr::mle

@@ -201,7 +201,9 @@ int scale_compact(PyObject *self, const double *f, npy_intp nf) {
 
 PyRef done(PyObject *self, int rc) { return rc < 0 ? PyRef() : borrow(self); }
 
-PyRef imul_compact_scalar(PyObject *self, PyObject *value) {
+// `self *= value` for a float, through the layout's scaling kernel.
+template <int (*Scale)(PyObject *, const double *, npy_intp)>
+PyRef imul_by_float(PyObject *self, PyObject *value) {
     double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) return {};
     if (v == 1.0) return borrow(self);
@@ -209,7 +211,11 @@ PyRef imul_compact_scalar(PyObject *self, PyObject *value) {
         raise_nonfinite();
         return {};
     }
-    return done(self, scale_compact(self, &v, 1));
+    return done(self, Scale(self, &v, 1));
+}
+
+PyRef imul_compact_scalar(PyObject *self, PyObject *value) {
+    return imul_by_float<scale_compact>(self, value);
 }
 
 PyRef imul_compact_ndarray(PyObject *self, PyObject *arr) {
@@ -376,16 +382,7 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
     return 0;
 }
 
-PyRef imul_scalar(PyObject *self, PyObject *other) {
-    double v = PyFloat_AsDouble(other);
-    if (v == -1.0 && PyErr_Occurred()) return {};
-    if (v == 1.0) return borrow(self);
-    if (!std::isfinite(v)) {
-        raise_nonfinite();
-        return {};
-    }
-    return done(self, scale_full(self, &v, 1));
-}
+PyRef imul_scalar(PyObject *self, PyObject *other) { return imul_by_float<scale_full>(self, other); }
 
 PyRef imul_ndarray(PyObject *self, PyObject *other) {
     PyRef a = PyArray_Check(other) ? plain_array(other) : borrow(other);
@@ -587,13 +584,8 @@ static PyRef itruediv(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_itruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__itruediv__", "other", itruediv>(self, args, nargs, kw);
-}
-
-PyObject *ep_imul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return binary_entry<"__imul__", "other", imul>(self, args, nargs, kw);
-}
+const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv>;
+const FastFn ep_imul = binary_entry<"__imul__", "other", imul>;
 
 const FastFn ep_imul_compact_scalar =
     binary_entry<"_imul_compact_scalar", "value", imul_compact_scalar>;

@@ -27,31 +27,16 @@ PyRef negated(PyObject *self) {
 
 PyRef same(PyObject *self) { return borrow(self); }
 
-template <mle::MemberName Name, PyRef (*Fn)(PyObject *, PyObject *)>
-PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return Fn(self, v[1]).release();
-}
-
-template <mle::MemberName Name, PyRef (*Fn)(PyObject *)>
-PyObject *unary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{Name.text, {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return Fn(self).release();
-}
-
 }  // namespace
 
-const FastFn mvar_add = binary_entry<"__add__", via_expr<PyNumber_Add, false>>;
-const FastFn mvar_radd = binary_entry<"__radd__", via_expr<PyNumber_Add, true>>;
-const FastFn mvar_sub = binary_entry<"__sub__", via_expr<PyNumber_Subtract, false>>;
-const FastFn mvar_rsub = binary_entry<"__rsub__", via_expr<PyNumber_Subtract, true>>;
-const FastFn mvar_truediv = binary_entry<"__truediv__", via_expr<PyNumber_TrueDivide, false>>;
-const FastFn mvar_neg = unary_entry<"__neg__", negated>;
-const FastFn mvar_pos = unary_entry<"__pos__", same>;
-const FastFn mvar_toexpr = unary_entry<"_toexpr", toexpr>;
+const FastFn mvar_add = mle::binary_entry<"__add__", "other", via_expr<PyNumber_Add, false>>;
+const FastFn mvar_radd = mle::binary_entry<"__radd__", "other", via_expr<PyNumber_Add, true>>;
+const FastFn mvar_sub = mle::binary_entry<"__sub__", "other", via_expr<PyNumber_Subtract, false>>;
+const FastFn mvar_rsub = mle::binary_entry<"__rsub__", "other", via_expr<PyNumber_Subtract, true>>;
+const FastFn mvar_truediv =
+    mle::binary_entry<"__truediv__", "other", via_expr<PyNumber_TrueDivide, false>>;
+const FastFn mvar_neg = mle::unary_entry<"__neg__", negated>;
+const FastFn mvar_pos = mle::unary_entry<"__pos__", same>;
+const FastFn mvar_toexpr = mle::unary_entry<"_toexpr", toexpr>;
 
 }  // namespace zvk::gridexpr

@@ -108,21 +108,11 @@ PyRef nl_power(PyObject *self, PyObject *other) {
 
 PyRef pow_(PyObject *self, PyObject *other) {
     if (!np::ensure()) return {};
-    PyRef two = steal(PyFloat_FromDouble(2.0));
-    if (!two) return {};
     if (PyArray_Check(other)) {
         if (refuse_complex(other)) return {};
         PyRef a = plain_array(other);
-        if (!a) return {};
-        int sq = 0;
-        if (PyArray_SIZE((PyArrayObject *)a.get()) == 1) {
-            PyRef item = call_method(a.get(), keys::item);
-            if (!item) return {};
-            // A modeling object in an object array is no exponent 2 and is not asked.
-            sq = PyArray_TYPE((PyArrayObject *)a.get()) == NPY_OBJECT ? is_number(item.get()) : 1;
-            if (sq > 0) sq = PyObject_RichCompareBool(item.get(), two.get(), Py_EQ);
-            if (sq < 0) return {};
-        }
+        int sq = a ? mle::is_square_exponent(a.get()) : -1;
+        if (sq < 0) return {};
         if (!sq) return nl_power(self, a.get());
         PyRef sshape = keys::shape.get(self);
         PyRef ashape = sshape ? keys::shape.get(a.get()) : PyRef();
@@ -133,7 +123,8 @@ PyRef pow_(PyObject *self, PyObject *other) {
     int r = is_number(other);
     if (r < 0) return {};
     if (r) {
-        int sq = PyObject_RichCompareBool(other, two.get(), Py_EQ);
+        PyRef two = steal(PyFloat_FromDouble(2.0));
+        int sq = two ? PyObject_RichCompareBool(other, two.get(), Py_EQ) : -1;
         if (sq < 0) return {};
         return sq ? steal(PyNumber_Multiply(self, self)) : nl_power(self, other);
     }

@@ -324,10 +324,9 @@ int plain_csr(PyObject *A) {
     PyRef d = k::data.get(A);
     if (!d) return -1;
     if (!PyArray_Check(d.get())) return 0;
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_DOUBLE);
-    int ok = PyArray_CanCastTypeTo(PyArray_DESCR((PyArrayObject *)d.get()), f64, NPY_SAFE_CASTING);
-    Py_DECREF(f64);
-    return ok ? 1 : 0;
+    PyRef f64 = steal((PyObject *)PyArray_DescrFromType(NPY_DOUBLE));
+    return PyArray_CanCastTypeTo(PyArray_DESCR((PyArrayObject *)d.get()),
+                                 (PyArray_Descr *)f64.get(), NPY_SAFE_CASTING) ? 1 : 0;
 }
 
 PyRef csr_transpose(PyObject *A) {
