@@ -69,6 +69,15 @@ PyRef from_mlinexpr(PyObject *cls, PyObject *ndle, bool force_full);
 int flatten_cells(PyObject *self);
 // A new sparse matrix equal to Q with every stored value multiplied by m; Q is not changed.
 PyRef scaled_coo(PyObject *Q, double m);
+// A part's COO matrix read in place: data as float64, row and col of any integer width,
+// the three checked to be of one length.
+struct Coo {
+    PyRef data_arr;
+    const double *data = nullptr;
+    mle::IndexArray rows, cols;
+    npy_intp n = 0;
+    bool load(PyObject *Q);
+};
 
 // ---- operand tests ----
 int is_linear_operand(PyObject *o);  // Var, LinExpr, MLinExpr or ndarray

@@ -326,32 +326,23 @@ static bool part_terms(PyObject *part, PyRef &cs, PyRef &v1, PyRef &v2) {
         PyErr_SetString(PyExc_ValueError, "the vectors of a quad part must be one-dimensional");
         return false;
     }
-    PyRef d = mk::data.get(xQy[1].get());
-    PyRef data = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
-    PyRef r = data ? k::row.get(xQy[1].get()) : PyRef();
-    PyRef c = r ? k::col.get(xQy[1].get()) : PyRef();
-    mle::IndexArray rows, cols;
-    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
-    npy_intp n = PyArray_SIZE((PyArrayObject *)data.get());
-    if (rows.size() != n || cols.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
-        return false;
-    }
-    const double *vals = (const double *)PyArray_DATA((PyArrayObject *)data.get());
+    Coo Q;
+    if (!Q.load(xQy[1].get())) return false;
+    npy_intp n = Q.n;
     npy_intp nx = PyArray_DIM(X, 0), ny = PyArray_DIM(Y, 0);
     cs = steal(PyList_New(n));
     v1 = cs ? steal(PyList_New(n)) : PyRef();
     v2 = v1 ? steal(PyList_New(n)) : PyRef();
     if (!v2) return false;
     for (npy_intp t = 0; t < n; t++) {
-        int64_t i = rows[t], j = cols[t];
+        int64_t i = Q.rows[t], j = Q.cols[t];
         if (i < 0 || i >= nx || j < 0 || j >= ny) {
             PyErr_Format(PyExc_ValueError,
                          "malformed sparse matrix: entry (%lld, %lld) outside its shape",
                          (long long)i, (long long)j);
             return false;
         }
-        PyObject *f = PyFloat_FromDouble(vals[t]);
+        PyObject *f = PyFloat_FromDouble(Q.data[t]);
         if (!f) return false;
         PyList_SET_ITEM(cs.get(), t, f);
         PyList_SET_ITEM(v1.get(), t, Py_NewRef(mle::obj_at(X, (npy_intp)i)));
@@ -406,6 +397,21 @@ int convert_to_full(PyObject *self) {
 }
 
 // ---------------------------------------------------------------- copies
+
+bool Coo::load(PyObject *Q) {
+    PyRef d = mk::data.get(Q);
+    data_arr = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+    PyRef r = data_arr ? k::row.get(Q) : PyRef();
+    PyRef c = r ? k::col.get(Q) : PyRef();
+    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
+    n = PyArray_SIZE((PyArrayObject *)data_arr.get());
+    if (rows.size() != n || cols.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
+        return false;
+    }
+    data = (const double *)PyArray_DATA((PyArrayObject *)data_arr.get());
+    return true;
+}
 
 PyRef scaled_coo(PyObject *Q, double m) {
     PyRef d = mk::data.get(Q);
