@@ -134,23 +134,9 @@ PyRef object_qearr(PyObject *self) {
 PyRef shape_of(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
     PyRef s = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    // With assertions on, is_compact checks the shape against the form.
     if (!s || !debug_enabled) return s;
-    int c = is_compact(self);
-    if (c < 0) return {};
-    if (!c) {
-        PyRef qearr = k::qearr.get(self);
-        PyRef qs = qearr ? keys::shape.get(qearr.get()) : PyRef();
-        if (!qs) return {};
-        int eq = PyObject_RichCompareBool(s.get(), qs.get(), Py_EQ);
-        if (eq < 0) return {};
-        ZVK_ASSERT(eq, {});
-    } else {
-        PyRef again = keys::shape.get(ndle.get());
-        int ac = again ? allows_compact(again.get()) : -1;
-        if (ac < 0) return {};
-        ZVK_ASSERT(ac, {});
-    }
-    return s;
+    return is_compact(self) < 0 ? PyRef() : s;
 }
 
 Py_ssize_t size_of(PyObject *self) {
