@@ -64,6 +64,8 @@ PyRef copy_expr(PyObject *self);
 PyRef full_copy(PyObject *self);
 PyRef zeros(PyObject *cls, PyObject *shape);
 PyRef zeros_full(PyObject *cls, PyObject *shape);
+// An object array of the shape, each cell its own new QuadExpr: empty, or a copy of `proto`.
+PyRef quad_cells(PyObject *shape, PyObject *proto);
 PyRef from_quad_expr(PyObject *cls, PyObject *qe);
 PyRef from_mlinexpr(PyObject *cls, PyObject *ndle, bool force_full);
 int flatten_cells(PyObject *self);

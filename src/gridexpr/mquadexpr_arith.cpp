@@ -348,17 +348,8 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
         return parts ? new_compact(parts.get(), ndle.get()) : PyRef();
     }
     PyRef qe = extract_quadexpr(self);
-    std::vector<npy_intp> dims;
-    if (!qe || !mle::read_dims(shape.get(), dims)) return {};
-    PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
-    if (!arr) return {};
-    PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
-    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
-        if (!cp) return {};
-        Py_XSETREF(cells[i], cp);
-    }
-    return new_full(arr.get(), ndle.get());
+    PyRef arr = qe ? quad_cells(shape.get(), qe.get()) : PyRef();
+    return arr ? new_full(arr.get(), ndle.get()) : PyRef();
 }
 
 // The cells broadcast to `shape`, each position a copy of its own: the quadratic part of a

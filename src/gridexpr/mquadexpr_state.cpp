@@ -502,15 +502,15 @@ static PyRef mlinexpr_zeros(PyObject *shape) {
     return cls ? mle::zeros(cls.get(), shape) : PyRef();
 }
 
-// An object array of the shape, each cell its own new empty QuadExpr.
-static PyRef fresh_cells(PyObject *shape) {
+PyRef quad_cells(PyObject *shape, PyObject *proto) {
     std::vector<npy_intp> dims;
     if (!mle::read_dims(shape, dims)) return {};
     PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
     if (!arr) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        PyObject *qe = PyObject_CallNoArgs((PyObject *)QuadExprType);
+        PyObject *qe = proto ? PyObject_CallOneArg((PyObject *)QuadExprType, proto)
+                             : PyObject_CallNoArgs((PyObject *)QuadExprType);
         if (!qe) return {};
         Py_XSETREF(cells[i], qe);
     }
@@ -520,7 +520,7 @@ static PyRef fresh_cells(PyObject *shape) {
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
     if (!np::ensure()) return {};
     PyRef norm = broadcast_one(shape);
-    PyRef cells = norm ? fresh_cells(norm.get()) : PyRef();
+    PyRef cells = norm ? quad_cells(norm.get(), nullptr) : PyRef();
     PyRef ndle = cells ? mlinexpr_zeros(norm.get()) : PyRef();
     return ndle ? call_kw(cls, {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}) : PyRef();
 }
