@@ -563,10 +563,9 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
 int imul_scalar(PyObject *self, PyObject *other, bool compact) {
     double m;
     if (as_double(other, &m) < 0 || check_finite(m) < 0) return -1;
+    if (compact) return imul_compact_factor(self, other, m);
     PyRef f = steal(PyFloat_FromDouble(m));
-    if (!f) return -1;
-    return compact ? imul_compact_factor(self, compact ? other : f.get(), m)
-                   : imul_full(self, f.get(), nullptr, m);
+    return f ? imul_full(self, f.get(), nullptr, m) : -1;
 }
 
 int imul_ndarray(PyObject *self, PyObject *arr, bool compact) {
@@ -620,6 +619,15 @@ int scale_own_parts(PyObject *parts, double m) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// A compact result on `ndle` whose parts are self's scaled by the multiplier's single element.
+PyRef scaled_compact(PyObject *self, PyObject *factor, PyObject *ndle) {
+    double m;
+    if (single_factor(factor, &m) < 0) return {};
+    PyRef parts = copy_quadparts(self);
+    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
+    return new_compact(parts.get(), ndle);
+}
+
 PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
     PyRef sl = ndle_of(self);
     PyRef ndle = sl ? steal(PyNumber_Multiply(sl.get(), arr)) : PyRef();
@@ -638,11 +646,7 @@ PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
         PyRef empty = steal(PyList_New(0));
         return empty ? new_compact(empty.get(), ndle.get()) : PyRef();
     }
-    double m;
-    if (single_factor(arr, &m) < 0) return {};
-    PyRef parts = copy_quadparts(self);
-    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, arr, ndle.get());
 }
 
 PyRef mul(PyObject *self, PyObject *other) {
@@ -739,11 +743,7 @@ PyRef matmul_compact(PyObject *self, PyObject *other, bool right) {
     int any = size ? PyObject_IsTrue(size.get()) : -1;
     if (any < 0) return {};
     if (!any) return mqe_zeros(shape.get());
-    double m;
-    if (single_factor(d.get(), &m) < 0) return {};
-    PyRef parts = copy_quadparts(self);
-    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, d.get(), ndle.get());
 }
 
 PyRef matmul(PyObject *self, PyObject *other, bool right) {
