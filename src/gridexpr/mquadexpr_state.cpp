@@ -780,39 +780,22 @@ static int fill_products(PyObject *left, PyObject *right, PyObject *qearr) {
     if (!ops[0] || !ops[1]) return -1;
     npy_uint32 opf[3] = {NPY_ITER_READONLY, NPY_ITER_READONLY,
                          NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST};
+    PyRef one = steal(PyFloat_FromDouble(1.0));
+    if (!one) return -1;
     NpyIter *it = NpyIter_MultiNew(
         3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_KEEPORDER,
         NPY_NO_CASTING, opf, nullptr);
-    if (!it) return -1;
-    PyRef one = steal(PyFloat_FromDouble(1.0));
-    int rc = one ? 0 : -1;
-    if (rc == 0 && NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        if (!next) rc = -1;
-        while (rc == 0) {
-            char *a = data[0], *b = data[1], *c = data[2];
-            for (npy_intp i = 0, n = *size; i < n && rc == 0;
-                 i++, a += stride[0], b += stride[1], c += stride[2]) {
-                PyObject *cell = mle::cell_obj(c);
-                Py_ssize_t m;
-                if (checked_terms(cell, &m) < 0) {
-                    rc = -1;
-                    break;
-                }
-                QuadExprObject *q = as_qe(cell);
-                if (PyList_Append(q->qcoeffs, one.get()) < 0 ||
-                    PyList_Append(q->qvars1, mle::cell_obj(a)) < 0 ||
-                    PyList_Append(q->qvars2, mle::cell_obj(b)) < 0)
-                    rc = -1;
-            }
-            if (rc || !next(it)) break;
-        }
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
+    return np::drive(it, 3, [&](char **p) {
+        PyObject *cell = mle::cell_obj(p[2]);
+        Py_ssize_t m;
+        if (checked_terms(cell, &m) < 0) return -1;
+        QuadExprObject *q = as_qe(cell);
+        if (PyList_Append(q->qcoeffs, one.get()) < 0 ||
+            PyList_Append(q->qvars1, mle::cell_obj(p[0])) < 0 ||
+            PyList_Append(q->qvars2, mle::cell_obj(p[1])) < 0)
+            return -1;
+        return 0;
+    });
 }
 
 PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
