@@ -537,14 +537,14 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     };
     int rc;
     if (values) {
-        PyArray_Descr *dt[2] = {nullptr, PyArray_DescrFromType(NPY_DOUBLE)};
+        PyRef f64 = steal((PyObject *)PyArray_DescrFromType(NPY_DOUBLE));
+        PyArray_Descr *dt[2] = {nullptr, (PyArray_Descr *)f64.get()};
         rc = mle::pair_loop((PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
                             (PyArrayObject *)values, NPY_ITER_READONLY,
                             NPY_ITER_BUFFERED | NPY_ITER_GROWINNER, dt, NPY_SAFE_CASTING,
                             [&](char *pt, char *pv) {
                                 return stage(mle::cell_obj(pt), *(double *)pv);
                             });
-        Py_DECREF(dt[1]);
     } else {
         rc = np::for_each_object_readonly((PyArrayObject *)sq.get(), [&](PyObject *o) {
             return stage(o ? o : Py_None, m);
