@@ -47,6 +47,8 @@ PyRef new_full(PyObject *qearr, PyObject *ndle);
 PyRef object_qearr(PyObject *self);
 PyRef shape_of(PyObject *self);
 Py_ssize_t size_of(PyObject *self);
+// Whether `o.size` is true: 1 or 0, -1 with an error set.
+int has_elements(PyObject *o);
 // `MQuadExpr._keep_compact == 1` read on the class bound in the namespace now.
 int class_keeps_compact();
 int allows_compact(PyObject *shape);

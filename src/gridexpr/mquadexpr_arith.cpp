@@ -341,8 +341,7 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     int ac = allows_compact(shape.get());
     if (ac < 0) return {};
     if (ac) {
-        PyRef size = keys::size.get(ndle.get());
-        int any = size ? PyObject_IsTrue(size.get()) : -1;
+        int any = has_elements(ndle.get());
         if (any < 0) return {};
         PyRef parts = any ? copy_quadparts(self) : steal(PyList_New(0));
         return parts ? new_compact(parts.get(), ndle.get()) : PyRef();
@@ -407,8 +406,7 @@ PyRef add_compact_mquadexpr(PyObject *self, PyObject *other) {
     PyRef sp = ndle ? k::quadparts.get(self) : PyRef();
     PyRef op = sp ? k::quadparts.get(other) : PyRef();
     PyRef parts = op ? concat_lists(sp.get(), op.get()) : PyRef();
-    PyRef size = parts ? keys::size.get(ndle.get()) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = parts ? has_elements(ndle.get()) : -1;
     if (any < 0) return {};
     Py_ssize_t n = PyObject_Size(parts.get());
     if (n < 0) return {};
@@ -638,8 +636,7 @@ PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
         if (convert_to_full(self) < 0) return {};
         return mul_full_ndarray(self, arr);
     }
-    PyRef size = keys::size.get(ndle.get());
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = has_elements(ndle.get());
     if (any < 0) return {};
     // A product broadcast to no element holds no quadratic term.
     if (!any) {
@@ -739,8 +736,7 @@ PyRef matmul_compact(PyObject *self, PyObject *other, bool right) {
     int sp = mle::is_sparse(other);
     if (sp < 0) return {};
     PyRef d = sp ? dense(other) : borrow(other);
-    PyRef size = d ? keys::size.get(d.get()) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = d ? has_elements(d.get()) : -1;
     if (any < 0) return {};
     if (!any) return mqe_zeros(shape.get());
     return scaled_compact(self, d.get(), ndle.get());

@@ -139,6 +139,11 @@ PyRef shape_of(PyObject *self) {
     return is_compact(self) < 0 ? PyRef() : s;
 }
 
+int has_elements(PyObject *o) {
+    PyRef size = keys::size.get(o);
+    return size ? PyObject_IsTrue(size.get()) : -1;
+}
+
 Py_ssize_t size_of(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
     PyRef n = ndle ? keys::size.get(ndle.get()) : PyRef();
@@ -644,8 +649,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     if (!shape || invariant(allows_compact(shape.get()), PyExc_ValueError,
                             "only an MQuadExpr of at most one element can be compact") < 0)
         return nullptr;
-    PyRef size = keys::size.get(ndle);
-    int nonempty = size ? PyObject_IsTrue(size.get()) : -1;
+    int nonempty = has_elements(ndle);
     if (nonempty < 0) return nullptr;
     if (!nonempty) {
         Py_ssize_t n = PyObject_Size(parts);
@@ -817,8 +821,7 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
     if (compact) {
         PyRef ndle = mlinexpr_zeros(shape.get());
         PyRef parts = ndle ? steal(PyList_New(0)) : PyRef();
-        PyRef size = parts ? keys::size.get(ndle.get()) : PyRef();
-        int any = size ? PyObject_IsTrue(size.get()) : -1;
+        int any = parts ? has_elements(ndle.get()) : -1;
         if (any < 0) return nullptr;
         if (any) {
             PyRef mvar = names::MVar.get();
@@ -922,8 +925,7 @@ PyObject *ep_from_quadfun_compact(PyObject *cls, PyObject *const *args, Py_ssize
         invariant(at_most_one_long_dim(v[2]), PyExc_ValueError, msg) < 0)
         return nullptr;
     PyRef parts = steal(PyList_New(0));
-    PyRef size = parts ? keys::size.get(v[3]) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = parts ? has_elements(v[3]) : -1;
     if (any < 0) return nullptr;
     // A function broadcast to no element has no quadratic term to hold.
     if (any) {
