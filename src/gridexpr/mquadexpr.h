@@ -47,6 +47,8 @@ PyRef new_full(PyObject *qearr, PyObject *ndle);
 PyRef object_qearr(PyObject *self);
 PyRef shape_of(PyObject *self);
 Py_ssize_t size_of(PyObject *self);
+// Whether `o.size` is true: 1 or 0, -1 with an error set.
+int has_elements(PyObject *o);
 // `MQuadExpr._keep_compact == 1` read on the class bound in the namespace now.
 int class_keeps_compact();
 int allows_compact(PyObject *shape);
@@ -64,11 +66,22 @@ PyRef copy_expr(PyObject *self);
 PyRef full_copy(PyObject *self);
 PyRef zeros(PyObject *cls, PyObject *shape);
 PyRef zeros_full(PyObject *cls, PyObject *shape);
+// An object array of the shape, each cell its own new QuadExpr: empty, or a copy of `proto`.
+PyRef quad_cells(PyObject *shape, PyObject *proto);
 PyRef from_quad_expr(PyObject *cls, PyObject *qe);
 PyRef from_mlinexpr(PyObject *cls, PyObject *ndle, bool force_full);
 int flatten_cells(PyObject *self);
 // A new sparse matrix equal to Q with every stored value multiplied by m; Q is not changed.
 PyRef scaled_coo(PyObject *Q, double m);
+// A part's COO matrix read in place: data as float64, row and col of any integer width,
+// the three checked to be of one length.
+struct Coo {
+    PyRef data_arr;
+    const double *data = nullptr;
+    mle::IndexArray rows, cols;
+    npy_intp n = 0;
+    bool load(PyObject *Q);
+};
 
 // ---- operand tests ----
 int is_linear_operand(PyObject *o);  // Var, LinExpr, MLinExpr or ndarray

@@ -341,24 +341,14 @@ PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
     int ac = allows_compact(shape.get());
     if (ac < 0) return {};
     if (ac) {
-        PyRef size = keys::size.get(ndle.get());
-        int any = size ? PyObject_IsTrue(size.get()) : -1;
+        int any = has_elements(ndle.get());
         if (any < 0) return {};
         PyRef parts = any ? copy_quadparts(self) : steal(PyList_New(0));
         return parts ? new_compact(parts.get(), ndle.get()) : PyRef();
     }
     PyRef qe = extract_quadexpr(self);
-    std::vector<npy_intp> dims;
-    if (!qe || !mle::read_dims(shape.get(), dims)) return {};
-    PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
-    if (!arr) return {};
-    PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
-    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        PyObject *cp = PyObject_CallOneArg((PyObject *)QuadExprType, qe.get());
-        if (!cp) return {};
-        Py_XSETREF(cells[i], cp);
-    }
-    return new_full(arr.get(), ndle.get());
+    PyRef arr = qe ? quad_cells(shape.get(), qe.get()) : PyRef();
+    return arr ? new_full(arr.get(), ndle.get()) : PyRef();
 }
 
 // The cells broadcast to `shape`, each position a copy of its own: the quadratic part of a
@@ -416,8 +406,7 @@ PyRef add_compact_mquadexpr(PyObject *self, PyObject *other) {
     PyRef sp = ndle ? k::quadparts.get(self) : PyRef();
     PyRef op = sp ? k::quadparts.get(other) : PyRef();
     PyRef parts = op ? concat_lists(sp.get(), op.get()) : PyRef();
-    PyRef size = parts ? keys::size.get(ndle.get()) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = parts ? has_elements(ndle.get()) : -1;
     if (any < 0) return {};
     Py_ssize_t n = PyObject_Size(parts.get());
     if (n < 0) return {};
@@ -546,14 +535,14 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     };
     int rc;
     if (values) {
-        PyArray_Descr *dt[2] = {nullptr, PyArray_DescrFromType(NPY_DOUBLE)};
+        PyRef f64 = steal((PyObject *)PyArray_DescrFromType(NPY_DOUBLE));
+        PyArray_Descr *dt[2] = {nullptr, (PyArray_Descr *)f64.get()};
         rc = mle::pair_loop((PyArrayObject *)sq.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST,
                             (PyArrayObject *)values, NPY_ITER_READONLY,
                             NPY_ITER_BUFFERED | NPY_ITER_GROWINNER, dt, NPY_SAFE_CASTING,
                             [&](char *pt, char *pv) {
                                 return stage(mle::cell_obj(pt), *(double *)pv);
                             });
-        Py_DECREF(dt[1]);
     } else {
         rc = np::for_each_object_readonly((PyArrayObject *)sq.get(), [&](PyObject *o) {
             return stage(o ? o : Py_None, m);
@@ -572,10 +561,9 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
 int imul_scalar(PyObject *self, PyObject *other, bool compact) {
     double m;
     if (as_double(other, &m) < 0 || check_finite(m) < 0) return -1;
+    if (compact) return imul_compact_factor(self, other, m);
     PyRef f = steal(PyFloat_FromDouble(m));
-    if (!f) return -1;
-    return compact ? imul_compact_factor(self, compact ? other : f.get(), m)
-                   : imul_full(self, f.get(), nullptr, m);
+    return f ? imul_full(self, f.get(), nullptr, m) : -1;
 }
 
 int imul_ndarray(PyObject *self, PyObject *arr, bool compact) {
@@ -629,6 +617,15 @@ int scale_own_parts(PyObject *parts, double m) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// A compact result on `ndle` whose parts are self's scaled by the multiplier's single element.
+PyRef scaled_compact(PyObject *self, PyObject *factor, PyObject *ndle) {
+    double m;
+    if (single_factor(factor, &m) < 0) return {};
+    PyRef parts = copy_quadparts(self);
+    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
+    return new_compact(parts.get(), ndle);
+}
+
 PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
     PyRef sl = ndle_of(self);
     PyRef ndle = sl ? steal(PyNumber_Multiply(sl.get(), arr)) : PyRef();
@@ -639,19 +636,14 @@ PyRef mul_compact_ndarray(PyObject *self, PyObject *arr) {
         if (convert_to_full(self) < 0) return {};
         return mul_full_ndarray(self, arr);
     }
-    PyRef size = keys::size.get(ndle.get());
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = has_elements(ndle.get());
     if (any < 0) return {};
     // A product broadcast to no element holds no quadratic term.
     if (!any) {
         PyRef empty = steal(PyList_New(0));
         return empty ? new_compact(empty.get(), ndle.get()) : PyRef();
     }
-    double m;
-    if (single_factor(arr, &m) < 0) return {};
-    PyRef parts = copy_quadparts(self);
-    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, arr, ndle.get());
 }
 
 PyRef mul(PyObject *self, PyObject *other) {
@@ -744,15 +736,10 @@ PyRef matmul_compact(PyObject *self, PyObject *other, bool right) {
     int sp = mle::is_sparse(other);
     if (sp < 0) return {};
     PyRef d = sp ? dense(other) : borrow(other);
-    PyRef size = d ? keys::size.get(d.get()) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = d ? has_elements(d.get()) : -1;
     if (any < 0) return {};
     if (!any) return mqe_zeros(shape.get());
-    double m;
-    if (single_factor(d.get(), &m) < 0) return {};
-    PyRef parts = copy_quadparts(self);
-    if (!parts || scale_own_parts(parts.get(), m) < 0) return {};
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, d.get(), ndle.get());
 }
 
 PyRef matmul(PyObject *self, PyObject *other, bool right) {

@@ -147,30 +147,20 @@ bool part_value(PyObject *part, double *out) {
     PyRef Y = same_variables(xa.get(), ya.get()) ? X : mle::solution_of(xQy[2].get());
     PyRef xv = Y ? steal(PyArray_FROM_OTF(X.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
     PyRef yv = xv ? steal(PyArray_FROM_OTF(Y.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
-    PyRef d = yv ? mk::data.get(xQy[1].get()) : PyRef();
-    PyRef data = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
-    PyRef r = data ? k::row.get(xQy[1].get()) : PyRef();
-    PyRef c = r ? k::col.get(xQy[1].get()) : PyRef();
-    mle::IndexArray rows, cols;
-    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
-    npy_intp n = PyArray_SIZE((PyArrayObject *)data.get());
+    Coo Q;
+    if (!yv || !Q.load(xQy[1].get())) return false;
     npy_intp nx = PyArray_SIZE((PyArrayObject *)xv.get()),
              ny = PyArray_SIZE((PyArrayObject *)yv.get());
-    if (rows.size() != n || cols.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
-        return false;
-    }
-    const double *vals = (const double *)PyArray_DATA((PyArrayObject *)data.get());
     const double *px = (const double *)PyArray_DATA((PyArrayObject *)xv.get());
     const double *py = (const double *)PyArray_DATA((PyArrayObject *)yv.get());
     double sum = 0.0;
-    for (npy_intp t = 0; t < n; t++) {
-        int64_t i = rows[t], j = cols[t];
+    for (npy_intp t = 0; t < Q.n; t++) {
+        int64_t i = Q.rows[t], j = Q.cols[t];
         if (i < 0 || i >= nx || j < 0 || j >= ny) {
             PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: entry outside its shape");
             return false;
         }
-        sum += vals[t] * px[i] * py[j];
+        sum += Q.data[t] * px[i] * py[j];
     }
     *out = sum;
     return true;

@@ -134,23 +134,14 @@ PyRef object_qearr(PyObject *self) {
 PyRef shape_of(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
     PyRef s = ndle ? keys::shape.get(ndle.get()) : PyRef();
+    // With assertions on, is_compact checks the shape against the form.
     if (!s || !debug_enabled) return s;
-    int c = is_compact(self);
-    if (c < 0) return {};
-    if (!c) {
-        PyRef qearr = k::qearr.get(self);
-        PyRef qs = qearr ? keys::shape.get(qearr.get()) : PyRef();
-        if (!qs) return {};
-        int eq = PyObject_RichCompareBool(s.get(), qs.get(), Py_EQ);
-        if (eq < 0) return {};
-        ZVK_ASSERT(eq, {});
-    } else {
-        PyRef again = keys::shape.get(ndle.get());
-        int ac = again ? allows_compact(again.get()) : -1;
-        if (ac < 0) return {};
-        ZVK_ASSERT(ac, {});
-    }
-    return s;
+    return is_compact(self) < 0 ? PyRef() : s;
+}
+
+int has_elements(PyObject *o) {
+    PyRef size = keys::size.get(o);
+    return size ? PyObject_IsTrue(size.get()) : -1;
 }
 
 Py_ssize_t size_of(PyObject *self) {
@@ -326,32 +317,23 @@ static bool part_terms(PyObject *part, PyRef &cs, PyRef &v1, PyRef &v2) {
         PyErr_SetString(PyExc_ValueError, "the vectors of a quad part must be one-dimensional");
         return false;
     }
-    PyRef d = mk::data.get(xQy[1].get());
-    PyRef data = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
-    PyRef r = data ? k::row.get(xQy[1].get()) : PyRef();
-    PyRef c = r ? k::col.get(xQy[1].get()) : PyRef();
-    mle::IndexArray rows, cols;
-    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
-    npy_intp n = PyArray_SIZE((PyArrayObject *)data.get());
-    if (rows.size() != n || cols.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
-        return false;
-    }
-    const double *vals = (const double *)PyArray_DATA((PyArrayObject *)data.get());
+    Coo Q;
+    if (!Q.load(xQy[1].get())) return false;
+    npy_intp n = Q.n;
     npy_intp nx = PyArray_DIM(X, 0), ny = PyArray_DIM(Y, 0);
     cs = steal(PyList_New(n));
     v1 = cs ? steal(PyList_New(n)) : PyRef();
     v2 = v1 ? steal(PyList_New(n)) : PyRef();
     if (!v2) return false;
     for (npy_intp t = 0; t < n; t++) {
-        int64_t i = rows[t], j = cols[t];
+        int64_t i = Q.rows[t], j = Q.cols[t];
         if (i < 0 || i >= nx || j < 0 || j >= ny) {
             PyErr_Format(PyExc_ValueError,
                          "malformed sparse matrix: entry (%lld, %lld) outside its shape",
                          (long long)i, (long long)j);
             return false;
         }
-        PyObject *f = PyFloat_FromDouble(vals[t]);
+        PyObject *f = PyFloat_FromDouble(Q.data[t]);
         if (!f) return false;
         PyList_SET_ITEM(cs.get(), t, f);
         PyList_SET_ITEM(v1.get(), t, Py_NewRef(mle::obj_at(X, (npy_intp)i)));
@@ -406,6 +388,21 @@ int convert_to_full(PyObject *self) {
 }
 
 // ---------------------------------------------------------------- copies
+
+bool Coo::load(PyObject *Q) {
+    PyRef d = mk::data.get(Q);
+    data_arr = d ? steal(PyArray_FROM_OTF(d.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY)) : PyRef();
+    PyRef r = data_arr ? k::row.get(Q) : PyRef();
+    PyRef c = r ? k::col.get(Q) : PyRef();
+    if (!c || !rows.load(r.get(), "row") || !cols.load(c.get(), "col")) return false;
+    n = PyArray_SIZE((PyArrayObject *)data_arr.get());
+    if (rows.size() != n || cols.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "malformed sparse matrix: data, row and col differ");
+        return false;
+    }
+    data = (const double *)PyArray_DATA((PyArrayObject *)data_arr.get());
+    return true;
+}
 
 PyRef scaled_coo(PyObject *Q, double m) {
     PyRef d = mk::data.get(Q);
@@ -510,15 +507,15 @@ static PyRef mlinexpr_zeros(PyObject *shape) {
     return cls ? mle::zeros(cls.get(), shape) : PyRef();
 }
 
-// An object array of the shape, each cell its own new empty QuadExpr.
-static PyRef fresh_cells(PyObject *shape) {
+PyRef quad_cells(PyObject *shape, PyObject *proto) {
     std::vector<npy_intp> dims;
     if (!mle::read_dims(shape, dims)) return {};
     PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
     if (!arr) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        PyObject *qe = PyObject_CallNoArgs((PyObject *)QuadExprType);
+        PyObject *qe = proto ? PyObject_CallOneArg((PyObject *)QuadExprType, proto)
+                             : PyObject_CallNoArgs((PyObject *)QuadExprType);
         if (!qe) return {};
         Py_XSETREF(cells[i], qe);
     }
@@ -528,7 +525,7 @@ static PyRef fresh_cells(PyObject *shape) {
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
     if (!np::ensure()) return {};
     PyRef norm = broadcast_one(shape);
-    PyRef cells = norm ? fresh_cells(norm.get()) : PyRef();
+    PyRef cells = norm ? quad_cells(norm.get(), nullptr) : PyRef();
     PyRef ndle = cells ? mlinexpr_zeros(norm.get()) : PyRef();
     return ndle ? call_kw(cls, {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}) : PyRef();
 }
@@ -652,8 +649,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     if (!shape || invariant(allows_compact(shape.get()), PyExc_ValueError,
                             "only an MQuadExpr of at most one element can be compact") < 0)
         return nullptr;
-    PyRef size = keys::size.get(ndle);
-    int nonempty = size ? PyObject_IsTrue(size.get()) : -1;
+    int nonempty = has_elements(ndle);
     if (nonempty < 0) return nullptr;
     if (!nonempty) {
         Py_ssize_t n = PyObject_Size(parts);
@@ -788,39 +784,22 @@ static int fill_products(PyObject *left, PyObject *right, PyObject *qearr) {
     if (!ops[0] || !ops[1]) return -1;
     npy_uint32 opf[3] = {NPY_ITER_READONLY, NPY_ITER_READONLY,
                          NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST};
+    PyRef one = steal(PyFloat_FromDouble(1.0));
+    if (!one) return -1;
     NpyIter *it = NpyIter_MultiNew(
         3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_KEEPORDER,
         NPY_NO_CASTING, opf, nullptr);
-    if (!it) return -1;
-    PyRef one = steal(PyFloat_FromDouble(1.0));
-    int rc = one ? 0 : -1;
-    if (rc == 0 && NpyIter_GetIterSize(it) > 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
-        char **data = NpyIter_GetDataPtrArray(it);
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it);
-        npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        if (!next) rc = -1;
-        while (rc == 0) {
-            char *a = data[0], *b = data[1], *c = data[2];
-            for (npy_intp i = 0, n = *size; i < n && rc == 0;
-                 i++, a += stride[0], b += stride[1], c += stride[2]) {
-                PyObject *cell = mle::cell_obj(c);
-                Py_ssize_t m;
-                if (checked_terms(cell, &m) < 0) {
-                    rc = -1;
-                    break;
-                }
-                QuadExprObject *q = as_qe(cell);
-                if (PyList_Append(q->qcoeffs, one.get()) < 0 ||
-                    PyList_Append(q->qvars1, mle::cell_obj(a)) < 0 ||
-                    PyList_Append(q->qvars2, mle::cell_obj(b)) < 0)
-                    rc = -1;
-            }
-            if (rc || !next(it)) break;
-        }
-    }
-    if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
-    return rc;
+    return np::drive(it, 3, [&](char **p) {
+        PyObject *cell = mle::cell_obj(p[2]);
+        Py_ssize_t m;
+        if (checked_terms(cell, &m) < 0) return -1;
+        QuadExprObject *q = as_qe(cell);
+        if (PyList_Append(q->qcoeffs, one.get()) < 0 ||
+            PyList_Append(q->qvars1, mle::cell_obj(p[0])) < 0 ||
+            PyList_Append(q->qvars2, mle::cell_obj(p[1])) < 0)
+            return -1;
+        return 0;
+    });
 }
 
 PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -842,8 +821,7 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
     if (compact) {
         PyRef ndle = mlinexpr_zeros(shape.get());
         PyRef parts = ndle ? steal(PyList_New(0)) : PyRef();
-        PyRef size = parts ? keys::size.get(ndle.get()) : PyRef();
-        int any = size ? PyObject_IsTrue(size.get()) : -1;
+        int any = parts ? has_elements(ndle.get()) : -1;
         if (any < 0) return nullptr;
         if (any) {
             PyRef mvar = names::MVar.get();
@@ -947,8 +925,7 @@ PyObject *ep_from_quadfun_compact(PyObject *cls, PyObject *const *args, Py_ssize
         invariant(at_most_one_long_dim(v[2]), PyExc_ValueError, msg) < 0)
         return nullptr;
     PyRef parts = steal(PyList_New(0));
-    PyRef size = parts ? keys::size.get(v[3]) : PyRef();
-    int any = size ? PyObject_IsTrue(size.get()) : -1;
+    int any = parts ? has_elements(v[3]) : -1;
     if (any < 0) return nullptr;
     // A function broadcast to no element has no quadratic term to hold.
     if (any) {
