@@ -414,3 +414,22 @@ def test_summarised_text_is_numpys_text_of_the_whole_array(model, options, shape
         text, whole = repr(e), repr(full)
     assert e._is_compact
     assert text.split("\n", 1)[1] == whole.split("\n", 1)[1]
+
+
+def test_scaling_survives_a_coefficient_that_empties_its_list(xs):
+    e = MLinExpr._from_mvar_full(xs)
+    cell = e._learr[0]
+    v = xs._vararr
+
+    class Emptying:
+        def __float__(self):
+            cell._coeffs.clear()
+            cell._vars.clear()
+            return 2.0
+
+    cell._coeffs[:] = [Emptying()] + [1.0] * 50
+    cell._vars[:] = [v[0]] + [v[1]] * 50
+    others = [c._coeffs[:] for c in e._learr[1:]]
+    with pytest.raises(RuntimeError):
+        e *= 3.0
+    assert [c._coeffs for c in e._learr[1:]] == others

@@ -292,6 +292,11 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
         PyRef out = steal(PyList_New(n));
         if (!out) return {};
         for (Py_ssize_t k = 0; k < n; k++) {
+            // a coefficient's __float__ may have shortened the list
+            if (k >= PyList_GET_SIZE(list)) {
+                PyErr_SetString(PyExc_RuntimeError, "LinExpr._coeffs changed size while read");
+                return {};
+            }
             PyRef item = borrow(PyList_GET_ITEM(list, k));
             double x = PyFloat_AsDouble(item.get());
             if (x == -1.0 && PyErr_Occurred()) return {};
