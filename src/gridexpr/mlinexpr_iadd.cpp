@@ -336,7 +336,13 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
     std::vector<double> vals;
     std::vector<npy_intp> cols;
     for (Py_ssize_t j = 0; j < k; j++) {
-        double v = PyFloat_AsDouble(PyList_GET_ITEM(coef.get(), j));
+        // a coefficient's __float__ may have shortened the list
+        if (j >= PyList_GET_SIZE(coef.get())) {
+            PyErr_SetString(PyExc_RuntimeError, "LinExpr._coeffs changed size while read");
+            return -1;
+        }
+        PyRef item = borrow(PyList_GET_ITEM(coef.get(), j));
+        double v = PyFloat_AsDouble(item.get());
         if (v == -1.0 && PyErr_Occurred()) return -1;
         if (v != 0.0) {
             vals.push_back(v);
