@@ -64,8 +64,6 @@ PyRef numpy_attr(const char *name);
 // Calls numpy.any(obj) and takes the truth of the result: 1, 0 or -1 with an exception.
 int numpy_any(PyObject *obj);
 
-// `raise exc`, refusing an object that is not an exception instance as the interpreter does.
-void raise_instance(PyObject *exc);
 // raise ZarvikError(code, msg), the class read from the namespace now.
 void raise_zarvik(PyObject *code, PyObject *msg);
 // ZVK.Error.NOT_IN_MODEL, read now.

@@ -7,6 +7,7 @@
 #include "elements.h"
 #include "gridexpr.h"
 #include "holders.h"
+#include "raise.h"
 #include "zarvik.h"
 
 namespace zvk::gridexpr {
@@ -43,19 +44,11 @@ int numpy_any(PyObject *obj) {
     return PyObject_IsTrue(r.get());
 }
 
-void raise_instance(PyObject *exc) {
-    if (PyExceptionInstance_Check(exc))
-        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-}
-
 void raise_zarvik(PyObject *code, PyObject *msg) {
     PyRef cls = names::ZarvikError.get();
     if (!cls) return;
     PyObject *args[2] = {code, msg};
-    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
-    if (exc) raise_instance(exc.get());
+    raise_new(cls.get(), args, 2);
 }
 
 PyRef not_in_model_code() {
