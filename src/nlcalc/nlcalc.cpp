@@ -85,15 +85,7 @@ PyObject *fn_apply_nlcalc(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return scalar_route(v[0], v[1]).release();
 }
 
-template <std::size_t N>
-struct Name {
-    char text[N];
-    constexpr Name(const char (&s)[N]) {
-        for (std::size_t i = 0; i < N; i++) text[i] = s[i];
-    }
-};
-
-template <Name Fn, Name Builder>
+template <MemberName Fn, MemberName Builder>
 PyObject *fn_public(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{Fn.text, {"expr"}, 1};
     PyObject *v[1];
