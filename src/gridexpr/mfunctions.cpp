@@ -247,9 +247,7 @@ PyObject *fn_concatenate(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     PyRef axis = v[1] ? borrow(v[1]) : steal(PyLong_FromLong(0));
-    PyRef functools = axis ? steal(PyImport_ImportModule("functools")) : PyRef();
-    PyRef partial = functools ? steal(PyObject_GetAttrString(functools.get(), "partial"))
-                              : PyRef();
+    PyRef partial = axis ? import_from("functools", "partial") : PyRef();
     PyRef concat = partial ? numpy_attr("concatenate") : PyRef();
     PyRef f = concat ? mle::call_kw(partial.get(), {concat.get()}, {"axis"}, {axis.get()})
                      : PyRef();
