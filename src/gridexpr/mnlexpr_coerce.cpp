@@ -1,6 +1,5 @@
 // MNLExpr cells and trees: shared loops, operand coercion into trees, the class constructors.
 #include "mnlexpr.h"
-#include <cstring>
 
 namespace zvk::gridexpr::nle {
 
@@ -145,15 +144,6 @@ PyRef wrap_trees(PyObject *cls, PyObject *trees) {
 // ---------------------------------------------------------------- shared helpers
 
 namespace detail {
-
-PyRef new_objects(int nd, const npy_intp *dims) {
-    if (!np::ensure()) return {};
-    PyRef a = steal(PyArray_SimpleNew(nd, const_cast<npy_intp *>(dims), NPY_OBJECT));
-    if (!a) return {};
-    PyArrayObject *arr = (PyArrayObject *)a.get();
-    std::memset(PyArray_DATA(arr), 0, (size_t)PyArray_NBYTES(arr));
-    return a;
-}
 
 bool broadcast_dims(PyArrayObject *a, PyArrayObject *b, std::vector<npy_intp> &out) {
     int na = PyArray_NDIM(a), nb = PyArray_NDIM(b), n = na > nb ? na : nb;
