@@ -22,8 +22,7 @@ int truth_attr(PyObject *o, Attr &a) {
 // `assert isinstance(obj, cls)`, evaluated only while assertions run.
 int assert_instance(PyObject *obj, Global &cls) {
     if (!debug_enabled) return 0;
-    PyRef c = cls.get();
-    int r = c ? PyObject_IsInstance(obj, c.get()) : -1;
+    int r = mle::isinstance_global(obj, cls);
     if (r < 0) return -1;
     ZVK_ASSERT(r, -1);
     return 0;

@@ -18,10 +18,7 @@ Global NLExpr("NLExpr"), ExprTree("_ExprTree"), broadcast_shapes("_broadcast_sha
 
 namespace {
 
-int isinst(PyObject *o, Global &cls) {
-    PyRef c = cls.get();
-    return c ? PyObject_IsInstance(o, c.get()) : -1;
-}
+using mle::isinstance_global;
 
 int truth_of(PyObject *o, Attr &attr) {
     PyRef v = attr.get(o);
@@ -248,24 +245,22 @@ int classify(PyObject *other, bool reflected, Operand *out) {
     Global *arrays[] = {&names::MVar, &names::MLinExpr, &names::MQuadExpr, &names::MNLExpr};
     for (Global *cls : arrays) {
         if (reflected && cls == &names::MNLExpr) break;
-        int r = isinst(other, *cls);
+        int r = isinstance_global(other, *cls);
         if (r) return r < 0 ? -1 : 0;
     }
     *out = Operand::Scalar;
-    int r = isinst(other, names::Var);
+    int r = isinstance_global(other, names::Var);
     if (r) return r < 0 ? -1 : 0;
     if (mle::is_linexpr(other) || PyObject_TypeCheck(other, QuadExprType)) return 0;
-    if ((r = isinst(other, g::NLExpr))) return r < 0 ? -1 : 0;
-    PyRef isscalar = names::_isscalar.get();
-    PyRef s = isscalar ? call(isscalar.get(), {other}) : PyRef();
-    if (!s || (r = PyObject_IsTrue(s.get())) < 0) return -1;
+    if ((r = isinstance_global(other, g::NLExpr))) return r < 0 ? -1 : 0;
+    if ((r = mle::is_number(other)) < 0) return -1;
     if (!r) *out = Operand::Refused;
     return 0;
 }
 
 PyRef coerce(PyObject *value) {
     if (!np::ensure()) return {};
-    int r = isinst(value, names::MNLExpr);
+    int r = isinstance_global(value, names::MNLExpr);
     if (r < 0) return {};
     if (r) {
         PyRef cells = cells_of(value);
@@ -273,7 +268,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)cells.get(),
                          [](PyObject *c) { return root_of(c).release(); });
     }
-    if ((r = isinst(value, names::MVar)) < 0) return {};
+    if ((r = isinstance_global(value, names::MVar)) < 0) return {};
     if (r) {
         PyRef b = builder("_from_var");
         PyRef arr = b ? object_attr_array(value, k::vararr) : PyRef();
@@ -281,7 +276,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)arr.get(),
                          [&](PyObject *v) { return PyObject_CallOneArg(b.get(), v); });
     }
-    if ((r = isinst(value, names::MLinExpr)) < 0) return {};
+    if ((r = isinstance_global(value, names::MLinExpr)) < 0) return {};
     if (r) {
         PyRef b = builder("_from_linexpr");
         int compact = b ? truth_of(value, k::is_compact) : -1;
@@ -293,7 +288,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)arr.get(),
                          [&](PyObject *le) { return PyObject_CallOneArg(b.get(), le); });
     }
-    if ((r = isinst(value, names::MQuadExpr)) < 0) return {};
+    if ((r = isinstance_global(value, names::MQuadExpr)) < 0) return {};
     if (r) return quad_trees(value);
     if (PyArray_Check(value)) return constant_trees(value);
     PyRef text = mle::format_text(value);
