@@ -39,6 +39,8 @@ PyRef scalar_tree(PyObject *value);
 enum class Operand { Array, Scalar, Refused };
 // `reflected`: an MNLExpr is no array operand (it goes on to the scalar tests).
 int classify(PyObject *other, bool reflected, Operand *out);
+// Whether `other` is an ndarray or a matrix object, the same way: 1, 0, -1.
+int is_array_operand(PyObject *other, bool reflected);
 
 // Gives each cell its new tree only once every tree was built: `stage` records the pairs,
 // `commit` writes them. A cell that appears twice sees its staged tree the second time.

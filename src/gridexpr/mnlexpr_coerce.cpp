@@ -238,18 +238,25 @@ PyRef scalar_tree(PyObject *value) {
     return nl ? call_method(nl.get(), coerce_name, {value}) : PyRef();
 }
 
-int classify(PyObject *other, bool reflected, Operand *out) {
+int is_array_operand(PyObject *other, bool reflected) {
     if (!np::ensure()) return -1;
-    *out = Operand::Array;
-    if (PyArray_Check(other)) return 0;
+    if (PyArray_Check(other)) return 1;
     Global *arrays[] = {&names::MVar, &names::MLinExpr, &names::MQuadExpr, &names::MNLExpr};
     for (Global *cls : arrays) {
         if (reflected && cls == &names::MNLExpr) break;
         int r = isinstance_global(other, *cls);
-        if (r) return r < 0 ? -1 : 0;
+        if (r) return r;
     }
+    return 0;
+}
+
+int classify(PyObject *other, bool reflected, Operand *out) {
+    int r = is_array_operand(other, reflected);
+    if (r < 0) return -1;
+    *out = Operand::Array;
+    if (r) return 0;
     *out = Operand::Scalar;
-    int r = isinstance_global(other, names::Var);
+    r = isinstance_global(other, names::Var);
     if (r) return r < 0 ? -1 : 0;
     if (mle::is_linexpr(other) || PyObject_TypeCheck(other, QuadExprType)) return 0;
     if ((r = isinstance_global(other, g::NLExpr))) return r < 0 ? -1 : 0;
