@@ -133,28 +133,18 @@ PyTypeObject *make_element_type() {
          nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
+#define ELEMENT_SLOTS                              \
+    {Py_tp_doc, (void *)kKinds[K].doc},            \
+    {Py_tp_new, (void *)elem_new<K>},              \
+    {Py_tp_dealloc, (void *)elem_dealloc},         \
+    {Py_tp_getattro, (void *)elem_getattro},       \
+    {Py_tp_setattro, (void *)elem_setattro},       \
+    {Py_tp_methods, elem_methods},                 \
+    {Py_tp_getset, getset}
     // Var alone has arithmetic; the constraints have none.
-    static PyType_Slot var_slots[] = {
-        {Py_tp_doc, (void *)kKinds[K].doc},
-        {Py_tp_new, (void *)elem_new<K>},
-        {Py_tp_dealloc, (void *)elem_dealloc},
-        {Py_tp_getattro, (void *)elem_getattro},
-        {Py_tp_setattro, (void *)elem_setattro},
-        {Py_tp_methods, elem_methods},
-        {Py_tp_getset, getset},
-        CORE_NUMBER_SLOTS,
-        {0, nullptr},
-    };
-    static PyType_Slot constr_slots[] = {
-        {Py_tp_doc, (void *)kKinds[K].doc},
-        {Py_tp_new, (void *)elem_new<K>},
-        {Py_tp_dealloc, (void *)elem_dealloc},
-        {Py_tp_getattro, (void *)elem_getattro},
-        {Py_tp_setattro, (void *)elem_setattro},
-        {Py_tp_methods, elem_methods},
-        {Py_tp_getset, getset},
-        {0, nullptr},
-    };
+    static PyType_Slot var_slots[] = {ELEMENT_SLOTS, CORE_NUMBER_SLOTS, {0, nullptr}};
+    static PyType_Slot constr_slots[] = {ELEMENT_SLOTS, {0, nullptr}};
+#undef ELEMENT_SLOTS
     PyType_Slot *slots = K == 0 ? var_slots : constr_slots;
     // Mutable: the Python half adds the text form and, to Var, comparisons and powers.
     static PyType_Spec spec = {kKinds[K].spec_name, (int)sizeof(ElementObject), 0,

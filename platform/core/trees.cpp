@@ -298,15 +298,13 @@ PyObject *ep_from_quadexpr(PyObject *, FastArgs args, Py_ssize_t nargs, PyObject
     PyRef all = quad ? steal(PySequence_Concat(terms.get(), quad.get())) : PyRef();
     return all ? sum_of(all.get()) : nullptr;
 }
+// Any number of trees, no keywords: both _from_plus builders take this list.
+zvk::Signature<0> sig_plus{"_from_plus", {}, 0, 0, true};
+
 PyObject *ep_from_plus(PyObject *, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    if (kw && PyTuple_GET_SIZE(kw)) {
-        PyErr_Format(PyExc_TypeError, "_from_plus() got an unexpected keyword argument '%U'",
-                     PyTuple_GET_ITEM(kw, 0));
-        return nullptr;
-    }
-    PyRef trees = steal(PyTuple_New(nargs));
-    if (!trees) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(trees.get(), i, Py_NewRef(args[i]));
+    PyObject *rest;
+    if (!sig_plus.parse(args, nargs, kw, nullptr, &rest)) return nullptr;
+    PyRef trees = steal(rest);
     return from_plus_tuple(trees.get());
 }
 
@@ -470,11 +468,7 @@ PyObject *nl_from_constant(PyObject *cls, FastArgs args, Py_ssize_t nargs, PyObj
 }
 
 PyObject *nl_from_plus(PyObject *cls, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
-    if (kw && PyTuple_GET_SIZE(kw)) {
-        PyErr_Format(PyExc_TypeError, "_from_plus() got an unexpected keyword argument '%U'",
-                     PyTuple_GET_ITEM(kw, 0));
-        return nullptr;
-    }
+    if (!sig_plus.parse(args, nargs, kw, nullptr)) return nullptr;
     PyRef trees = steal(PyTuple_New(nargs));
     if (!trees) return nullptr;
     static PyObject *coerce = PyUnicode_InternFromString("_coerce_to_exprtree");

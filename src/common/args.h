@@ -66,6 +66,16 @@ private:
     bool star_args_;
 };
 
+// A function's or member's name as a template argument, so that one entry template serves
+// entries that differ only in their name and the function they run.
+template <std::size_t N>
+struct MemberName {
+    char text[N];
+    constexpr MemberName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; i++) text[i] = s[i];
+    }
+};
+
 // The message CPython-style extensions give for a wrong positional count.
 void raise_argcount(const char *fname, bool exact, Py_ssize_t nmin, Py_ssize_t nmax,
                     Py_ssize_t found);

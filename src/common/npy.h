@@ -7,6 +7,7 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+#include "pyref.h"
 
 namespace zvk::np {
 
@@ -41,6 +42,38 @@ int drive(NpyIter *it, int nop, F &&fn) {
     }
     if (NpyIter_Deallocate(it) != NPY_SUCCEED) rc = -1;
     return rc;
+}
+
+namespace detail {
+inline PyObject *slot_obj(char *p) {
+    PyObject *o = *reinterpret_cast<PyObject **>(p);
+    return o ? o : Py_None;
+}
+constexpr npy_uint32 kIterFlags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK;
+}  // namespace detail
+
+// A new, NULL-filled C-ordered object array (numpy reads NULL cells as None).
+PyRef new_objects(int nd, const npy_intp *dims);
+
+// A new C-ordered object array of `src`'s shape whose cells are fn(cell) (a new reference
+// or null). Cells are held while fn runs; `src` may be read-only or empty.
+template <typename F>
+PyRef map_cells(PyArrayObject *src, F &&fn) {
+    PyRef held = borrow((PyObject *)src);
+    PyRef out = new_objects(PyArray_NDIM(src), PyArray_DIMS(src));
+    if (!out) return {};
+    PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)out.get()));
+    NpyIter *it = NpyIter_New(src, NPY_ITER_READONLY | detail::kIterFlags, NPY_CORDER,
+                              NPY_NO_CASTING, nullptr);
+    int rc = drive(it, 1, [&](char **p) {
+        PyRef cell = borrow(detail::slot_obj(p[0]));
+        PyObject *r = fn(cell.get());
+        if (!r) return -1;
+        *dst++ = r;  // the slot was NULL
+        return 0;
+    });
+    if (rc < 0) return {};
+    return out;
 }
 
 namespace detail {

@@ -22,8 +22,7 @@ int truth_attr(PyObject *o, Attr &a) {
 // `assert isinstance(obj, cls)`, evaluated only while assertions run.
 int assert_instance(PyObject *obj, Global &cls) {
     if (!debug_enabled) return 0;
-    PyRef c = cls.get();
-    int r = c ? PyObject_IsInstance(obj, c.get()) : -1;
+    int r = mle::isinstance_global(obj, cls);
     if (r < 0) return -1;
     ZVK_ASSERT(r, -1);
     return 0;
@@ -247,9 +246,7 @@ PyObject *fn_concatenate(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     PyRef axis = v[1] ? borrow(v[1]) : steal(PyLong_FromLong(0));
-    PyRef functools = axis ? steal(PyImport_ImportModule("functools")) : PyRef();
-    PyRef partial = functools ? steal(PyObject_GetAttrString(functools.get(), "partial"))
-                              : PyRef();
+    PyRef partial = axis ? import_from("functools", "partial") : PyRef();
     PyRef concat = partial ? numpy_attr("concatenate") : PyRef();
     PyRef f = concat ? mle::call_kw(partial.get(), {concat.get()}, {"axis"}, {axis.get()})
                      : PyRef();

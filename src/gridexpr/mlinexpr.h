@@ -300,15 +300,7 @@ int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, 
 }
 
 
-// A member's name as a template argument, so that one entry template serves members that
-// differ only in their name and the function they run.
-template <std::size_t N>
-struct MemberName {
-    char text[N];
-    constexpr MemberName(const char (&s)[N]) {
-        for (std::size_t i = 0; i < N; i++) text[i] = s[i];
-    }
-};
+using zvk::MemberName;
 
 // A two-operand method: self and one operand under the name Param, running Fn.
 template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>

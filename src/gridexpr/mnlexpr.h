@@ -39,6 +39,8 @@ PyRef scalar_tree(PyObject *value);
 enum class Operand { Array, Scalar, Refused };
 // `reflected`: an MNLExpr is no array operand (it goes on to the scalar tests).
 int classify(PyObject *other, bool reflected, Operand *out);
+// Whether `other` is an ndarray or a matrix object, the same way: 1, 0, -1.
+int is_array_operand(PyObject *other, bool reflected);
 
 // Gives each cell its new tree only once every tree was built: `stage` records the pairs,
 // `commit` writes them. A cell that appears twice sees its staged tree the second time.
@@ -91,37 +93,14 @@ PyObject *ep_sum(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // ---------------------------------------------------------------- loop templates
 
 namespace detail {
-inline PyObject *slot_obj(char *p) {
-    PyObject *o = *reinterpret_cast<PyObject **>(p);
-    return o ? o : Py_None;
-}
-// A new, NULL-filled C-ordered object array (numpy reads NULL cells as None).
-PyRef new_objects(int nd, const npy_intp *dims);
+using np::new_objects;
+using np::detail::kIterFlags;
+using np::detail::slot_obj;
 // numpy's broadcast shape of two arrays, with numpy's message when there is none.
 bool broadcast_dims(PyArrayObject *a, PyArrayObject *b, std::vector<npy_intp> &out);
-constexpr npy_uint32 kIterFlags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK;
 }  // namespace detail
 
-// A new C-ordered object array of `src`'s shape whose cells are fn(cell) (a new reference
-// or null). Cells are held while fn runs; `src` may be read-only or empty.
-template <typename F>
-PyRef map_cells(PyArrayObject *src, F &&fn) {
-    PyRef held = borrow((PyObject *)src);
-    PyRef out = detail::new_objects(PyArray_NDIM(src), PyArray_DIMS(src));
-    if (!out) return {};
-    PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)out.get()));
-    NpyIter *it = NpyIter_New(src, NPY_ITER_READONLY | detail::kIterFlags, NPY_CORDER,
-                              NPY_NO_CASTING, nullptr);
-    int rc = np::drive(it, 1, [&](char **p) {
-        PyRef cell = borrow(detail::slot_obj(p[0]));
-        PyObject *r = fn(cell.get());
-        if (!r) return -1;
-        *dst++ = r;  // the slot was NULL
-        return 0;
-    });
-    if (rc < 0) return {};
-    return out;
-}
+using np::map_cells;
 
 // The same over two operands broadcast together by numpy's rules: fn(a cell, b cell).
 template <typename F>

@@ -1,6 +1,5 @@
 // MNLExpr cells and trees: shared loops, operand coercion into trees, the class constructors.
 #include "mnlexpr.h"
-#include <cstring>
 
 namespace zvk::gridexpr::nle {
 
@@ -19,10 +18,7 @@ Global NLExpr("NLExpr"), ExprTree("_ExprTree"), broadcast_shapes("_broadcast_sha
 
 namespace {
 
-int isinst(PyObject *o, Global &cls) {
-    PyRef c = cls.get();
-    return c ? PyObject_IsInstance(o, c.get()) : -1;
-}
+using mle::isinstance_global;
 
 int truth_of(PyObject *o, Attr &attr) {
     PyRef v = attr.get(o);
@@ -146,15 +142,6 @@ PyRef wrap_trees(PyObject *cls, PyObject *trees) {
 
 namespace detail {
 
-PyRef new_objects(int nd, const npy_intp *dims) {
-    if (!np::ensure()) return {};
-    PyRef a = steal(PyArray_SimpleNew(nd, const_cast<npy_intp *>(dims), NPY_OBJECT));
-    if (!a) return {};
-    PyArrayObject *arr = (PyArrayObject *)a.get();
-    std::memset(PyArray_DATA(arr), 0, (size_t)PyArray_NBYTES(arr));
-    return a;
-}
-
 bool broadcast_dims(PyArrayObject *a, PyArrayObject *b, std::vector<npy_intp> &out) {
     int na = PyArray_NDIM(a), nb = PyArray_NDIM(b), n = na > nb ? na : nb;
     out.assign((size_t)n, 1);
@@ -251,31 +238,36 @@ PyRef scalar_tree(PyObject *value) {
     return nl ? call_method(nl.get(), coerce_name, {value}) : PyRef();
 }
 
-int classify(PyObject *other, bool reflected, Operand *out) {
+int is_array_operand(PyObject *other, bool reflected) {
     if (!np::ensure()) return -1;
-    *out = Operand::Array;
-    if (PyArray_Check(other)) return 0;
+    if (PyArray_Check(other)) return 1;
     Global *arrays[] = {&names::MVar, &names::MLinExpr, &names::MQuadExpr, &names::MNLExpr};
     for (Global *cls : arrays) {
         if (reflected && cls == &names::MNLExpr) break;
-        int r = isinst(other, *cls);
-        if (r) return r < 0 ? -1 : 0;
+        int r = isinstance_global(other, *cls);
+        if (r) return r;
     }
+    return 0;
+}
+
+int classify(PyObject *other, bool reflected, Operand *out) {
+    int r = is_array_operand(other, reflected);
+    if (r < 0) return -1;
+    *out = Operand::Array;
+    if (r) return 0;
     *out = Operand::Scalar;
-    int r = isinst(other, names::Var);
+    r = isinstance_global(other, names::Var);
     if (r) return r < 0 ? -1 : 0;
     if (mle::is_linexpr(other) || PyObject_TypeCheck(other, QuadExprType)) return 0;
-    if ((r = isinst(other, g::NLExpr))) return r < 0 ? -1 : 0;
-    PyRef isscalar = names::_isscalar.get();
-    PyRef s = isscalar ? call(isscalar.get(), {other}) : PyRef();
-    if (!s || (r = PyObject_IsTrue(s.get())) < 0) return -1;
+    if ((r = isinstance_global(other, g::NLExpr))) return r < 0 ? -1 : 0;
+    if ((r = mle::is_number(other)) < 0) return -1;
     if (!r) *out = Operand::Refused;
     return 0;
 }
 
 PyRef coerce(PyObject *value) {
     if (!np::ensure()) return {};
-    int r = isinst(value, names::MNLExpr);
+    int r = isinstance_global(value, names::MNLExpr);
     if (r < 0) return {};
     if (r) {
         PyRef cells = cells_of(value);
@@ -283,7 +275,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)cells.get(),
                          [](PyObject *c) { return root_of(c).release(); });
     }
-    if ((r = isinst(value, names::MVar)) < 0) return {};
+    if ((r = isinstance_global(value, names::MVar)) < 0) return {};
     if (r) {
         PyRef b = builder("_from_var");
         PyRef arr = b ? object_attr_array(value, k::vararr) : PyRef();
@@ -291,7 +283,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)arr.get(),
                          [&](PyObject *v) { return PyObject_CallOneArg(b.get(), v); });
     }
-    if ((r = isinst(value, names::MLinExpr)) < 0) return {};
+    if ((r = isinstance_global(value, names::MLinExpr)) < 0) return {};
     if (r) {
         PyRef b = builder("_from_linexpr");
         int compact = b ? truth_of(value, k::is_compact) : -1;
@@ -303,7 +295,7 @@ PyRef coerce(PyObject *value) {
         return map_cells((PyArrayObject *)arr.get(),
                          [&](PyObject *le) { return PyObject_CallOneArg(b.get(), le); });
     }
-    if ((r = isinst(value, names::MQuadExpr)) < 0) return {};
+    if ((r = isinstance_global(value, names::MQuadExpr)) < 0) return {};
     if (r) return quad_trees(value);
     if (PyArray_Check(value)) return constant_trees(value);
     PyRef text = mle::format_text(value);

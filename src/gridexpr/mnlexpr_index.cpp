@@ -10,37 +10,6 @@ namespace {
     PyObject *v[1];                                            \
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr
 
-PyObject *cell_text(PyObject *, PyObject *o) { return PyUnicode_FromFormat(" %S", o); }
-PyMethodDef cell_text_def = {"cell_text", cell_text, METH_O, nullptr};
-
-// numpy's repr of the cells, each cell's text after a blank.
-PyRef cells_text(PyObject *cells) {
-    PyRef printoptions = numpy_attr("printoptions");
-    PyRef f = printoptions ? steal(PyCFunction_New(&cell_text_def, nullptr)) : PyRef();
-    PyRef fmt = f ? steal(Py_BuildValue("{s:O}", "object", f.get())) : PyRef();
-    PyRef cm = fmt ? call_kw(printoptions.get(), {}, {"formatter"}, {fmt.get()}) : PyRef();
-    static Attr enter("__enter__"), exit_("__exit__");
-    if (!cm || !call_method(cm.get(), enter)) return {};
-    PyRef text = steal(PyObject_Repr(cells));
-    PyObject *err = PyErr_GetRaisedException();
-    PyRef closed;
-    if (err) {
-        PyRef type = borrow((PyObject *)Py_TYPE(err)), tb = steal(PyException_GetTraceback(err));
-        closed = call_method(cm.get(), exit_, {type.get(), err, tb ? tb.get() : Py_None});
-    } else {
-        closed = call_method(cm.get(), exit_, {Py_None, Py_None, Py_None});
-    }
-    if (!closed) {
-        Py_XDECREF(err);
-        return {};
-    }
-    if (err) {
-        PyErr_SetRaisedException(err);
-        return {};
-    }
-    return text;
-}
-
 // A value as trees for assignment: an array of them or one tree as a 0-d array.
 PyRef value_trees(PyObject *value) {
     Operand kind;
@@ -68,17 +37,11 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     NLE_SELF_ONLY("__repr__");
     PyRef cells = cells_of(self);
-    PyRef text = cells ? cells_text(cells.get()) : PyRef();
+    PyRef text = cells ? mle::repr_with_blank_objects(cells.get()) : PyRef();
     PyRef shape = text ? k::shape.get(cells.get()) : PyRef();
-    if (!shape) return nullptr;
-    // numpy's text ends in ", dtype=object)": the dtype note goes
-    Py_ssize_t n = PyUnicode_GetLength(text.get());
-    Py_ssize_t cut = PyUnicode_FindChar(text.get(), ',', 0, n, -1);
-    if (cut == -2) return nullptr;
-    if (cut < 0) cut = n > 0 ? n - 1 : 0;
-    PyRef head = steal(PyUnicode_Substring(text.get(), 0, cut));
-    if (!head) return nullptr;
-    return PyUnicode_FromFormat("<MNLExpr %S>\n%U)", shape.get(), head.get());
+    PyRef info = shape ? mle::cut_dtype(text.get()) : PyRef();
+    if (!info) return nullptr;
+    return PyUnicode_FromFormat("<MNLExpr %S>\n%U", shape.get(), info.get());
 }
 
 PyObject *ep_addAsConstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {

@@ -30,16 +30,8 @@ enum class Side { Left, Right };
 // self @ other (Side::Left: self stands left) or other @ self.
 PyRef product(PyObject *self, PyObject *other, Side side) {
     PyRef sparse = mle::sparse_module();
-    if (!sparse || !np::ensure()) return {};
-    bool dense = PyArray_Check(other);
-    Global *arrays[] = {&names::MVar, &names::MLinExpr, &names::MQuadExpr, &names::MNLExpr};
-    for (Global *cls : arrays) {
-        if (dense || (side == Side::Right && cls == &names::MNLExpr)) break;
-        PyRef c = cls->get();
-        int r = c ? PyObject_IsInstance(other, c.get()) : -1;
-        if (r < 0) return {};
-        dense = r;
-    }
+    int dense = sparse ? is_array_operand(other, side == Side::Right) : -1;
+    if (dense < 0) return {};
     PyRef mnl = names::MNLExpr.get();
     static Attr sum_terms("_sum_terms"), right_term("_multiply_term_sparse_right"),
         left_term("_multiply_term_sparse_left");

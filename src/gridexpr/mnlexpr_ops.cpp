@@ -106,9 +106,7 @@ PyRef idispatch_binary(PyObject *self, PyObject *other, PyObject *func) {
 }
 
 int is_two(PyObject *other) {
-    PyRef isscalar = names::_isscalar.get();
-    PyRef s = isscalar ? call(isscalar.get(), {other}) : PyRef();
-    int r = s ? PyObject_IsTrue(s.get()) : -1;
+    int r = mle::is_number(other);
     if (r <= 0) return r;
     PyRef two = steal(PyFloat_FromDouble(2.0));
     return two ? PyObject_RichCompareBool(other, two.get(), Py_EQ) : -1;

@@ -1,6 +1,5 @@
 // Module nlcalc: the public nonlinear functions over numbers, expressions and matrix objects.
 #include <Python.h>
-#include <cstring>
 #include "args.h"
 #include "classbuild.h"
 #include "imports.h"
@@ -31,24 +30,11 @@ PyRef array_route(PyObject *arg, PyObject *nl_func) {
         PyErr_SetString(PyExc_TypeError, "the tree array must be a numpy array of dtype object");
         return {};
     }
-    // cells in row-major order line up with the result's
-    trees = steal((PyObject *)PyArray_GETCONTIGUOUS((PyArrayObject *)trees.get()));
-    if (!trees) return {};
-    PyArrayObject *src = (PyArrayObject *)trees.get();
-    PyRef out = steal(PyArray_SimpleNew(PyArray_NDIM(src), PyArray_DIMS(src), NPY_OBJECT));
-    if (!out) return {};
-    PyArrayObject *dst_arr = (PyArrayObject *)out.get();
-    std::memset(PyArray_DATA(dst_arr), 0, (size_t)PyArray_NBYTES(dst_arr));
-    PyObject **dst = reinterpret_cast<PyObject **>(PyArray_DATA(dst_arr));
-    PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA(src));
-    for (npy_intp i = 0, n = PyArray_SIZE(src); i < n; i++) {
-        PyRef t = borrow(cells[i] ? cells[i] : Py_None);
-        PyRef node = call1(nl_func, t.get());
-        PyRef cell = node ? call1(nl.get(), node.get()) : PyRef();
-        if (!cell) return {};
-        dst[i] = cell.release();
-    }
-    PyRef mnl = MNLExpr.get();
+    PyRef out = np::map_cells((PyArrayObject *)trees.get(), [&](PyObject *t) -> PyObject * {
+        PyRef node = call1(nl_func, t);
+        return node ? PyObject_CallOneArg(nl.get(), node.get()) : nullptr;
+    });
+    PyRef mnl = out ? MNLExpr.get() : PyRef();
     return mnl ? call1(mnl.get(), out.get()) : PyRef();
 }
 
@@ -85,15 +71,7 @@ PyObject *fn_apply_nlcalc(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return scalar_route(v[0], v[1]).release();
 }
 
-template <std::size_t N>
-struct Name {
-    char text[N];
-    constexpr Name(const char (&s)[N]) {
-        for (std::size_t i = 0; i < N; i++) text[i] = s[i];
-    }
-};
-
-template <Name Fn, Name Builder>
+template <MemberName Fn, MemberName Builder>
 PyObject *fn_public(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{Fn.text, {"expr"}, 1};
     PyObject *v[1];
