@@ -6,6 +6,7 @@
 #include "imports.h"
 #include "module.h"
 #include "pyref.h"
+#include "raise.h"
 
 using namespace zvk;
 
@@ -22,13 +23,7 @@ PyObject *raise_zarvik(long code, const char *msg) {
     PyRef c = steal(PyLong_FromLong(code)), m = steal(PyUnicode_FromString(msg));
     if (!c || !m) return nullptr;
     PyObject *args[2] = {c.get(), m.get()};
-    PyRef exc = steal(PyObject_Vectorcall(cls.get(), args, 2, nullptr));
-    if (!exc) return nullptr;
-    if (PyExceptionInstance_Check(exc.get()))
-        PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    return nullptr;
+    return raise_new(cls.get(), args, 2);
 }
 
 int isinstance_of(PyObject *obj, const PyRef &cls) { return PyObject_IsInstance(obj, cls.get()); }
