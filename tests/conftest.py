@@ -37,8 +37,10 @@ def callcount(name):
 
 
 def run_python(code, *args, check=True, cwd=None):
-    """Runs `code` in a fresh interpreter that sees the package; returns the finished process."""
+    """Runs `code` in a fresh interpreter that sees the package; returns the finished process.
+    Its optimization level comes from `args` alone, not from the suite's PYTHONOPTIMIZE."""
     env = dict(os.environ)
+    env.pop("PYTHONOPTIMIZE", None)
     env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, timeout=120, cwd=cwd)
