@@ -167,7 +167,8 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     PyObject *v[4];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     ElementKind kind;
-    if (!read_kind(v[0], &kind) || !check_list(v[3], "into")) return nullptr;
+    if (!read_kind(v[0], &kind) || !check_list(v[3], "into") || expect_model_holder(v[1]) < 0)
+        return nullptr;
     Py_ssize_t n = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 0) return PyErr_Format(PyExc_ValueError, "negative number of elements %zd", n);
