@@ -653,9 +653,11 @@ class Model:
         else:
             import numpy as np
 
+            core = _core()
             cells = np.empty(1, dtype=object)
-            cells[0] = _simpleexpr(expr)
-            if isinstance(cells[0], _core().QuadExpr):
+            # the compiled readers take the plain expressions as they are: no copy to merge terms
+            cells[0] = expr if type(expr) in (core.LinExpr, core.QuadExpr) else _simpleexpr(expr)
+            if isinstance(cells[0], core.QuadExpr):
                 block, qblock, consts = self._cell_blocks(cells)
                 blocks, qblocks = [block], [qblock]
             else:
