@@ -131,7 +131,7 @@ class ElementWalk {
 public:
     ElementWalk(PyObject *list, ElementKind k) : list_(list), k_(k), n_(PyList_GET_SIZE(list)) {}
     Py_ssize_t size() const { return n_; }
-    // Item i (i ascending), or nullptr on error.
+    // Item i, or nullptr on error.
     PyObject *at(Py_ssize_t i) {
         if (!snap_) {
             PyObject *e = PyList_GET_ITEM(list_, i);
@@ -309,19 +309,19 @@ PyObject *fn_updated(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 }
 
 // How many variables of the model's list (the updated ones first, then those that await the
-// update) hold a library position: those before the first that awaits the update.
+// update) hold a library position: found by bisection, as every model call reads it.
 bool live_vars(PyObject *elems, int64_t *out) {
     ElementWalk walk(elems, ElementKind::Var);
-    Py_ssize_t n = walk.size(), live = n;
-    // from the end, where the few that await the update are
-    for (Py_ssize_t i = n - 1; i >= 0; i--) {
-        PyObject *e = walk.at(i);
+    Py_ssize_t lo = 0, hi = walk.size();
+    while (lo < hi) {
+        Py_ssize_t mid = lo + (hi - lo) / 2;
+        PyObject *e = walk.at(mid);
         int64_t index;
         if (!e || !index_of(e, ElementKind::Var, &index)) return false;
-        if (index >= 0) break;
-        live = i;
+        if (index >= 0) lo = mid + 1;
+        else hi = mid;
     }
-    *out = live;
+    *out = lo;
     return true;
 }
 
