@@ -65,11 +65,16 @@ def _number(value, what):
 
 
 def _finite(values):
-    """Refuses coefficients (an array or one number) that are infinite or NaN."""
-    import numpy as np
+    """Refuses coefficients (a float or an array) that are infinite or NaN."""
+    if isinstance(values, float):
+        if math.isfinite(values):
+            return
+    else:
+        import numpy as np
 
-    if not np.isfinite(values).all():
-        raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Multiplier is infinite or NaN")
+        if np.isfinite(values).all():
+            return
+    raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Multiplier is infinite or NaN")
 
 
 def _vtype_byte(vtype):
@@ -202,6 +207,11 @@ class Model:
             if not isinstance(vs[bad], _core().Var):
                 raise TypeError(f"expected a Var, not {type(vs[bad]).__name__}")
             raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+
+    def _check_block(self, block):
+        """Checks the variables and coefficients of a block or quadratic block."""
+        self._own_vars(block[-1])
+        _finite(block[-2])
 
     def _add_element(self, kind, body=None):
         cls = getattr(_core(), _KINDS[kind][0])
@@ -422,8 +432,7 @@ class Model:
             block, const = ops._linexpr_block(side._learr, sign)
             blocks = [block]
         for block in blocks:
-            self._own_vars(block[3])
-            _finite(block[2])
+            self._check_block(block)
         return blocks, const, shape
 
     def _add_matrix_constr(self, lhs, sense, rhs, uname):
@@ -528,9 +537,8 @@ class Model:
         block, qblock, consts, bad = _ops()._quad_blocks(qearr, self._cmodel)
         if bad is not None:
             self._own_var(bad)
-        for b in (block, qblock):
-            self._own_vars(b[-1])
-            _finite(b[-2])
+        self._check_block(block)
+        self._check_block(qblock)
         return block, qblock, consts
 
     def addGenConstrNL(self, resvar, expr, name=""):
@@ -661,10 +669,9 @@ class Model:
                 block, qblock, consts = self._cell_blocks(cells)
                 blocks, qblocks = [block], [qblock]
             else:
-                blocks, consts = _ops()._linexpr_block(cells, 1.0)
-                blocks, qblocks = [blocks], []
-                self._own_vars(blocks[0][3])
-                _finite(blocks[0][2])
+                block, consts = _ops()._linexpr_block(cells, 1.0)
+                self._check_block(block)
+                blocks, qblocks = [block], []
             const = consts[0]
         rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
                                     blocks, qblocks)

@@ -1257,6 +1257,14 @@ PyObject *fn_tree_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 
 // ---- the objective
 
+bool read_qblocks(PyObject *list, PyRef &held, std::vector<QBlock> &qs) {
+    if (!check_list(list, "qblocks") || !(held = snapshot(list))) return false;
+    qs.resize((size_t)PyList_GET_SIZE(held.get()));
+    for (size_t b = 0; b < qs.size(); b++)
+        if (!read_qblock(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &qs[b])) return false;
+    return true;
+}
+
 // The variables of the model that await the update and their positions in its list, read
 // when first needed; the snapshot keeps them alive, so that no other object takes their place.
 struct Pending {
@@ -1319,12 +1327,8 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!ok) return nullptr;
     PyRef blocks, qheld;
     std::vector<Block> bs;
-    if (!read_blocks(v[4], blocks, bs) || !check_list(v[5], "qblocks") ||
-        !(qheld = snapshot(v[5])))
-        return nullptr;
-    std::vector<QBlock> qs((size_t)PyList_GET_SIZE(qheld.get()));
-    for (size_t b = 0; b < qs.size(); b++)
-        if (!read_qblock(PyList_GET_ITEM(qheld.get(), (Py_ssize_t)b), &qs[b])) return nullptr;
+    std::vector<QBlock> qs;
+    if (!read_blocks(v[4], blocks, bs) || !read_qblocks(v[5], qheld, qs)) return nullptr;
     std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
     Pending pending;
     PyObject *bad = nullptr;
