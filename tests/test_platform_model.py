@@ -899,6 +899,7 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._new_elements, (4, m._cmodel, 1, []), ValueError),
         (ops._new_elements, (0, m._cmodel, -1, []), ValueError),
         (ops._new_elements, (0, m._cmodel, 1, ()), TypeError),
+        (ops._new_elements, (0, [], 1, []), TypeError),
         (ops._settle, (1, [object()], {}), AttributeError),
         (ops._renumber, (0, "abc"), TypeError),
         (ops._foreign_var, (np.zeros(2), m._cmodel, []), TypeError),
