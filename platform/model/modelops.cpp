@@ -159,14 +159,7 @@ T *data_of(const PyRef &a) {
 }
 
 // A new 1-d object array of a list's items.
-PyRef objects_of(PyObject *list) {
-    npy_intp n = PyList_GET_SIZE(list);
-    PyRef arr = new_array(NPY_OBJECT, n);
-    if (!arr) return {};
-    PyObject **cells = data_of<PyObject *>(arr);
-    for (npy_intp k = 0; k < n; k++) Py_XSETREF(cells[k], Py_NewRef(PyList_GET_ITEM(list, k)));
-    return arr;
-}
+PyRef objects_of(PyObject *list);
 
 // ---- elements
 
@@ -578,6 +571,16 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         for (npy_intp k = 0; k < nnz; k++) d[k] *= sign;
     }
     return block_tuple(indptr, cols32, data, vars).release();
+}
+
+// A new 1-d object array of a list's items.
+PyRef objects_of(PyObject *list) {
+    npy_intp n = PyList_GET_SIZE(list);
+    PyRef arr = new_array(NPY_OBJECT, n);
+    if (!arr) return {};
+    PyObject **cells = data_of<PyObject *>(arr);
+    for (npy_intp k = 0; k < n; k++) Py_XSETREF(cells[k], Py_NewRef(PyList_GET_ITEM(list, k)));
+    return arr;
 }
 
 // _linexpr_block(learr, sign) -> (block, constants): the terms of every LinExpr of an object
