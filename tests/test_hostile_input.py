@@ -150,13 +150,19 @@ def test_malformed_sparse_operands_are_refused_before_scipy_converts_them(model,
 # Library pointers: only a model holder passes as a model, held until the call returns
 
 
+def held_by(cls, holder):
+    """An element of a subclass that answers `holder` for its model holder, which the
+    element types themselves refuse to keep."""
+    return type(cls.__name__, (cls,), {"_cmodel": holder})(None, 0)
+
+
 @pytest.mark.parametrize("call", [
     lambda env: ab._attrlist(env, 2),
-    lambda env: ab._getattr(Var(env, 0), "LB"),
-    lambda env: ab._setattr(Var(env, 0), "LB", 1.0),
-    lambda env: ab._geterrormsg(Var(env, 0)),
-    lambda env: ab._gettypedattrlist(Var(env, 0), "LB", 2, [0]),
-    lambda env: MConstr(objarr(Constr(env, 0)))._numrows(),
+    lambda env: ab._getattr(held_by(Var, env), "LB"),
+    lambda env: ab._setattr(held_by(Var, env), "LB", 1.0),
+    lambda env: ab._geterrormsg(held_by(Var, env)),
+    lambda env: ab._gettypedattrlist(held_by(Var, env), "LB", 2, [0]),
+    lambda env: MConstr(objarr(held_by(Constr, env)))._numrows(),
 ], ids=["attrlist", "getattr", "setattr", "geterrormsg", "list", "numrows"])
 def test_environment_holder_is_no_model(call):
     with pytest.raises(TypeError, match="expected a CModel or None, not CEnv"):

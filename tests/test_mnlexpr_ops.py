@@ -393,6 +393,27 @@ def test_sum_refuses_bad_axes_and_keeps_the_input():
     assert same_roots(n, before)
 
 
+def test_sum_reads_an_axes_list_that_empties_itself(monkeypatch):
+    import zarvikpy._gridexpr as ge
+
+    class Emptying:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            axes.clear()
+            return self.value
+
+    axes = []
+    monkeypatch.setattr(ge, "_axis_to_axeslist",
+                        lambda axis, ndim: axes.extend([Emptying(-1), Emptying(0)]) or axes)
+    n = consts((2, 3))
+    r = n.sum(axis=0)
+    assert r.shape == (3,)
+    assert [c._root._children for c in r._nlearr.flat] == [
+        (n._nlearr[0, j]._root, n._nlearr[1, j]._root) for j in range(3)]
+
+
 def test_arithmetic_does_not_leak(no_leak):
     m, vals, (x,) = model_vars((2, 2))
     n = MNLExpr._from_mvar(x)

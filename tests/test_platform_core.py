@@ -1,4 +1,5 @@
 """The stand-in core module: expression layout and fields, arithmetic, elements and trees."""
+import gc
 import math
 import struct
 import warnings
@@ -10,6 +11,7 @@ core = pytest.importorskip("zarvikpy._core")
 LinExpr, QuadExpr, Var = core.LinExpr, core.QuadExpr, core.Var
 Constr, QConstr, GenConstr = core.Constr, core.QConstr, core.GenConstr
 GenExpr, NLExpr, _ExprTree = core.GenExpr, core.NLExpr, core._ExprTree
+from zarvikpy._util import CEnv, CModel  # noqa: E402
 
 X_VALUE, Y_VALUE = 2.0, 3.0
 
@@ -668,7 +670,7 @@ def test_linexpr_subclass(xy):
     (GenConstr, "_genconstrno", 5, "GC"),
 ])
 def test_element_contract(cls, field, typeenum, prefix):
-    cm = object()
+    cm = CModel()
     e = cls(cm, 7)
     assert e._cmodel is cm and getattr(e, field) == 7 and e.__cindex__() == 7
     assert e._typename == cls.__name__ and e._typeenum == typeenum
@@ -713,7 +715,7 @@ def test_element_index_refuses_the_rest_and_stays(value, exc):
 
 
 def test_element_layout_and_arguments():
-    cm = object()
+    cm = CModel()
     v = Var(cmodel=cm, colno=4)
     assert v._cmodel is cm and v.__cindex__() == 4
     with pytest.raises(AttributeError):
@@ -726,6 +728,26 @@ def test_element_layout_and_arguments():
     assert Var.__basicsize__ == object.__basicsize__ + 16
     assert Var.__module__ == "zarvikpy._core" and Var.__name__ == "Var"
     assert hash(v) == hash(v) and {v: 1}[v] == 1
+
+
+@pytest.mark.parametrize("cls", [Var, Constr, QConstr, GenConstr])
+@pytest.mark.parametrize("holder", [[], object(), 1, "m", CEnv()], ids=repr)
+def test_element_takes_only_a_model_holder(cls, holder):
+    with pytest.raises(TypeError, match="expected a CModel or None"):
+        cls(holder, 0)
+
+
+def test_elements_stay_out_of_the_collector_and_out_of_cycles(no_leak):
+    # a holder that could refer back to its element would make an uncollectable cycle
+    assert not gc.is_tracked(Var(CModel(), 0))
+
+    def cycle():
+        holder = []
+        try:
+            holder.append(Var(holder, 0))
+        except TypeError:
+            pass
+    no_leak(cycle)
 
 
 def test_element_subclasses_keep_their_own_attributes():

@@ -899,9 +899,11 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._new_elements, (4, m._cmodel, 1, []), ValueError),
         (ops._new_elements, (0, m._cmodel, -1, []), ValueError),
         (ops._new_elements, (0, m._cmodel, 1, ()), TypeError),
+        (ops._new_elements, (0, [], 1, []), TypeError),
         (ops._settle, (1, [object()], {}), AttributeError),
         (ops._renumber, (0, "abc"), TypeError),
-        (ops._foreign_var, (np.zeros(2), m._cmodel), TypeError),
+        (ops._foreign_var, (np.zeros(2), m._cmodel, []), TypeError),
+        (ops._foreign_var, (x._vararr, m._cmodel, ()), TypeError),
         (ops._var_block, (np.zeros(2), 1.0), TypeError),
         (ops._part_block, (*ok_arrays, x._vararr, 3, 1.0), ValueError),
         (ops._part_block, (np.array([0, 2, 1]), *ok_arrays[1:], x._vararr, 2, 1.0), ValueError),
@@ -933,7 +935,10 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._flush_qrows, qrows([qblock], nrows=3), ValueError),
         (ops._flush_qrows, qrows([qblock], rows=[2]), IndexError),
         (ops._flush_qrows, qrows([qblock], cmodel=m._cmodel.address), TypeError),
-        (ops._positions, ([], [vs[0]]), KeyError),
+        (ops._objective, (m._cmodel, m._elems["var"], 0, 0.0, [block], []), ValueError),
+        (ops._objective, (m._cmodel.address, [], 0, 0.0, [], []), TypeError),
+        (ops._objective, (m._cmodel, [], 0, 0.0, [], [qblock[:4]]), TypeError),
+        (ops._tree_vars, ((),), TypeError),
         # only a model holder stands for a model, never a raw address
         (ops._flush_rows, (8, 2, [block], None, b"<", np.zeros(2), None), TypeError),
         (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), None),
@@ -942,9 +947,11 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
     for fn, args, exc in cases:
         with pytest.raises(exc):
             fn(*args)
-    assert ops._foreign_var(np.array([x._vararr[0], 1], dtype=object), m._cmodel) == 1
-    assert ops._foreign_var(x._vararr, object()) == 0
-    assert ops._foreign_var(x._vararr, m._cmodel) == -1
+    elems = m._elems["var"]
+    assert ops._foreign_var(np.array([x._vararr[0], 1], dtype=object), m._cmodel, elems) == 1
+    assert ops._foreign_var(x._vararr, object(), elems) == 0
+    assert ops._foreign_var(x._vararr, m._cmodel, elems) == -1
+    assert ops._foreign_var(vs[::-1], m._cmodel, elems) == -1
     other = Model()
     try:
         y = other.addVar()

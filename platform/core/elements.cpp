@@ -3,6 +3,7 @@
 
 #include "core.h"
 #include "elements.h"
+#include "holders.h"
 #include "imports.h"
 
 namespace core {
@@ -55,6 +56,8 @@ PyObject *elem_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static zvk::Signature<2> sig{kKinds[K].name, {"cmodel", kKinds[K].param}, 2};
     PyObject *v[2];
     if (!sig.parse_tuple(args, kwds, v)) return nullptr;
+    // a model holder refers to nothing, so an element can never be part of a reference cycle
+    if (zvk::expect_model_holder(v[0]) < 0) return nullptr;
     int64_t index;
     if (read_index(v[1], &index) < 0) return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
@@ -65,7 +68,7 @@ PyObject *elem_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 }
 
 // Elements are not tracked by the cycle collector: millions of them would slow every full
-// collection, and the model holder they keep refers to nothing.
+// collection, and the model holder they keep (None or a CModel) refers to nothing.
 void elem_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     Py_CLEAR(as_elem(self)->cmodel);
@@ -174,6 +177,7 @@ PyTypeObject *element_type_of(int k) {
 }  // namespace
 
 int bind_element_types(PyObject *module) {
+    if (zvk::bind_holder_types() < 0) return -1;
     PyTypeObject *(*const makers[])() = {make_element_type<0>, make_element_type<1>,
                                          make_element_type<2>, make_element_type<3>};
     PyObject *ns = PyModule_GetDict(module);

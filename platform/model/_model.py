@@ -64,6 +64,19 @@ def _number(value, what):
     return float(value)
 
 
+def _finite(values):
+    """Refuses coefficients (a float or an array) that are infinite or NaN."""
+    if isinstance(values, float):
+        if math.isfinite(values):
+            return
+    else:
+        import numpy as np
+
+        if np.isfinite(values).all():
+            return
+    raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Multiplier is infinite or NaN")
+
+
 def _vtype_byte(vtype):
     if not isinstance(vtype, str) or len(vtype) != 1:
         raise TypeError(f"vtype must be a one-character str, not {vtype!r}")
@@ -185,11 +198,23 @@ class Model:
 
     def _own_var(self, v):
         """`v` as a variable of this model that has not been removed."""
-        if not isinstance(v, _core().Var):
-            raise TypeError(f"expected a Var, not {type(v).__name__}")
-        if not self._owns(v) or v._colno < -1:
-            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+        self._own_vars([v])
         return v
+
+    def _own_vars(self, vs):
+        """Raises the error of the first entry of a list or 1-d object array that is no
+        variable of this model still in it: one that awaits the update or holds the position
+        of one of the updated variables."""
+        bad = _ops()._foreign_var(vs, self._cmodel, self._elems["var"])
+        if bad >= 0:
+            if not isinstance(vs[bad], _core().Var):
+                raise TypeError(f"expected a Var, not {type(vs[bad]).__name__}")
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+
+    def _check_block(self, block):
+        """Checks the variables and coefficients of a block or quadratic block."""
+        self._own_vars(block[-1])
+        _finite(block[-2])
 
     def _add_element(self, kind, body=None):
         cls = getattr(_core(), _KINDS[kind][0])
@@ -204,6 +229,7 @@ class Model:
     def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
         """Adds one variable; it has the index -1 until update()."""
         lb, ub, obj = _number(lb, "lb"), _number(ub, "ub"), _number(obj, "obj")
+        _finite(obj)
         vt, uname = _vtype_byte(vtype), _stringtobytes(name)
         cls = _core().Var
         self._check(_lib.ZVKaddvar(self._address(), lb, ub, obj, vt, uname))
@@ -234,6 +260,8 @@ class Model:
             else:
                 columns.append(np.ascontiguousarray(np.broadcast_to(arr, shape),
                                                     dtype=np.float64).ravel())
+        if columns[2] is not None:
+            _finite(columns[2])
         vt = np.asarray(vtype)
         if vt.dtype.kind != "U" or (vt.ndim == 0 and len(str(vt)) != 1) or (
                 vt.ndim and any(len(t) != 1 for t in vt.ravel().tolist())):
@@ -273,6 +301,7 @@ class Model:
         columns = [_float_column(value if _isscalar(value) else opts.listify(what, default), what, n)
                    for what, value, default in (("lb", lb, 0.0), ("ub", ub, math.inf),
                                                 ("obj", obj, 0.0))]
+        _finite(columns[2])
         one_type = isinstance(vtype, str)
         vtypes = [vtype] if one_type else opts.listify("vtype", ZVK.CONTINUOUS)
         if any(not isinstance(t, str) or len(t) != 1 for t in vtypes):
@@ -284,27 +313,33 @@ class Model:
             names = opts.listify("name", "")
         if names is not None:
             names = list(map(_stringtobytes, names))
+        dict.fromkeys(keys)  # unhashable keys are refused before the library sees anything
         arr = self._add_var_block(n, columns, vbytes, names)
         return dododirod(zip(keys, arr.tolist()))
 
     # ---- constraints ----
 
     def _terms(self, side, sign, const, lin, quad):
-        """Adds sign * side into the constant and the term lists."""
+        """Adds sign * side into the constant and the term lists; the caller checks the
+        variables."""
         core = _core()
         if isinstance(side, core.Var):
-            lin.append((self._own_var(side), sign))
+            lin.append((side, sign))
         elif isinstance(side, core.QuadExpr):
             side._flatten()
             le = side._linexpr
             const = self._terms(le, sign, const, lin, quad)
             for c, v1, v2 in zip(side._qcoeffs, side._qvars1, side._qvars2):
-                quad.append((self._own_var(v1), self._own_var(v2), sign * float(c)))
+                c = sign * float(c)
+                _finite(c)
+                quad.append((v1, v2, c))
         elif isinstance(side, core.LinExpr):
             side._flatten()
             const += sign * side._constant
             for c, v in zip(side._coeffs, side._vars):
-                lin.append((self._own_var(v), sign * float(c)))
+                c = sign * float(c)
+                _finite(c)
+                lin.append((v, c))
         elif _isscalar(side):
             const += sign * float(side)
         else:
@@ -341,6 +376,7 @@ class Model:
         lin, quad = [], []
         const = self._terms(_simpleexpr(lhs), 1.0, 0.0, lin, quad)
         const = self._terms(_simpleexpr(rhs), -1.0, const, lin, quad)
+        self._own_vars([v for v, _ in lin] + [v for q in quad for v in q[:2]])
         if math.isnan(const):
             raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
         body = ("qconstr" if quad else "constr", lin, quad, sense.encode(), -const, uname)
@@ -399,9 +435,7 @@ class Model:
             block, const = ops._linexpr_block(side._learr, sign)
             blocks = [block]
         for block in blocks:
-            bad = ops._foreign_var(block[3], self._cmodel)
-            if bad >= 0:
-                self._own_var(block[3][bad])
+            self._check_block(block)
         return blocks, const, shape
 
     def _add_matrix_constr(self, lhs, sense, rhs, uname):
@@ -440,7 +474,6 @@ class Model:
         """One quadratic constraint per element of lhs; returns their MQConstr in the shape of
         lhs. A compact expression hands over its sparse parts as they are, never as terms."""
         import numpy as np
-        import scipy.sparse as sp
 
         from zarvikpy._gridexpr import MLinExpr, MQConstr, MQuadExpr, MVar
 
@@ -456,8 +489,26 @@ class Model:
         except ValueError:
             raise ValueError(f"Right-hand side of shape {np.shape(rhs)} does not fit the "
                              f"left-hand side's shape {shape}") from None
-        blocks, const, _ = self._matrix_terms(lhs._ndle)
+        blocks, const, qblocks = self._matrix_qterms(lhs)
         value -= const
+        if np.isnan(value).any():
+            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
+        names = _index_names(uname, shape) if uname else None
+        arr = _ops()._new_elements(_KIND_NO["qconstr"], self._cmodel, n, self._elems["qconstr"])
+        self._batches.append(_Rows(blocks, sense.encode(), value, names, arr, qblocks))
+        return MQConstr(arr.reshape(shape))
+
+    def _matrix_qterms(self, lhs):
+        """An MQuadExpr as the blocks of its linear terms, its constants (one per element in
+        row-major order) and the quadratic blocks of its products. A compact expression hands
+        over its sparse parts as they are, never as terms."""
+        import numpy as np
+        import scipy.sparse as sp
+
+        from zarvikpy._gridexpr import MVar
+
+        n = math.prod(lhs.shape)
+        blocks, const, _ = self._matrix_terms(lhs._ndle)
         ops = _ops()
         qblocks = []
         if lhs._is_compact:
@@ -468,9 +519,8 @@ class Model:
                 same = y._vararr is x._vararr
                 # a copy: the caller may change its arrays before the update
                 vs = np.concatenate([x._vararr.ravel()] + ([] if same else [y._vararr.ravel()]))
-                bad = ops._foreign_var(vs, self._cmodel)
-                if bad >= 0:
-                    self._own_var(vs[bad])
+                self._own_vars(vs)
+                _finite(Q.data)
                 if n:
                     # the shape holds at most one element: one row of all the part's terms
                     qblocks.append((np.array([0, len(Q.data)], dtype=np.int64),
@@ -478,18 +528,21 @@ class Model:
                                     np.asarray(Q.col + (0 if same else x.size), dtype=np.int32),
                                     np.asarray(Q.data, dtype=np.float64), vs))
         else:
-            block, qblock, consts, bad = ops._quad_blocks(lhs._qearr, self._cmodel)
-            if bad is not None:
-                self._own_var(bad)
+            block, qblock, consts = self._cell_blocks(lhs._qearr)
             blocks.append(block)
             qblocks.append(qblock)
-            value -= consts
-        if np.isnan(value).any():
-            raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Invalid right-hand side NaN")
-        names = _index_names(uname, shape) if uname else None
-        arr = ops._new_elements(_KIND_NO["qconstr"], self._cmodel, n, self._elems["qconstr"])
-        self._batches.append(_Rows(blocks, sense.encode(), value, names, arr, qblocks))
-        return MQConstr(arr.reshape(shape))
+            const = const + consts
+        return blocks, const, qblocks
+
+    def _cell_blocks(self, qearr):
+        """The linear and quadratic blocks of an object array of QuadExprs and their
+        constants, every variable and coefficient checked."""
+        block, qblock, consts, bad = _ops()._quad_blocks(qearr, self._cmodel)
+        if bad is not None:
+            self._own_var(bad)
+        self._check_block(block)
+        self._check_block(qblock)
+        return block, qblock, consts
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds the general constraint resvar = expr; the expression stays with the model.
@@ -497,6 +550,8 @@ class Model:
         (named name[i,j,...]), returned as an MGenConstr."""
         if not (_is_matrix(resvar) or _is_matrix(expr)):
             resvar = self._own_var(resvar)
+            if isinstance(expr, _core().NLExpr):
+                self._own_vars(_ops()._tree_vars([expr._root]))
             uname = _stringtobytes(name)
             gc = self._add_element("genconstr", ("genconstr", resvar, uname))
             self._nlexprs[id(gc)] = (resvar, expr)
@@ -512,12 +567,14 @@ class Model:
             raise ValueError(f"addGenConstrNL() takes an MNLExpr of the MVar's shape "
                              f"{resvar.shape}, not {expr.shape}")
         core = _core()
-        resvars = [self._own_var(v) for v in resvar._vararr.ravel().tolist()]
+        resvars = resvar._vararr.ravel().tolist()
+        self._own_vars(resvars)
         uname = _stringtobytes(name)
         exprs = np.asarray(expr._nlearr, dtype=object).ravel().tolist()
         for e in exprs:
             if not isinstance(e, core.NLExpr):
                 raise TypeError(f"addGenConstrNL() takes NLExpr elements, not {type(e).__name__}")
+        self._own_vars(_ops()._tree_vars([e._root for e in exprs]))
         names = _index_names(uname, resvar.shape) if uname else [uname] * len(resvars)
         arr = np.empty(len(resvars), dtype=object)
         for k, (v, e, n) in enumerate(zip(resvars, exprs, names)):
@@ -602,25 +659,42 @@ class Model:
             if isinstance(sense, bool) or code not in (ZVK.MINIMIZE, ZVK.MAXIMIZE):
                 raise ValueError(f"Invalid objective sense {sense!r}: expected ZVK.MINIMIZE or "
                                  f"ZVK.MAXIMIZE")
-        lin, quad = [], []
-        const = self._terms(_simpleexpr(expr), 1.0, 0.0, lin, quad)
-        pos = self._library_positions([v for v, _ in lin] + [v for q in quad for v in q[:2]])
-        lmap, qmap = {}, {}
-        for (_, c), p in zip(lin, pos):
-            lmap[p] = lmap.get(p, 0.0) + c
-        qpos = iter(pos[len(lin):])
-        for _, _, c in quad:
-            key = (next(qpos), next(qpos))
-            qmap[key] = qmap.get(key, 0.0) + c
-        self._check(_lib.ZVKsetobjective(
-            self._address(), code, const, len(lmap), _ints(list(lmap)),
-            _doubles(list(lmap.values())), len(qmap), _ints([k[0] for k in qmap]),
-            _ints([k[1] for k in qmap]), _doubles(list(qmap.values()))))
+        if _is_matrix(expr):
+            blocks, const, qblocks = self._matrix_objective(expr)
+        else:
+            import numpy as np
 
-    def _library_positions(self, variables):
-        """Where the library keeps each variable: its index, or for one that awaits the update
-        its place among the model's variables, which the library holds in the same order."""
-        return _ops()._positions(self._elems["var"], list(variables))
+            core = _core()
+            cells = np.empty(1, dtype=object)
+            # the compiled readers take the plain expressions as they are: no copy to merge terms
+            cells[0] = expr if type(expr) in (core.LinExpr, core.QuadExpr) else _simpleexpr(expr)
+            if isinstance(cells[0], core.QuadExpr):
+                block, qblock, consts = self._cell_blocks(cells)
+                blocks, qblocks = [block], [qblock]
+            else:
+                block, consts = _ops()._linexpr_block(cells, 1.0)
+                self._check_block(block)
+                blocks, qblocks = [block], []
+            const = consts[0]
+        rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
+                                    blocks, qblocks)
+        if bad is not None:  # awaits the update, but not in this model
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+        self._check(rc)
+
+    def _matrix_objective(self, expr):
+        """A one-element MVar, MLinExpr or MQuadExpr as the blocks of its terms, its constant
+        and the quadratic blocks of its products."""
+        from zarvikpy._gridexpr import MQuadExpr
+
+        if expr.size != 1:
+            raise ValueError(f"setObjective() takes a matrix expression of one element, not of "
+                             f"shape {expr.shape}")
+        if isinstance(expr, MQuadExpr):
+            blocks, const, qblocks = self._matrix_qterms(expr)
+        else:
+            (blocks, const, _), qblocks = self._matrix_terms(expr), []
+        return blocks, const.item(), qblocks
 
     # ---- update and removal ----
 

@@ -131,7 +131,7 @@ class ElementWalk {
 public:
     ElementWalk(PyObject *list, ElementKind k) : list_(list), k_(k), n_(PyList_GET_SIZE(list)) {}
     Py_ssize_t size() const { return n_; }
-    // Item i (i ascending), or nullptr on error.
+    // Item i, or nullptr on error.
     PyObject *at(Py_ssize_t i) {
         if (!snap_) {
             PyObject *e = PyList_GET_ITEM(list_, i);
@@ -158,6 +158,9 @@ T *data_of(const PyRef &a) {
     return static_cast<T *>(PyArray_DATA((PyArrayObject *)a.get()));
 }
 
+// A new 1-d object array of a list's items.
+PyRef objects_of(PyObject *list);
+
 // ---- elements
 
 // _new_elements(kind, cmodel, n, into): n new elements awaiting the update, as a 1-d object
@@ -167,7 +170,8 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     PyObject *v[4];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     ElementKind kind;
-    if (!read_kind(v[0], &kind) || !check_list(v[3], "into")) return nullptr;
+    if (!read_kind(v[0], &kind) || !check_list(v[3], "into") || expect_model_holder(v[1]) < 0)
+        return nullptr;
     Py_ssize_t n = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 0) return PyErr_Format(PyExc_ValueError, "negative number of elements %zd", n);
@@ -297,64 +301,30 @@ PyObject *fn_updated(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return out.release();
 }
 
-// _positions(elems, variables) -> where the library keeps each variable: its index, or for
-// one that awaits the update its position in `elems`, the model's variables in library order.
-PyObject *fn_positions(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"_positions", {"elems", "variables"}, 2};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    if (!check_list(v[0], "elems") || !check_list(v[1], "variables")) return nullptr;
-    PyRef vars = snapshot(v[1]);
-    if (!vars) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(vars.get());
-    std::vector<int64_t> out((size_t)n);
-    std::unordered_map<PyObject *, Py_ssize_t> wanted;  // variable -> its position, once found
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *e = PyList_GET_ITEM(vars.get(), i);
-        if (!index_of(e, ElementKind::Var, &out[(size_t)i])) return nullptr;
-        if (out[(size_t)i] < 0) wanted.emplace(e, -1);
+// How many variables of the model's list (the updated ones first, then those that await the
+// update) hold a library position: found by bisection, as every model call reads it.
+bool live_vars(PyObject *elems, int64_t *out) {
+    ElementWalk walk(elems, ElementKind::Var);
+    Py_ssize_t lo = 0, hi = walk.size();
+    while (lo < hi) {
+        Py_ssize_t mid = lo + (hi - lo) / 2;
+        PyObject *e = walk.at(mid);
+        int64_t index;
+        if (!e || !index_of(e, ElementKind::Var, &index)) return false;
+        if (index >= 0) lo = mid + 1;
+        else hi = mid;
     }
-    if (!wanted.empty()) {
-        PyRef elems = snapshot(v[0]);
-        if (!elems) return nullptr;
-        // from the end, where the variables that await the update are, until all are found
-        size_t missing = wanted.size();
-        for (Py_ssize_t p = PyList_GET_SIZE(elems.get()) - 1; p >= 0 && missing; p--) {
-            PyObject *e = PyList_GET_ITEM(elems.get(), p);
-            auto it = wanted.find(e);
-            if (it == wanted.end() || it->second >= 0) continue;
-            int64_t index;
-            if (!index_of(e, ElementKind::Var, &index)) return nullptr;
-            if (index < 0) it->second = p, missing--;
-        }
-        for (Py_ssize_t i = 0; i < n; i++) {
-            if (out[(size_t)i] >= 0) continue;
-            PyObject *e = PyList_GET_ITEM(vars.get(), i);
-            Py_ssize_t p = wanted[e];
-            if (p < 0) {  // as a lookup of the variable among the waiting ones fails
-                PyRef key = steal(PyLong_FromVoidPtr(e));
-                if (key) PyErr_SetObject(PyExc_KeyError, key.get());
-                return nullptr;
-            }
-            out[(size_t)i] = p;
-        }
-    }
-    PyRef list = steal(PyList_New(n));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *x = PyLong_FromLongLong(out[(size_t)i]);
-        if (!x) return nullptr;
-        PyList_SET_ITEM(list.get(), i, x);
-    }
-    return list.release();
+    *out = lo;
+    return true;
 }
 
 // Whether e is no variable of the model (of type t, the exact Var) still in it: 1, 0 or -1.
-int foreign_var(PyObject *e, PyObject *cmodel, PyTypeObject *t) {
+// Its index must await the update (-1) or be a position of the model's `nlive` updated ones.
+int foreign_var(PyObject *e, PyObject *cmodel, PyTypeObject *t, int64_t nlive) {
     if (!e) return 1;
     if (Py_TYPE(e) == t) {
         ElementObject *el = reinterpret_cast<ElementObject *>(e);
-        return el->cmodel != cmodel || el->index < -1;
+        return el->cmodel != cmodel || el->index < -1 || el->index >= nlive;
     }
     // anything else answers through its attributes, as the model's own check reads them
     PyRef held = borrow(e);
@@ -363,24 +333,37 @@ int foreign_var(PyObject *e, PyObject *cmodel, PyTypeObject *t) {
     PyRef cm = k_cmodel.get(e);
     int64_t index;
     if (!cm || !index_of(e, ElementKind::Var, &index)) return -1;
-    return cm.get() != cmodel || index < -1;
+    return cm.get() != cmodel || index < -1 || index >= nlive;
 }
 
-// _foreign_var(vars, cmodel) -> the position of the first entry that is not a variable of
-// the model still in it (the caller raises that entry's error), or -1.
+// The cells of a list (a snapshot, which Python code run in between cannot change) or of a
+// 1-d object array (a flat copy when it is not contiguous).
+PyRef object_cells(PyObject *o, const char *what) {
+    if (PyList_CheckExact(o)) return objects_of(o);
+    if (PyArray_Check(o) && PyArray_TYPE((PyArrayObject *)o) == NPY_OBJECT &&
+        PyArray_NDIM((PyArrayObject *)o) == 1)
+        return PyArray_IS_C_CONTIGUOUS((PyArrayObject *)o)
+                   ? borrow(o)
+                   : steal(PyArray_NewCopy((PyArrayObject *)o, NPY_CORDER));
+    PyErr_Format(PyExc_TypeError, "%s must be a list or a 1-d object array", what);
+    return {};
+}
+
+// _foreign_var(vars, cmodel, elems) -> the position of the first entry of a list or 1-d object
+// array that is not a variable of the model still in it (the caller raises that entry's
+// error), or -1. elems are the model's variables in library order.
 PyObject *fn_foreign_var(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"_foreign_var", {"vars", "cmodel"}, 2};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
-    if (!PyArray_Check(v[0]) || PyArray_TYPE((PyArrayObject *)v[0]) != NPY_OBJECT ||
-        PyArray_NDIM((PyArrayObject *)v[0]) != 1)
-        return PyErr_Format(PyExc_TypeError, "vars must be a 1-d object array");
-    PyTypeObject *t = exact_type(ElementKind::Var);
-    if (!t) return nullptr;
-    PyArrayObject *a = (PyArrayObject *)v[0];
-    npy_intp n = PyArray_DIM(a, 0);
-    for (npy_intp i = 0; i < n; i++) {
-        int bad = foreign_var(*(PyObject **)PyArray_GETPTR1(a, i), v[1], t);
+    static Signature<3> sig{"_foreign_var", {"vars", "cmodel", "elems"}, 3};
+    PyObject *v[3];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure() || !check_list(v[2], "elems"))
+        return nullptr;
+    PyRef cells = object_cells(v[0], "vars");
+    PyTypeObject *t = cells ? exact_type(ElementKind::Var) : nullptr;
+    int64_t nlive;
+    if (!t || !live_vars(v[2], &nlive)) return nullptr;
+    PyObject **cell = data_of<PyObject *>(cells);
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)cells.get()); i < n; i++) {
+        int bad = foreign_var(cell[i], v[1], t, nlive);
         if (bad < 0) return nullptr;
         if (bad) return PyLong_FromSsize_t(i);
     }
@@ -1065,7 +1048,8 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
           q2 = q1 ? snapshot(q->qvars2) : PyRef();
     if (!q2) return false;
     auto own = [&](PyObject *var) {
-        int r = foreign_var(var, cmodel, vt);
+        // the bound on updated positions is checked on the gathered arrays
+        int r = foreign_var(var, cmodel, vt, INT64_MAX);
         if (r == 1) *bad = Py_NewRef(var);
         return r;
     };
@@ -1235,6 +1219,170 @@ PyObject *fn_flush_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     return PyLong_FromLong(rc);
 }
 
+// ---- nonlinear trees
+
+Attr k_opcode("_opcode"), k_value("_value"), k_children("_children");
+
+// _tree_vars(roots) -> the variables of the "var" nodes of a list of expression trees, each
+// once. Trees share nodes, so every node is visited once, without recursion.
+PyObject *fn_tree_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_tree_vars", {"roots"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v) || !check_list(v[0], "roots")) return nullptr;
+    PyRef roots = snapshot(v[0]), out = steal(PyList_New(0));
+    if (!roots || !out) return nullptr;
+    std::vector<PyRef> todo;  // holds every node met, as reading one may run Python code
+    std::unordered_map<PyObject *, bool> seen;
+    for (Py_ssize_t i = PyList_GET_SIZE(roots.get()); i-- > 0;)
+        todo.push_back(borrow(PyList_GET_ITEM(roots.get(), i)));
+    std::vector<PyRef> held;
+    while (!todo.empty()) {
+        PyRef node = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.emplace(node.get(), true).second) continue;
+        PyRef op = k_opcode.get(node.get());
+        if (!op) return nullptr;
+        if (PyUnicode_Check(op.get()) && PyUnicode_CompareWithASCIIString(op.get(), "var") == 0) {
+            PyRef var = k_value.get(node.get());
+            if (!var || PyList_Append(out.get(), var.get()) < 0) return nullptr;
+        }
+        PyRef kids = k_children.get(node.get());
+        if (!kids) return nullptr;
+        if (!PyTuple_Check(kids.get()))
+            return PyErr_Format(PyExc_TypeError, "a tree node's children must be a tuple, not %.200s",
+                                Py_TYPE(kids.get())->tp_name);
+        for (Py_ssize_t k = PyTuple_GET_SIZE(kids.get()); k-- > 0;)
+            todo.push_back(borrow(PyTuple_GET_ITEM(kids.get(), k)));
+        held.push_back(std::move(node));
+    }
+    return out.release();
+}
+
+// ---- the objective
+
+bool read_qblocks(PyObject *list, PyRef &held, std::vector<QBlock> &qs) {
+    if (!check_list(list, "qblocks") || !(held = snapshot(list))) return false;
+    qs.resize((size_t)PyList_GET_SIZE(held.get()));
+    for (size_t b = 0; b < qs.size(); b++)
+        if (!read_qblock(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &qs[b])) return false;
+    return true;
+}
+
+// The variables of the model that await the update and their positions in its list, read
+// when first needed; the snapshot keeps them alive, so that no other object takes their place.
+struct Pending {
+    PyRef snap;
+    std::unordered_map<PyObject *, int32_t> at;
+};
+
+// The library column of every variable of a block: its index, or for one that awaits the
+// update its position in `elems`, the model's variables in library order. False with *bad set
+// (and no error) for a variable that awaits the update without being one of the model's.
+bool objective_columns(PyArrayObject *varr, PyObject *elems, std::vector<int32_t> &map,
+                       Pending &pending, PyObject **bad) {
+    npy_intp m = PyArray_SIZE(varr);
+    map.resize((size_t)m);
+    PyObject **vars = (PyObject **)PyArray_DATA(varr);
+    for (npy_intp j = 0; j < m; j++) {
+        PyObject *e = vars[j] ? vars[j] : Py_None;
+        int64_t index;
+        if (!index_of(e, ElementKind::Var, &index)) return false;
+        if (index >= 0) {
+            map[(size_t)j] = index <= INT32_MAX ? (int32_t)index : -1;
+            continue;
+        }
+        if (!pending.snap) {
+            if (!(pending.snap = snapshot(elems))) return false;
+            // from the end, where those that await the update are
+            for (Py_ssize_t p = PyList_GET_SIZE(pending.snap.get()) - 1; p >= 0; p--) {
+                PyObject *x = PyList_GET_ITEM(pending.snap.get(), p);
+                int64_t xi;
+                if (!index_of(x, ElementKind::Var, &xi)) return false;
+                if (xi >= 0 || p > INT32_MAX) break;
+                pending.at.emplace(x, (int32_t)p);
+            }
+        }
+        auto it = pending.at.find(e);
+        if (it == pending.at.end()) {
+            *bad = Py_NewRef(e);
+            return false;
+        }
+        map[(size_t)j] = it->second;
+    }
+    return true;
+}
+
+// _objective(cmodel, elems, sense, constant, blocks, qblocks) -> (code, bad): replaces the
+// objective with the one row of the blocks and quadratic blocks, whose variables the caller
+// has checked, in one library call. Terms of one pair of columns merge. bad is a variable that
+// awaits the update without being the model's (nothing is handed over then), else None; code
+// is the library's.
+PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<6> sig{"_objective",
+                            {"cmodel", "elems", "sense", "constant", "blocks", "qblocks"}, 6};
+    PyObject *v[6];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (expect_model_holder(v[0]) < 0 || !check_list(v[1], "elems")) return nullptr;
+    long sense = PyLong_AsLong(v[2]);
+    if (sense == -1 && PyErr_Occurred()) return nullptr;
+    bool ok;
+    double constant = read_sign(v[3], &ok);
+    if (!ok) return nullptr;
+    PyRef blocks, qheld;
+    std::vector<Block> bs;
+    std::vector<QBlock> qs;
+    if (!read_blocks(v[4], blocks, bs) || !read_qblocks(v[5], qheld, qs)) return nullptr;
+    std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
+    Pending pending;
+    PyObject *bad = nullptr;
+    for (size_t b = 0; b < bs.size(); b++)
+        if (!objective_columns(bs[b].vars, v[1], lmaps[b], pending, &bad))
+            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+    for (size_t b = 0; b < qs.size(); b++)
+        if (!objective_columns(qs[b].vars, v[1], qmaps[b], pending, &bad))
+            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+    // after the last Python code: the model may have been disposed by it
+    ZVKmodel *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
+    if (PyErr_Occurred()) return nullptr;
+    // the variables' attributes may have run Python code: what it could change is checked now
+    for (const Block &b : bs)
+        if (!check_block(b, 1)) return nullptr;
+    for (const QBlock &b : qs)
+        if (!check_qblock(b, 1)) return nullptr;
+    std::vector<int> lind;
+    std::vector<double> lval;
+    for (size_t b = 0; b < bs.size(); b++) {
+        const int32_t *cols = (const int32_t *)PyArray_DATA(bs[b].cols);
+        const double *data = (const double *)PyArray_DATA(bs[b].data);
+        for (npy_intp e = 0, n = PyArray_SIZE(bs[b].cols); e < n; e++) {
+            lind.push_back(lmaps[b][(size_t)cols[e]]);
+            lval.push_back(data[e]);
+        }
+    }
+    std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
+    for (size_t b = 0; b < qs.size(); b++) {
+        const int32_t *f = (const int32_t *)PyArray_DATA(qs[b].first);
+        const int32_t *g = (const int32_t *)PyArray_DATA(qs[b].second);
+        const double *data = (const double *)PyArray_DATA(qs[b].data);
+        const std::vector<int32_t> &map = qmaps[b];
+        for (npy_intp e = 0, n = PyArray_SIZE(qs[b].data); e < n; e++)
+            quad.push_back({{map[(size_t)f[e]], map[(size_t)g[e]]}, data[e]});
+    }
+    merge_sorted(quad);
+    if (lind.size() > INT_MAX || quad.size() > INT_MAX)
+        return PyErr_Format(PyExc_OverflowError, "too many terms for one library call");
+    std::vector<int> qrow(quad.size()), qcol(quad.size());
+    std::vector<double> qval(quad.size());
+    for (size_t k = 0; k < quad.size(); k++) {
+        qrow[k] = quad[k].first.first;
+        qcol[k] = quad[k].first.second;
+        qval[k] = quad[k].second;
+    }
+    int rc = ZVKsetobjective(model, (int)sense, constant, (int)lind.size(), lind.data(),
+                             lval.data(), (int)quad.size(), qrow.data(), qcol.data(), qval.data());
+    return Py_BuildValue("(iO)", rc, Py_None);
+}
+
 // C++ containers may run out of memory; that becomes MemoryError.
 template <FastFn F>
 PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -1254,8 +1402,6 @@ PyMethodDef functions[] = {
     ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
     ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
     ZVK_FN("_doom", guarded<fn_doom>, "Marks elements for removal at the update."),
-    ZVK_FN("_positions", guarded<fn_positions>,
-           "Where the library keeps each variable, also those awaiting the update."),
     ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
     ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
@@ -1267,6 +1413,8 @@ PyMethodDef functions[] = {
            "Hands rows of a quadratic matrix constraint to the library in one call."),
     ZVK_FN("_flush_rows", guarded<fn_flush_rows>,
            "Hands rows of a matrix constraint to the library in one call."),
+    ZVK_FN("_tree_vars", guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
+    ZVK_FN("_objective", guarded<fn_objective>, "Replaces the objective in one library call."),
 };
 
 void hold(PyTypeObject *&slot, PyTypeObject *t) {

@@ -135,43 +135,21 @@ namespace {
 
 PyRef sum(PyObject *self, PyObject *axis) {
     PyRef cells = cells_of(self);
-    PyRef to_axes = cells ? g::axis_to_axeslist.get() : PyRef();
-    if (!to_axes) return {};
+    if (!cells) return {};
     PyArrayObject *C = (PyArrayObject *)cells.get();
     int nd = PyArray_NDIM(C);
-    PyRef ndim = steal(PyLong_FromLong(nd));
-    PyRef axes = ndim ? call(to_axes.get(), {axis, ndim.get()}) : PyRef();
-    if (!axes) {
-        if (!PyErr_ExceptionMatches(PyExc_IndexError)) return {};
-        PyObject *handled = PyErr_GetRaisedException();
-        PyRef text = mle::format_text(axis);
-        PyRef code = text ? steal(PyLong_FromLong(-1)) : PyRef();
-        PyRef msg = code ? steal(PyUnicode_FromFormat("Invalid axis specifications: %U",
-                                                      text.get()))
-                         : PyRef();
-        if (msg) raise_zarvik(code.get(), msg.get());
-        mle::set_context(handled);
-        return {};
-    }
-    // where each input dimension goes: its stride in the flat result, 0 when summed
-    PyRef seq = steal(PySequence_Fast(axes.get(), "the axes list must be a sequence"));
-    if (!seq) return {};
-    if (PySequence_Fast_GET_SIZE(seq.get()) != nd) {
-        PyErr_SetString(PyExc_ValueError, "the axes list does not match the dimensions");
-        return {};
-    }
-    std::vector<long> pos((size_t)nd);
+    // where each input dimension goes: its place in the result, -1 when summed
+    std::vector<int> pos;
     std::vector<npy_intp> out_dims;
-    for (int d = 0; d < nd; d++) {
-        long p = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), d));
-        if (p == -1 && PyErr_Occurred()) return {};
-        pos[(size_t)d] = p;
-        if (p != -1) out_dims.push_back(PyArray_DIM(C, d));
+    try {
+        if (!mle::axes_of(C, axis, pos, out_dims)) return {};
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return {};
     }
     for (int d = 0; d < nd; d++) {
-        long p = pos[(size_t)d];
-        if (p < -1 || p >= (long)out_dims.size() ||
-            (p >= 0 && out_dims[(size_t)p] != PyArray_DIM(C, d))) {
+        int p = pos[(size_t)d];
+        if (p >= 0 && out_dims[(size_t)p] != PyArray_DIM(C, d)) {
             PyErr_SetString(PyExc_ValueError, "the axes list does not match the dimensions");
             return {};
         }
