@@ -205,22 +205,64 @@ static char *dupstr(const char *s) {
     return p;
 }
 
-static void free_names(char **nms, int n) {
-    for (int k = 0; nms && k < n; k++) free(nms[k]);
-    free(nms);
+/* ---- element texts ----
+   An element's text follows the address of the block it lives in: null for a text allocated
+   alone, else the block in which a bulk add copied all its names at once, whose first word
+   counts the texts still in it. A million names then cost one allocation, not a million. The
+   address is stored unaligned, so it is read and written by memcpy. */
+
+static char *text_dup(const char *s) {
+    size_t len = strlen(s) + 1;
+    long *none = NULL;
+    char *p = malloc(sizeof none + len);
+    if (!p) return NULL;
+    memcpy(p, &none, sizeof none);
+    memcpy(p + sizeof none, s, len);
+    return p + sizeof none;
 }
 
-/* Copies n names before anything is stored, so a call fails whole: null or empty ones stay
-   null, and no names give a null array. Returns nonzero when memory runs out. */
-static int dup_names(const char *const *names, int n, char ***out) {
-    *out = NULL;
-    if (!names) return 0;
-    char **nms = calloc((size_t)n, sizeof(char *));
-    if (!nms) return 1;
-    for (int k = 0; k < n; k++)
-        if (names[k] && *names[k] && !(nms[k] = dupstr(names[k]))) return free_names(nms, n), 1;
-    *out = nms;
-    return 0;
+static void text_free(char *t) {
+    if (!t) return;
+    long *block;
+    memcpy(&block, t - sizeof block, sizeof block);
+    if (!block) free(t - sizeof block);
+    else if (--*block == 0) free(block);
+}
+
+/* The block for the names of a bulk add: null when no name is given (or none is non-empty),
+   and then *oom tells whether memory ran out. Taken before anything is stored, so that a call
+   fails whole; names_place then puts the texts in. */
+static long *names_block(const char *const *names, int n, int *oom) {
+    *oom = 0;
+    size_t size = sizeof(long), count = 0;
+    for (int k = 0; names && k < n; k++)
+        if (names[k] && *names[k]) size += sizeof(long *) + strlen(names[k]) + 1, count++;
+    if (!count) return NULL;
+    long *block = malloc(size);
+    if (!block) *oom = 1;
+    else *block = (long)count;
+    return block;
+}
+
+/* dst[k] = the copy of name k in the block, null for a null or empty name. */
+static void names_place(long *block, const char *const *names, int n, char **dst) {
+    if (!block) {
+        memset(dst, 0, (size_t)n * sizeof(char *));
+        return;
+    }
+    char *p = (char *)(block + 1);
+    for (int k = 0; k < n; k++) {
+        if (!names[k] || !*names[k]) {
+            dst[k] = NULL;
+            continue;
+        }
+        size_t len = strlen(names[k]) + 1;
+        memcpy(p, &block, sizeof block);
+        p += sizeof block;
+        memcpy(p, names[k], len);
+        dst[k] = p;
+        p += len;
+    }
 }
 
 /* Validates a numeric value written to attribute a (chars and ints widened to double). */
@@ -341,7 +383,7 @@ static int store_append(ZVKmodel *m, int sidx) {
 
 static void free_element(Store *s, int sidx, int i) {
     for (int a = 0; a < NUM_ATTRS; a++)
-        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) free(((char **)s->col[a])[i]);
+        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) text_free(((char **)s->col[a])[i]);
     if (s->body) body_free(&s->body[i]);
 }
 
@@ -425,7 +467,7 @@ void ZVKfreemodel(ZVKmodel *m) {
         /* column by column: a model of millions of elements goes in one pass over each */
         for (int a = 0; a < NUM_ATTRS; a++)
             if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING)
-                for (int i = 0; i < s->total; i++) free(((char **)s->col[a])[i]);
+                for (int i = 0; i < s->total; i++) text_free(((char **)s->col[a])[i]);
         for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
@@ -449,9 +491,9 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
     if (isnan(lb) || isnan(ub) || isnan(obj)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
     if (!valid_vtype(vtype)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtype);
     char *nm = NULL;
-    if (name && *name && !(nm = dupstr(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    if (name && *name && !(nm = text_dup(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int i = store_append(m, S_VAR);
-    if (i < 0) return free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) return text_free(nm), ZVK_ERR_OUT_OF_MEMORY;
     Store *s = &m->st[S_VAR];
     ((double *)s->col[A_LB])[i] = clamp(lb);
     ((double *)s->col[A_UB])[i] = clamp(ub);
@@ -467,7 +509,7 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
 static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a_sense, char sense, int a_name,
                     char *nm) {
     int i = store_append(m, sidx);
-    if (i < 0) return body_free(b), free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) return body_free(b), text_free(nm), ZVK_ERR_OUT_OF_MEMORY;
     Store *s = &m->st[sidx];
     s->body[i] = *b;
     if (a_rhs >= 0) ((double *)s->col[a_rhs])[i] = clamp(rhs);
@@ -480,7 +522,7 @@ static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a
 
 static int copy_name(ZVKmodel *m, Body *b, const char *name, char **nm) {
     *nm = NULL;
-    if (name && *name && !(*nm = dupstr(name))) {
+    if (name && *name && !(*nm = text_dup(name))) {
         body_free(b);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
@@ -804,14 +846,14 @@ static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, co
         if (len == 0) return 0;
         char **copies = calloc((size_t)len, sizeof(char *));
         int oom = !copies;
-        for (int k = 0; k < len && !oom; k++) oom = !(copies[k] = dupstr(sv[k]));
+        for (int k = 0; k < len && !oom; k++) oom = !(copies[k] = text_dup(sv[k]));
         if (oom) {
-            for (int k = 0; copies && k < len; k++) free(copies[k]);
+            for (int k = 0; copies && k < len; k++) text_free(copies[k]);
             free(copies);
             return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
         }
         for (int k = 0; k < len; k++) {
-            free(((char **)col)[ind[k]]);
+            text_free(((char **)col)[ind[k]]);
             ((char **)col)[ind[k]] = copies[k];
         }
         free(copies);
@@ -912,10 +954,12 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     Store *s = &m->st[S_VAR];
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    char **nms;
-    if (dup_names(names, num, &nms)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    int oom;
+    long *nblock = names_block(names, num, &oom);
+    if (oom) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
-    store_defaults(s, S_VAR, first, num); /* the space is reserved */
+    static const int filled[] = {A_VarName};
+    store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
     double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
     for (int k = 0; k < num; k++) {
         int i = first + k;
@@ -924,9 +968,8 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         if (obj) objc[i] = clamp(obj[k]);
         if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
-    if (nms) memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
+    names_place(nblock, names, num, (char **)s->col[A_VarName] + first);
     s->total += num;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
@@ -955,12 +998,11 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
-    char **nms;
-    int oom = dup_names(names, numrows, &nms);
-    long *block = NULL;
+    int oom;
+    long *nblock = names_block(names, numrows, &oom), *block = NULL;
     if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
     if (oom) {
-        free_names(nms, numrows), free(block);
+        free(nblock), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *bval = block ? (double *)(block + 1) : NULL;
@@ -975,7 +1017,6 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
     double *rhsc = s->col[A_RHS];
     char *sensec = s->col[A_Sense];
-    char **namec = s->col[A_ConstrName];
     long users = 0; /* the rows that hold the block: it goes with the last of them */
     for (int r = 0; r < numrows; r++) {
         int i = first + r, len = beg[r + 1] - beg[r];
@@ -985,11 +1026,10 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
                              : (Body){.resvar = -1};
         rhsc[i] = clamp(rhs[r]);
         sensec[i] = senses[r];
-        namec[i] = nms ? nms[r] : NULL;
     }
+    names_place(nblock, names, numrows, (char **)s->col[A_ConstrName] + first);
     if (block) *block = users;
     s->total += numrows;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
@@ -1021,14 +1061,13 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* every row's terms go into one block that the rows share: one allocation per call */
-    char **nms;
-    int oom = dup_names(names, numrows, &nms);
-    long *block = NULL;
+    int oom;
+    long *nblock = names_block(names, numrows, &oom), *block = NULL;
     size_t nnz = (size_t)nl + (size_t)nq;
     if (!oom && nnz > 0)
         oom = !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
     if (oom) {
-        free_names(nms, numrows), free(block);
+        free(nblock), free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *blval = block ? (double *)(block + 1) : NULL, *bqval = blval ? blval + nl : NULL;
@@ -1054,11 +1093,10 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
         if (ln > 0 || qn > 0) b->shared = block, ++*block;
         ((double *)s->col[A_QCRHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_QCSense])[i] = senses[r];
-        if (nms) ((char **)s->col[A_QCName])[i] = nms[r];
     }
+    names_place(nblock, names, numrows, (char **)s->col[A_QCName] + first);
     if (block && *block == 0) free(block);
     s->total += numrows;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
