@@ -1286,6 +1286,7 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         namev.resize((size_t)n);
         for (Py_ssize_t i = 0; i < n; i++) {
             Py_ssize_t len;
+            if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(v[6], i + 16));
             if (!(namev[(size_t)i] = g_library_text(PyList_GET_ITEM(v[6], i), &len)))
                 return nullptr;
         }

@@ -8,6 +8,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #define MSG_LEN 512
@@ -229,40 +230,43 @@ static void text_free(char *t) {
     else if (--*block == 0) free(block);
 }
 
-/* The block for the names of a bulk add: null when no name is given (or none is non-empty),
-   and then *oom tells whether memory ran out. Taken before anything is stored, so that a call
-   fails whole; names_place then puts the texts in. */
-static long *names_block(const char *const *names, int n, int *oom) {
-    *oom = 0;
-    size_t size = sizeof(long), count = 0;
-    for (int k = 0; names && k < n; k++)
-        if (names[k] && *names[k]) size += sizeof(long *) + strlen(names[k]) + 1, count++;
-    if (!count) return NULL;
-    long *block = malloc(size);
-    if (!block) *oom = 1;
-    else *block = (long)count;
-    return block;
-}
-
-/* dst[k] = the copy of name k in the block, null for a null or empty name. */
-static void names_place(long *block, const char *const *names, int n, char **dst) {
-    if (!block) {
-        memset(dst, 0, (size_t)n * sizeof(char *));
-        return;
-    }
-    char *p = (char *)(block + 1);
-    for (int k = 0; k < n; k++) {
-        if (!names[k] || !*names[k]) {
-            dst[k] = NULL;
-            continue;
+/* Copies the names of a bulk add into one block that their texts share, in one pass over
+   them (millions of names read twice would cost twice): dst[k] = name k's copy, null for a null
+   or empty name. Taken before anything else is stored, so that a call fails whole: nonzero
+   when memory runs out, and then every dst[k] is null. */
+static int names_copy(const char *const *names, int n, char **dst) {
+    char *block = NULL;
+    size_t used = sizeof(long), cap = 0;
+    long count = 0;
+    /* dst holds each copy's offset while the block may still move */
+    for (int k = 0; names && k < n; k++) {
+        dst[k] = NULL;
+        if (k + 16 < n) __builtin_prefetch(names[k + 16]);
+        if (!names[k] || !*names[k]) continue;
+        size_t len = strlen(names[k]) + 1, need = used + sizeof(long *) + len;
+        if (need > cap) {
+            size_t grown = cap < 4096 ? 4096 : 2 * cap;
+            char *p = realloc(block, grown < need ? need : grown);
+            if (!p) {
+                free(block);
+                memset(dst, 0, (size_t)n * sizeof(char *));
+                return 1;
+            }
+            block = p, cap = grown < need ? need : grown;
         }
-        size_t len = strlen(names[k]) + 1;
-        memcpy(p, &block, sizeof block);
-        p += sizeof block;
-        memcpy(p, names[k], len);
-        dst[k] = p;
-        p += len;
+        memcpy(block + used + sizeof(long *), names[k], len);
+        dst[k] = (char *)(uintptr_t)(used + sizeof(long *));
+        used = need, count++;
     }
+    if (!names) memset(dst, 0, (size_t)n * sizeof(char *));
+    if (!count) return free(block), 0;
+    *(long *)block = count;
+    for (int k = 0; k < n; k++) {
+        if (!dst[k]) continue;
+        dst[k] = block + (uintptr_t)dst[k];
+        memcpy(dst[k] - sizeof(long *), &block, sizeof(long *));
+    }
+    return 0;
 }
 
 /* Validates a numeric value written to attribute a (chars and ints widened to double). */
@@ -954,10 +958,9 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     Store *s = &m->st[S_VAR];
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    int oom;
-    long *nblock = names_block(names, num, &oom);
-    if (oom) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
+    if (names_copy(names, num, (char **)s->col[A_VarName] + first))
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     static const int filled[] = {A_VarName};
     store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
     double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
@@ -968,7 +971,6 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         if (obj) objc[i] = clamp(obj[k]);
         if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
-    names_place(nblock, names, num, (char **)s->col[A_VarName] + first);
     s->total += num;
     m->has_sol = 0;
     return 0;
@@ -998,11 +1000,10 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
-    int oom;
-    long *nblock = names_block(names, numrows, &oom), *block = NULL;
-    if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
-    if (oom) {
-        free(nblock), free(block);
+    long *block = NULL;
+    int first = s->total, oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
+    if (oom || names_copy(names, numrows, (char **)s->col[A_ConstrName] + first)) {
+        free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *bval = block ? (double *)(block + 1) : NULL;
@@ -1012,7 +1013,6 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         memcpy(bval, val, (size_t)nnz * sizeof(double));
         memcpy(bind, ind, (size_t)nnz * sizeof(int));
     }
-    int first = s->total;
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
     double *rhsc = s->col[A_RHS];
@@ -1027,7 +1027,6 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         rhsc[i] = clamp(rhs[r]);
         sensec[i] = senses[r];
     }
-    names_place(nblock, names, numrows, (char **)s->col[A_ConstrName] + first);
     if (block) *block = users;
     s->total += numrows;
     m->has_sol = 0;
@@ -1061,13 +1060,13 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* every row's terms go into one block that the rows share: one allocation per call */
-    int oom;
-    long *nblock = names_block(names, numrows, &oom), *block = NULL;
+    long *block = NULL;
     size_t nnz = (size_t)nl + (size_t)nq;
-    if (!oom && nnz > 0)
-        oom = !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
-    if (oom) {
-        free(nblock), free(block);
+    int first = s->total,
+        oom = nnz > 0 &&
+              !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
+    if (oom || names_copy(names, numrows, (char **)s->col[A_QCName] + first)) {
+        free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *blval = block ? (double *)(block + 1) : NULL, *bqval = blval ? blval + nl : NULL;
@@ -1082,8 +1081,8 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
             memcpy(bqcol, qcol, (size_t)nq * sizeof(int));
         }
     }
-    int first = s->total;
-    store_defaults(s, S_QCONSTR, first, numrows); /* the space is reserved */
+    static const int filled[] = {A_QCName};
+    store_defaults_but(s, S_QCONSTR, first, numrows, 0, filled, 1); /* the space is reserved */
     for (int r = 0; r < numrows; r++) {
         int i = first + r, ln = lbeg[r + 1] - lbeg[r], qn = qbeg[r + 1] - qbeg[r];
         Body *b = &s->body[i];
@@ -1094,7 +1093,6 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
         ((double *)s->col[A_QCRHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_QCSense])[i] = senses[r];
     }
-    names_place(nblock, names, numrows, (char **)s->col[A_QCName] + first);
     if (block && *block == 0) free(block);
     s->total += numrows;
     m->has_sol = 0;
