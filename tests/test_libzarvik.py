@@ -57,6 +57,9 @@ SIGNATURES = {
     "ZVK_test_resetcounts": (None, []),
     "ZVKsetobjective": (I, [P, I, D, I, IP, DP, I, IP, IP, DP]),
     "ZVKgetq": (I, [P, IP, IP, IP, DP, I]),
+    "ZVKaddvars": (I, [P, I, DP, DP, DP, S, SP]),
+    "ZVKaddconstrs": (I, [P, I, IP, IP, DP, S, DP, SP]),
+    "ZVKaddqconstrs": (I, [P, I, IP, IP, DP, IP, IP, IP, DP, S, DP, SP]),
 }
 # prefix used in function names, element ctype
 TYPES = {CHAR: ("char", C.c_char), INT: ("int", C.c_int), DOUBLE: ("dbl", C.c_double), STRING: ("str", C.c_char_p)}
@@ -289,6 +292,41 @@ def test_removal_compacts_and_remaps_rows(model):
     assert model.row(0) == ([0, 1, 2], [1.0, 3.0, 5.0])
     assert model.row(1) == ([], [])
     assert [model.count(k) for k in ("Vars", "Constrs", "QConstrs")] == [4, 2, 1]
+
+
+def names(values):
+    return (S * len(values))(*[enc(v) for v in values])
+
+
+def test_names_of_a_bulk_add_outlive_each_other(model):
+    """The names of one bulk add share their storage; each goes on its own (renamed, removed)
+    and the last one takes the storage with it."""
+    long = ["é" * 40 + str(i) for i in range(4)]  # beyond what a first guess makes room for
+    vnames = ["a", None, "", long[0], "b", long[1]]
+    assert model.addvars(6, None, None, None, None, names(vnames)) == 0
+    assert model.addconstrs(3, ints([0, 0, 0, 0]), None, None, b"<<<", dbls([0, 0, 0]),
+                            names([long[2], "r", long[3]])) == 0
+    assert model.addqconstrs(2, ints([0, 0, 0]), None, None, ints([0, 0, 0]), None, None, None,
+                             b"<<", dbls([0, 0]), names(["q", ""])) == 0
+    assert model.addconstrs(1, ints([0, 0]), None, None, b"<", dbls([0]), None) == 0
+    assert model.updatemodel() == 0
+    assert model.get("VarName", list(range(6)), STRING) == ["a", "", "", long[0], "b", long[1]]
+    assert model.get("ConstrName", [0, 1, 2, 3], STRING) == [long[2], "r", long[3], ""]
+    assert model.get("QCName", [0, 1], STRING) == ["q", ""]
+
+    assert model.set("VarName", [0, 3], ["x", "y"], STRING) == 0
+    assert model.delvars(2, ints([4, 1])) == 0
+    assert model.delconstrs(2, ints([0, 2])) == 0
+    assert model.updatemodel() == 0
+    assert model.get("VarName", [0, 1, 2, 3], STRING) == ["x", "", "y", long[1]]
+    assert model.get("ConstrName", [0, 1], STRING) == ["r", ""]
+    assert model.delconstrs(1, ints([0])) == 0  # the last name of its block
+    assert model.delqconstrs(1, ints([0])) == 0
+    assert model.set("VarName", [3], ["z"], STRING) == 0  # the last one of the variables' block
+    assert model.updatemodel() == 0
+    assert model.get("VarName", [0, 1, 2, 3], STRING) == ["x", "", "y", "z"]
+    assert model.get("ConstrName", [0], STRING) == [""]
+    assert model.get("QCName", [0], STRING) == [""]
 
 
 def test_getconstrrow_checks_capacity(full):

@@ -235,31 +235,35 @@ static void text_free(char *t) {
    or empty name. Taken before anything else is stored, so that a call fails whole: nonzero
    when memory runs out, and then every dst[k] is null. */
 static int names_copy(const char *const *names, int n, char **dst) {
+    memset(dst, 0, (size_t)n * sizeof(char *));
+    if (!names) return 0;
+    /* room for names of 15 bytes to start with: growing copies what is in the block already */
+    size_t used = sizeof(long), cap = used + (size_t)n * (sizeof(long *) + 16);
     char *block = NULL;
-    size_t used = sizeof(long), cap = 0;
     long count = 0;
     /* dst holds each copy's offset while the block may still move */
-    for (int k = 0; names && k < n; k++) {
-        dst[k] = NULL;
+    for (int k = 0; k < n; k++) {
         if (k + 16 < n) __builtin_prefetch(names[k + 16]);
         if (!names[k] || !*names[k]) continue;
         size_t len = strlen(names[k]) + 1, need = used + sizeof(long *) + len;
-        if (need > cap) {
-            size_t grown = cap < 4096 ? 4096 : 2 * cap;
-            char *p = realloc(block, grown < need ? need : grown);
+        if (need > cap || !block) {
+            if (block) cap *= 2;
+            if (cap < need) cap = need;
+            char *p = realloc(block, cap);
             if (!p) {
                 free(block);
                 memset(dst, 0, (size_t)n * sizeof(char *));
                 return 1;
             }
-            block = p, cap = grown < need ? need : grown;
+            block = p;
         }
         memcpy(block + used + sizeof(long *), names[k], len);
         dst[k] = (char *)(uintptr_t)(used + sizeof(long *));
         used = need, count++;
     }
-    if (!names) memset(dst, 0, (size_t)n * sizeof(char *));
     if (!count) return free(block), 0;
+    char *fit = realloc(block, used); /* gives back what the guess left over */
+    if (fit) block = fit;
     *(long *)block = count;
     for (int k = 0; k < n; k++) {
         if (!dst[k]) continue;
