@@ -40,6 +40,7 @@ def run_python(code, *args, check=True):
     """Runs `code` in a fresh interpreter that sees the package; returns the finished process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    env.pop("PYTHONOPTIMIZE", None)  # the child optimizes as its own arguments say
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, timeout=120)
     if check and proc.returncode != 0:
