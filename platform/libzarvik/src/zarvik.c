@@ -139,6 +139,13 @@ typedef struct {
     long *shared;
 } Body;
 
+/* The memory [start, end) in which a bulk add copied all its names at once, shared by the
+   `users` texts still in it. */
+typedef struct {
+    uintptr_t start, end;
+    long users;
+} TextBlock;
+
 /* Elements [0, n) form the updated model, [n, total) are pending additions. */
 typedef struct {
     int n, total, cap, ndel;
@@ -146,6 +153,8 @@ typedef struct {
     unsigned char *del; /* marked for removal at the next update */
     Body *body;         /* NULL for variables */
     void *col[NUM_ATTRS];
+    TextBlock *tblocks; /* sorted by address; a text in none of them is allocated alone */
+    int ntblocks, tblocks_cap;
 } Store;
 
 typedef union {
@@ -207,48 +216,56 @@ static char *dupstr(const char *s) {
 }
 
 /* ---- element texts ----
-   An element's text follows the address of the block it lives in: null for a text allocated
-   alone, else the block in which a bulk add copied all its names at once, whose first word
-   counts the texts still in it. A million names then cost one allocation, not a million. The
-   address is stored unaligned, so it is read and written by memcpy. */
+   A text of an element's string attribute is allocated alone, or lies in the block of a bulk
+   add that copied all its names at once: a million names cost one allocation, not a million. */
 
-static char *text_dup(const char *s) {
-    size_t len = strlen(s) + 1;
-    long *none = NULL;
-    char *p = malloc(sizeof none + len);
-    if (!p) return NULL;
-    memcpy(p, &none, sizeof none);
-    memcpy(p + sizeof none, s, len);
-    return p + sizeof none;
+static TextBlock *block_of(Store *s, const char *t) {
+    uintptr_t p = (uintptr_t)t;
+    int lo = 0, hi = s->ntblocks;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (p < s->tblocks[mid].start) hi = mid;
+        else if (p >= s->tblocks[mid].end) lo = mid + 1;
+        else return &s->tblocks[mid];
+    }
+    return NULL;
 }
 
-static void text_free(char *t) {
+static void text_free(Store *s, char *t) {
     if (!t) return;
-    long *block;
-    memcpy(&block, t - sizeof block, sizeof block);
-    if (!block) free(t - sizeof block);
-    else if (--*block == 0) free(block);
+    TextBlock *b = block_of(s, t);
+    if (!b) return free(t);
+    if (--b->users) return;
+    free((void *)b->start);
+    s->ntblocks--;
+    memmove(b, b + 1, (size_t)(s->tblocks + s->ntblocks - b) * sizeof *b);
 }
 
-/* Copies the names of a bulk add into one block that their texts share, in one pass over
-   them (millions of names read twice would cost twice): dst[k] = name k's copy, null for a null
-   or empty name. Taken before anything else is stored, so that a call fails whole: nonzero
-   when memory runs out, and then every dst[k] is null. */
-static int names_copy(const char *const *names, int n, char **dst) {
+/* Copies the names of a bulk add into one block of the store that their texts share, in one
+   pass over them (millions of names read twice would cost twice): dst[k] = name k's copy, null
+   for a null or empty name. Taken before anything else is stored, so that a call fails whole:
+   nonzero when memory runs out, and then every dst[k] is null. */
+static int names_copy(Store *s, const char *const *names, int n, char **dst) {
     memset(dst, 0, (size_t)n * sizeof(char *));
     if (!names) return 0;
+    if (s->ntblocks == s->tblocks_cap) {
+        int cap = s->tblocks_cap ? 2 * s->tblocks_cap : 4;
+        TextBlock *grown = realloc(s->tblocks, (size_t)cap * sizeof *grown);
+        if (!grown) return 1;
+        s->tblocks = grown, s->tblocks_cap = cap;
+    }
     /* room for names of 15 bytes to start with: growing copies what is in the block already */
-    size_t used = sizeof(long), cap = used + (size_t)n * (sizeof(long *) + 16);
+    size_t used = 0, cap = (size_t)n * 16;
     char *block = NULL;
     long count = 0;
-    /* dst holds each copy's offset while the block may still move */
+    /* dst holds each copy's offset + 1 while the block may still move */
     for (int k = 0; k < n; k++) {
         if (k + 16 < n) __builtin_prefetch(names[k + 16]);
         if (!names[k] || !*names[k]) continue;
-        size_t len = strlen(names[k]) + 1, need = used + sizeof(long *) + len;
-        if (need > cap || !block) {
+        size_t len = strlen(names[k]) + 1;
+        if (used + len > cap || !block) {
             if (block) cap *= 2;
-            if (cap < need) cap = need;
+            if (cap < used + len) cap = used + len;
             char *p = realloc(block, cap);
             if (!p) {
                 free(block);
@@ -257,19 +274,21 @@ static int names_copy(const char *const *names, int n, char **dst) {
             }
             block = p;
         }
-        memcpy(block + used + sizeof(long *), names[k], len);
-        dst[k] = (char *)(uintptr_t)(used + sizeof(long *));
-        used = need, count++;
+        memcpy(block + used, names[k], len);
+        dst[k] = (char *)(uintptr_t)(used + 1);
+        used += len, count++;
     }
     if (!count) return free(block), 0;
     char *fit = realloc(block, used); /* gives back what the guess left over */
     if (fit) block = fit;
-    *(long *)block = count;
-    for (int k = 0; k < n; k++) {
-        if (!dst[k]) continue;
-        dst[k] = block + (uintptr_t)dst[k];
-        memcpy(dst[k] - sizeof(long *), &block, sizeof(long *));
-    }
+    for (int k = 0; k < n; k++)
+        if (dst[k]) dst[k] = block + ((uintptr_t)dst[k] - 1);
+    TextBlock tb = {.start = (uintptr_t)block, .end = (uintptr_t)block + used, .users = count};
+    int at = 0;
+    while (at < s->ntblocks && s->tblocks[at].start < tb.start) at++;
+    memmove(s->tblocks + at + 1, s->tblocks + at, (size_t)(s->ntblocks - at) * sizeof tb);
+    s->tblocks[at] = tb;
+    s->ntblocks++;
     return 0;
 }
 
@@ -391,7 +410,7 @@ static int store_append(ZVKmodel *m, int sidx) {
 
 static void free_element(Store *s, int sidx, int i) {
     for (int a = 0; a < NUM_ATTRS; a++)
-        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) text_free(((char **)s->col[a])[i]);
+        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) text_free(s, ((char **)s->col[a])[i]);
     if (s->body) body_free(&s->body[i]);
 }
 
@@ -472,10 +491,16 @@ void ZVKfreemodel(ZVKmodel *m) {
     if (!m) return;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) {
         Store *s = &m->st[sidx];
-        /* column by column: a model of millions of elements goes in one pass over each */
+        /* column by column: a model of millions of elements goes in one pass over each; the
+           texts in blocks go with their blocks */
         for (int a = 0; a < NUM_ATTRS; a++)
             if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING)
-                for (int i = 0; i < s->total; i++) text_free(((char **)s->col[a])[i]);
+                for (int i = 0; i < s->total; i++) {
+                    char *t = ((char **)s->col[a])[i];
+                    if (t && !block_of(s, t)) free(t);
+                }
+        for (int b = 0; b < s->ntblocks; b++) free((void *)s->tblocks[b].start);
+        free(s->tblocks);
         for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
@@ -499,9 +524,9 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
     if (isnan(lb) || isnan(ub) || isnan(obj)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
     if (!valid_vtype(vtype)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtype);
     char *nm = NULL;
-    if (name && *name && !(nm = text_dup(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    if (name && *name && !(nm = dupstr(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int i = store_append(m, S_VAR);
-    if (i < 0) return text_free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) return free(nm), ZVK_ERR_OUT_OF_MEMORY;
     Store *s = &m->st[S_VAR];
     ((double *)s->col[A_LB])[i] = clamp(lb);
     ((double *)s->col[A_UB])[i] = clamp(ub);
@@ -517,7 +542,7 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
 static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a_sense, char sense, int a_name,
                     char *nm) {
     int i = store_append(m, sidx);
-    if (i < 0) return body_free(b), text_free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) return body_free(b), free(nm), ZVK_ERR_OUT_OF_MEMORY;
     Store *s = &m->st[sidx];
     s->body[i] = *b;
     if (a_rhs >= 0) ((double *)s->col[a_rhs])[i] = clamp(rhs);
@@ -530,7 +555,7 @@ static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a
 
 static int copy_name(ZVKmodel *m, Body *b, const char *name, char **nm) {
     *nm = NULL;
-    if (name && *name && !(*nm = text_dup(name))) {
+    if (name && *name && !(*nm = dupstr(name))) {
         body_free(b);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
@@ -854,14 +879,14 @@ static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, co
         if (len == 0) return 0;
         char **copies = calloc((size_t)len, sizeof(char *));
         int oom = !copies;
-        for (int k = 0; k < len && !oom; k++) oom = !(copies[k] = text_dup(sv[k]));
+        for (int k = 0; k < len && !oom; k++) oom = !(copies[k] = dupstr(sv[k]));
         if (oom) {
-            for (int k = 0; copies && k < len; k++) text_free(copies[k]);
+            for (int k = 0; copies && k < len; k++) free(copies[k]);
             free(copies);
             return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
         }
         for (int k = 0; k < len; k++) {
-            text_free(((char **)col)[ind[k]]);
+            text_free(s, ((char **)col)[ind[k]]);
             ((char **)col)[ind[k]] = copies[k];
         }
         free(copies);
@@ -963,7 +988,7 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
-    if (names_copy(names, num, (char **)s->col[A_VarName] + first))
+    if (names_copy(s, names, num, (char **)s->col[A_VarName] + first))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     static const int filled[] = {A_VarName};
     store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
@@ -1006,7 +1031,7 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
     long *block = NULL;
     int first = s->total, oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
-    if (oom || names_copy(names, numrows, (char **)s->col[A_ConstrName] + first)) {
+    if (oom || names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first)) {
         free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
@@ -1069,7 +1094,7 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     int first = s->total,
         oom = nnz > 0 &&
               !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
-    if (oom || names_copy(names, numrows, (char **)s->col[A_QCName] + first)) {
+    if (oom || names_copy(s, names, numrows, (char **)s->col[A_QCName] + first)) {
         free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
