@@ -79,14 +79,16 @@ public:
     }
     void set_text(std::string_view text) {
         front_.clear();
-        if (kind_ == PyUnicode_1BYTE_KIND) front_.append((const char *)PyUnicode_DATA(head_), (size_t)hlen_);
+        if (kind_ == PyUnicode_1BYTE_KIND)
+            front_.append((const char *)PyUnicode_DATA(head_), (size_t)hlen_);
         front_.append(text);
     }
     PyObject *make(Py_ssize_t number) const {
         char digits[24];
         size_t nd = (size_t)(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
         Py_ssize_t hlen = kind_ == PyUnicode_1BYTE_KIND ? 0 : hlen_;
-        PyObject *out = PyUnicode_New(hlen + (Py_ssize_t)(front_.size() + nd + back_.size()), maxchar_);
+        Py_ssize_t len = hlen + (Py_ssize_t)(front_.size() + nd + back_.size());
+        PyObject *out = PyUnicode_New(len, maxchar_);
         if (!out) return nullptr;
         char *data = (char *)PyUnicode_DATA(out);
         if (kind_ == PyUnicode_1BYTE_KIND) {

@@ -217,7 +217,9 @@ static char *dupstr(const char *s) {
 
 /* ---- element texts ----
    A text of an element's string attribute is allocated alone, or lies in the block of a bulk
-   add that copied all its names at once: a million names cost one allocation, not a million. */
+   add that copied all its names at once: a million names cost one allocation, not a million.
+   Fewer names than this are allocated alone, so that blocks stay few and each is large. */
+enum { TEXT_BLOCK_FROM = 64 };
 
 static TextBlock *block_of(Store *s, const char *t) {
     uintptr_t p = (uintptr_t)t;
@@ -248,6 +250,15 @@ static void text_free(Store *s, char *t) {
 static int names_copy(Store *s, const char *const *names, int n, char **dst) {
     memset(dst, 0, (size_t)n * sizeof(char *));
     if (!names) return 0;
+    if (n < TEXT_BLOCK_FROM) {
+        for (int k = 0; k < n; k++)
+            if (names[k] && *names[k] && !(dst[k] = dupstr(names[k]))) {
+                while (k-- > 0) free(dst[k]);
+                memset(dst, 0, (size_t)n * sizeof(char *));
+                return 1;
+            }
+        return 0;
+    }
     if (s->ntblocks == s->tblocks_cap) {
         int cap = s->tblocks_cap ? 2 * s->tblocks_cap : 4;
         TextBlock *grown = realloc(s->tblocks, (size_t)cap * sizeof *grown);
@@ -284,8 +295,12 @@ static int names_copy(Store *s, const char *const *names, int n, char **dst) {
     for (int k = 0; k < n; k++)
         if (dst[k]) dst[k] = block + ((uintptr_t)dst[k] - 1);
     TextBlock tb = {.start = (uintptr_t)block, .end = (uintptr_t)block + used, .users = count};
-    int at = 0;
-    while (at < s->ntblocks && s->tblocks[at].start < tb.start) at++;
+    int at = 0, hi = s->ntblocks;
+    while (at < hi) {
+        int mid = at + (hi - at) / 2;
+        if (s->tblocks[mid].start < tb.start) at = mid + 1;
+        else hi = mid;
+    }
     memmove(s->tblocks + at + 1, s->tblocks + at, (size_t)(s->ntblocks - at) * sizeof tb);
     s->tblocks[at] = tb;
     s->ntblocks++;
@@ -1030,7 +1045,8 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
     long *block = NULL;
-    int first = s->total, oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
+    int first = s->total;
+    int oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
     if (oom || names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first)) {
         free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
