@@ -46,6 +46,7 @@ def failing(bz, src, **names):
     "lambda: 'a' @ x",                 # nor from the right
     "lambda: x.no_such_method()",      # no method of the class
     "lambda: zx.no_such_function(x)",  # nothing of that name in the package
+    "lambda: zx.MVar._from_nothing()",  # nor in its class
 ])
 def test_a_missing_operator_is_unsupported(bz, x, src):
     steps = bz._Steps()

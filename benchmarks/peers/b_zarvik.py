@@ -45,9 +45,9 @@ _NO_OPERATOR = re.compile(r"(?:unsupported operand type\(s\) for [^:]+: "
 def _missing_operator(exc):
     """Whether exc says that the package lacks an operator or method that the build's own code
     applied: the interpreter's TypeError for operand types of which one is the package's, or
-    an AttributeError for a name that the package (or the class of its object) does not define
-    at all. Either is raised right in this module's code; raised deeper down, in the package
-    or in what it calls, the same exception is a fault."""
+    an AttributeError for a name that the package, or the package's class (of the object),
+    does not define at all. Either is raised right in this module's code; raised deeper down,
+    in the package or in what it calls, the same exception is a fault."""
     tb = exc.__traceback__
     while tb.tb_next is not None:
         tb = tb.tb_next
@@ -58,10 +58,9 @@ def _missing_operator(exc):
         m = _NO_OPERATOR.fullmatch(str(exc))
         return bool(m) and any(t in _OUR_TYPES for t in re.findall(r"'(\w+)'", m.group(1)))
     if type(exc) is AttributeError and exc.name in code.co_names:
-        if exc.obj is zx:
-            return exc.name not in vars(zx)
-        cls = type(exc.obj)
-        return cls.__module__.startswith("zarvikpy") and not hasattr(cls, exc.name)
+        owner = exc.obj if exc.obj is zx or isinstance(exc.obj, type) else type(exc.obj)
+        ours = owner is zx or owner.__module__.startswith("zarvikpy")
+        return ours and not hasattr(owner, exc.name)
     return False
 
 
