@@ -29,8 +29,9 @@ build: $(BUILD)/build.ninja
 test: build
 	$(PY) -m pytest -q tests
 
+# The examples import the package as a user's script does: from the path.
 demo: build
-	$(PY) examples/demo.py
+	PYTHONPATH=$(CURDIR)$${PYTHONPATH:+:$$PYTHONPATH} $(PY) examples/demo.py
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -1,11 +1,6 @@
 """Transport model: timber from mills to depots at least freight, built from index families."""
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-import zarvikpy as zx  # noqa: E402
-from zarvikpy import ZVK  # noqa: E402
+import zarvikpy as zx
+from zarvikpy import ZVK
 
 mills = ["Alder", "Birch"]
 depots = ["Quay", "Ridge", "Slope"]

@@ -36,13 +36,15 @@ def callcount(name):
     return library().ZVK_test_callcount(name.encode())
 
 
-def run_python(code, *args, check=True):
-    """Runs `code` in a fresh interpreter that sees the package; returns the finished process."""
+def run_python(code, *args, check=True, cwd=None):
+    """Runs `code` in a fresh interpreter that sees the package; returns the finished process.
+    Its optimization level comes from `args` alone, not from the suite's PYTHONOPTIMIZE."""
     env = dict(os.environ)
+    env.pop("PYTHONOPTIMIZE", None)
     env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
     env.pop("PYTHONOPTIMIZE", None)  # the child optimizes as its own arguments say
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=env, timeout=120)
+                          capture_output=True, text=True, env=env, timeout=120, cwd=cwd)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
     return proc

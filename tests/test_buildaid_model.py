@@ -2,13 +2,12 @@
 the objective, families of variables and constraints, scalar constraint sides."""
 import ctypes as C
 import math
-import os
 
 import numpy as np
 import pytest
 
 import zarvikpy._buildaid as ba
-from conftest import ROOT, callcount, library, run_python
+from conftest import callcount, library
 from zarvikpy._core import Constr, LinExpr, QConstr, QuadExpr, Var
 from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
@@ -310,13 +309,3 @@ def test_scalar_constraint_sides_are_normalised_first(xyz, monkeypatch):
     m.update()
     assert rows(m)[1] == ({0: 1.0}, ">", 1.0)
 
-
-# ---------------------------------------------------------------------------------------------
-# the example
-
-def test_transport_example_runs():
-    path = os.path.join(ROOT, "examples", "transport.py")
-    out = run_python(f"import runpy; runpy.run_path({path!r}, run_name='__main__')").stdout
-    lines = out.splitlines()
-    assert lines[0] == "6 routes, 5 constraints"
-    assert "ship[Alder,Slope]" in lines[1] and lines[-1] == "objective sense: minimize"

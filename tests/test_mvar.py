@@ -1,10 +1,13 @@
 """MVar: construction, shape operations, indexing, attribute routing and whole-array access."""
+import collections.abc
 import copy
+import types
 
 import numpy as np
 import pytest
 
 import zarvikpy._gridexpr as g
+from zarvikpy import nlcalc
 from zarvikpy._attrbridge import _getattr, _setattr
 from zarvikpy._core import Var
 from zarvikpy._exception import ZarvikError
@@ -549,6 +552,46 @@ def test_set_attr_refuses_other_values(x23, spy, value):
     with pytest.raises(AttributeError) as info:
         x23.setAttr("LB", value)
     assert str(info.value) == "Use scalar or ndarray to set attribute"
+
+
+class _Table(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+class _DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize("mapping", [
+    {0: 5.0, 1: 6.0, 2: 7.0}, {0: 5.0}, {3: 100.0}, {}, collections.OrderedDict({0: 5.0}),
+    types.MappingProxyType({0: 5.0}), _Table({0: 5.0, 1: 6.0, 2: 7.0}), _DictSub({0: 5.0}),
+])
+@pytest.mark.parametrize("handle, attr", [
+    ("x", "UB"), ("x", "VarName"), ("c", "RHS"), ("q", "QCRHS"), ("g", "FuncPieces"),
+])
+def test_set_attr_refuses_mappings(model, mapping, handle, attr):
+    x = model.addMVar(3, ub=4.0, name="x")
+    y = model.addMVar(3)
+    h = {"c": lambda: model.addConstr(x <= 1.0), "q": lambda: model.addConstr(x * x <= 2.0),
+         "g": lambda: model.addGenConstrNL(y, nlcalc.exp(x)), "x": lambda: x}[handle]()
+    model.update()
+    before = h.getAttr(attr).tolist()
+    for write in (lambda: h.setAttr(attr, mapping), lambda: setattr(h, attr, mapping)):
+        with pytest.raises(TypeError, match=f"^'[a-zA-Z_.]*{type(mapping).__name__}' is a mapping"):
+            write()
+    assert h.getAttr(attr).tolist() == before
 
 
 def test_set_attr_one_element_text_array_fails_in_float(x23, spy):

@@ -122,6 +122,30 @@ def test_numpy_errors_and_sequences():
         concatenate([x], 0, 1)
 
 
+def test_routines_behave_as_python_functions():
+    import copy
+    import pickle
+
+    m, vals, (x,) = model_vars((2, 3))
+    assert concatenate.__defaults__ == (0,)
+    assert hstack.__defaults__ is None and vstack.__defaults__ is None
+    # the default shown is the one used
+    assert concatenate([x, x]).shape == concatenate([x, x], *concatenate.__defaults__).shape
+    with pytest.raises(AttributeError):
+        concatenate.__defaults__ = (1,)
+    for fn in (hstack, vstack, concatenate):
+        assert fn.__module__ == "zarvikpy._gridexpr" and fn.__qualname__ == fn.__name__
+        assert pickle.loads(pickle.dumps(fn)) is fn and copy.deepcopy(fn) is fn
+
+    class Holder:
+        join = hstack
+
+    # bound like a Python function, whether the method is fetched first or called at once
+    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
+        Holder().join([x, x])
+    assert type(Holder.join([x, x])) is MVar
+
+
 def test_dispatcher_and_copy_helpers_take_any_routine():
     m, vals, (x,) = model_vars(2)
     seen = []

@@ -161,11 +161,14 @@ class Model:
         _setattr(self, name, value)
 
     def getAttr(self, attrname):
+        """The value of the model attribute `attrname` (m.getAttr("NumVars") is m.NumVars)."""
         from zarvikpy._attrbridge import _getattr
 
         return _getattr(self, attrname)
 
     def setAttr(self, attrname, value):
+        """Writes the model attribute `attrname` (m.setAttr("ModelSense", -1) is
+        m.ModelSense = -1)."""
         from zarvikpy._attrbridge import _setattr
 
         _setattr(self, attrname, value)

@@ -2,7 +2,10 @@
 
 
 class ZVK:
-    """Constants shared by the modeling classes and the solver library."""
+    """Constants shared by the modeling classes and the solver library: constraint senses
+    (LESS_EQUAL, GREATER_EQUAL, EQUAL), the library's INFINITY and UNDEFINED values, variable
+    types (CONTINUOUS, BINARY, INTEGER), objective senses (MINIMIZE, MAXIMIZE) and the error
+    codes (ZVK.Error.<NAME>, also ZVK.ERROR_<NAME>)."""
 
     LESS_EQUAL = "<"
     GREATER_EQUAL = ">"

@@ -7,18 +7,19 @@ namespace zvk {
 
 namespace {
 
-// A native member function that behaves like a Python function of its class: it carries the
-// module and qualified name of its class, binds as a method, and is called through vectorcall
-// without binding when the interpreter calls a method directly.
+// A native function that behaves like a Python function of its class or module: it carries
+// the module and qualified name, its defaults, binds as a method, and is called through
+// vectorcall without binding when the interpreter calls a method directly.
 enum class FnKind { Method, Unbound };
 
 struct NativeFunction {
     PyObject_HEAD
     PyMethodDef *def;
-    PyTypeObject *owner;  // checked against self for methods; owned
+    PyTypeObject *owner;  // checked against self for methods; owned; nullptr in a module
     PyObject *module;     // __module__
     PyObject *qualname;   // __qualname__
     PyObject *name;       // __name__
+    PyObject *defaults;   // __defaults__, a tuple or nullptr (None)
     FnKind kind;
     vectorcallfunc vectorcall;
 };
@@ -56,20 +57,25 @@ PyObject *fn_call(NativeFunction *f, PyObject *const *args, size_t nargsf, PyObj
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     auto *f = reinterpret_cast<NativeFunction *>(self);
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    // classmethod hands its class on to the wrapped callable's own binding
-    if (f->kind == FnKind::Method || (f->def->ml_flags & METH_CLASS)) return PyMethod_New(self, obj);
+    // classmethod hands its class on to the wrapped callable's own binding; a module's function
+    // put in a class binds as a Python function does (the interpreter's direct method call
+    // passes the instance either way)
+    if (f->kind == FnKind::Method || (f->def->ml_flags & METH_CLASS) || !f->owner)
+        return PyMethod_New(self, obj);
     return Py_NewRef(self);
 }
 
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<NativeFunction *>(self);
     Py_VISIT(f->owner);
+    Py_VISIT(f->defaults);
     return 0;
 }
 
 int fn_clear(PyObject *self) {
     auto *f = reinterpret_cast<NativeFunction *>(self);
     Py_CLEAR(f->owner);
+    Py_CLEAR(f->defaults);
     return 0;
 }
 
@@ -96,10 +102,26 @@ PyObject *fn_get_doc(PyObject *self, void *) {
 
 PyObject *fn_get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
+PyObject *fn_get_defaults(PyObject *self, void *) {
+    PyObject *d = reinterpret_cast<NativeFunction *>(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+// Pickled and copied by reference, as the interpreter's own functions are.
+PyObject *fn_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<NativeFunction *>(self)->qualname);
+}
+
 PyGetSetDef fn_getset[] = {
     {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", fn_get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", fn_get_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef fn_members[] = {
@@ -121,6 +143,7 @@ PyTypeObject *native_function_type() {
         {Py_tp_call, (void *)PyVectorcall_Call},
         {Py_tp_descr_get, (void *)fn_descr_get},
         {Py_tp_getset, (void *)fn_getset},
+        {Py_tp_methods, (void *)fn_methods},
         {Py_tp_members, (void *)fn_members},
         {0, nullptr},
     };
@@ -132,25 +155,29 @@ PyTypeObject *native_function_type() {
     return type;
 }
 
-PyRef new_function(PyTypeObject *owner, const char *module, PyMethodDef *def, FnKind kind) {
+// `owner` nullptr makes a module's function, named by its name alone.
+PyRef new_function(PyTypeObject *owner, PyObject *module, PyMethodDef *def, FnKind kind,
+                   PyObject *defaults = nullptr) {
     PyTypeObject *tp = native_function_type();
     if (!tp) return {};
     PyRef obj = steal((PyObject *)PyObject_GC_New(NativeFunction, tp));
     if (!obj) return {};
     auto *f = reinterpret_cast<NativeFunction *>(obj.get());
     f->def = def;
-    f->owner = (PyTypeObject *)Py_NewRef((PyObject *)owner);
+    f->owner = (PyTypeObject *)Py_XNewRef((PyObject *)owner);
+    f->defaults = Py_XNewRef(defaults);
     f->kind = kind;
     f->vectorcall = fn_vectorcall;
-    f->module = PyUnicode_FromString(module);
+    f->module = Py_NewRef(module);
     f->name = PyUnicode_FromString(def->ml_name);
-    f->qualname = PyUnicode_FromFormat("%s.%s", owner->tp_name, def->ml_name);
+    f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner->tp_name, def->ml_name)
+                        : Py_XNewRef(f->name);
     PyObject_GC_Track(obj.get());
-    if (!f->module || !f->name || !f->qualname) return {};
+    if (!f->name || !f->qualname) return {};
     return obj;
 }
 
-PyRef make_member(PyTypeObject *type, const char *module, const Member &m) {
+PyRef make_member(PyTypeObject *type, PyObject *module, const Member &m) {
     PyMethodDef *def = const_cast<PyMethodDef *>(&m.def);
     switch (m.kind) {
     case MemberKind::Method:
@@ -214,7 +241,7 @@ PyRef build_class(const ClassSpec &spec) {
     for (Py_ssize_t i = 0; i < spec.nmembers; i++) {
         const Member &m = spec.members[i];
         if (m.kind == MemberKind::Attr) continue;
-        PyRef v = make_member((PyTypeObject *)cls.get(), spec.module, m);
+        PyRef v = make_member((PyTypeObject *)cls.get(), modname.get(), m);
         if (!v || PyObject_SetAttrString(cls.get(), m.def.ml_name, v.get()) < 0) return {};
     }
     return cls;
@@ -226,6 +253,13 @@ int add_function(PyObject *module, PyMethodDef *def) {
     PyRef fn = steal(PyCFunction_NewEx(def, module, modname.get()));
     if (!fn) return -1;
     return PyModule_AddObjectRef(module, def->ml_name, fn.get());
+}
+
+int add_native_function(PyObject *module, PyMethodDef *def, PyObject *defaults) {
+    PyRef modname = steal(PyModule_GetNameObject(module));
+    PyRef fn = modname ? new_function(nullptr, modname.get(), def, FnKind::Unbound, defaults)
+                       : PyRef();
+    return fn ? PyModule_AddObjectRef(module, def->ml_name, fn.get()) : -1;
 }
 
 }  // namespace zvk

@@ -50,6 +50,10 @@ PyRef build_class(const ClassSpec &spec);
 // Module-level functions of the same vectorcall shape, bound to the module.
 int add_function(PyObject *module, PyMethodDef *def);
 
+// A module-level function of the package's native function type, which carries `__defaults__`
+// (a tuple, or nullptr for None) as a Python function would. `def` must live in static storage.
+int add_native_function(PyObject *module, PyMethodDef *def, PyObject *defaults = nullptr);
+
 }  // namespace zvk
 
 // A module-level function entry of the vectorcall shape.

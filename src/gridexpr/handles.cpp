@@ -634,6 +634,13 @@ static PyRef flat_values(PyArrayObject *a) {
     return ok ? list : PyRef{};
 }
 
+// A dict, or any other collections.abc.Mapping; 1, 0 or -1 with an error set.
+static int is_mapping(PyObject *value) {
+    if (PyDict_Check(value)) return 1;
+    PyRef mapping = import_from("collections.abc", "Mapping");
+    return mapping ? PyObject_IsInstance(value, mapping.get()) : -1;
+}
+
 // One value per element, row-major, from the forms setAttr accepts.
 static PyRef value_list(PyObject *self, PyObject *value) {
     PyRef size = keys::size.get(self);
@@ -670,6 +677,15 @@ static PyRef value_list(PyObject *self, PyObject *value) {
         return f ? repeat_list(f.get(), n) : PyRef{};
     }
 
+    // A mapping iterates over its keys, which would be written as the values.
+    int ismap = is_mapping(value);
+    if (ismap < 0) return {};
+    if (ismap) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' is a mapping: use scalar or ndarray to set attribute",
+                     Py_TYPE(value)->tp_name);
+        return {};
+    }
     PyRef iterable = names::Iterable.get();
     if (!iterable) return {};
     int isiter = PyObject_IsInstance(value, iterable.get());

@@ -241,11 +241,14 @@ PyObject *fn_stack(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
     return f ? stack_with(f.get(), v[0]).release() : nullptr;
 }
 
+// concatenate's axis when none is given, also shown as its __defaults__
+constexpr long kConcatenateAxis = 0;
+
 PyObject *fn_concatenate(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"concatenate", {"tup", "axis"}, 1};
     PyObject *v[2];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    PyRef axis = v[1] ? borrow(v[1]) : steal(PyLong_FromLong(0));
+    PyRef axis = v[1] ? borrow(v[1]) : steal(PyLong_FromLong(kConcatenateAxis));
     PyRef partial = axis ? import_from("functools", "partial") : PyRef();
     PyRef concat = partial ? numpy_attr("concatenate") : PyRef();
     PyRef f = concat ? mle::call_kw(partial.get(), {concat.get()}, {"axis"}, {axis.get()})
@@ -291,9 +294,14 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
+// Native functions, so that concatenate carries its default axis as a Python function would.
 int add_array_routines(PyObject *module) {
-    for (PyMethodDef &def : functions)
-        if (add_function(module, &def) < 0) return -1;
+    PyRef defaults = steal(Py_BuildValue("(l)", kConcatenateAxis));
+    if (!defaults) return -1;
+    for (PyMethodDef &def : functions) {
+        bool concat = def.ml_meth == (PyCFunction)(void (*)())fn_concatenate;
+        if (add_native_function(module, &def, concat ? defaults.get() : nullptr) < 0) return -1;
+    }
     return 0;
 }
 

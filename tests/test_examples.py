@@ -1,0 +1,25 @@
+"""The examples run as a user runs them: from another folder, the package found on the path."""
+import os
+
+from conftest import ROOT, run_python
+
+
+def run_example(name, cwd):
+    path = os.path.join(ROOT, "examples", name)
+    code = f"import runpy; runpy.run_path({path!r}, run_name='__main__')"
+    return run_python(code, cwd=cwd).stdout.splitlines()
+
+
+def test_demo(tmp_path):
+    lines = run_example("demo.py", tmp_path)
+    assert lines[0] == "4 variables, 3 constraints"
+    assert "lower bounds after setAttr: [1. 1. 0. 0.]" in lines
+    assert "right-hand sides of A @ x <= b: [ 8. 12.]" in lines
+    assert "cost of the arcs into 2: 5.0" in lines
+    assert lines[-2:] == ["x: [6. 1. 4. 0.]  objective: 20.0", "values of A @ x: [ 8. 12.]"]
+
+
+def test_transport(tmp_path):
+    lines = run_example("transport.py", tmp_path)
+    assert lines[0] == "6 routes, 5 constraints"
+    assert "ship[Alder,Slope]" in lines[1] and lines[-1] == "objective sense: minimize"
