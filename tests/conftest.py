@@ -42,7 +42,6 @@ def run_python(code, *args, check=True, cwd=None):
     env = dict(os.environ)
     env.pop("PYTHONOPTIMIZE", None)
     env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
-    env.pop("PYTHONOPTIMIZE", None)  # the child optimizes as its own arguments say
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, timeout=120, cwd=cwd)
     if check and proc.returncode != 0:
