@@ -34,6 +34,17 @@ def bench_add_vars():
     print(f"  addVars / addMVar: {t_vars / t_mvar:6.2f}  (goal: at most 3)")
 
 
+def bench_names():
+    print("names of 300 x 3000 variables: each call with name='x' against the same call without")
+    for label, call in (("addMVar((300, 3000))", lambda m, **kw: m.addMVar((300, 3000), **kw)),
+                        ("addVars(300, 3000)", lambda m, **kw: m.addVars(300, 3000, **kw))):
+        t_plain = best(fresh(lambda m: call(m)))
+        report(f"{label} without names (baseline)", t_plain, 900_000, "variable")
+        t_named = best(fresh(lambda m: call(m, name="x")))
+        report(f"{label} with name='x'", t_named, 900_000, "variable")
+        print(f"  named / unnamed: {t_named / t_plain:6.2f}  (goal: at most 3)")
+
+
 def bench_genexpr_keys():
     n_i, n_j = 1000, 100
     I, J = range(n_i), range(n_j)
@@ -75,4 +86,5 @@ def bench_genexpr_keys():
 
 if __name__ == "__main__":
     bench_add_vars()
+    bench_names()
     bench_genexpr_keys()

@@ -178,6 +178,14 @@ def test_add_vars_keys_and_names(model):
     assert x.sum("*", "b").size() == 2
 
 
+def test_names_of_any_characters_reach_the_library(model):
+    model.addMVar(2, name="é𝔘")
+    model.addVars(["a", "ü"], name="x€")
+    model.addVars(2, name=["𝔘", "ascii"])
+    model.update()
+    assert names(model) == ["é𝔘[0]", "é𝔘[1]", "x€[a]", "x€[ü]", "𝔘", "ascii"]
+
+
 def test_add_vars_options_per_index(model):
     x = model.addVars(2, 2, lb=[1, 2, 3, 4], ub={(0, 1): 5, (1, 1): 6},
                       obj=np.array([[1.0], [0.0], [2.0], [0.0]]), vtype=["C", "I", "B", "C"],
@@ -211,6 +219,7 @@ def test_add_vars_of_no_entries(model):
     ((2,), {"name": 3}, TypeError),
     ((2,), {"name": ["a", None]}, TypeError),
     ((2,), {"name": "a\0"}, ValueError),
+    ((2,), {"name": ["a", "\ud800"]}, UnicodeEncodeError),
     ((["a\0"],), {"name": "x"}, ValueError),
 ])
 def test_bad_add_vars_change_nothing(model, args, kwargs, exc):

@@ -57,6 +57,9 @@ SIGNATURES = {
     "ZVK_test_resetcounts": (None, []),
     "ZVKsetobjective": (I, [P, I, D, I, IP, DP, I, IP, IP, DP]),
     "ZVKgetq": (I, [P, IP, IP, IP, DP, I]),
+    "ZVKaddvars": (I, [P, I, DP, DP, DP, S, SP]),
+    "ZVKaddconstrs": (I, [P, I, IP, IP, DP, S, DP, SP]),
+    "ZVKaddqconstrs": (I, [P, I, IP, IP, DP, IP, IP, IP, DP, S, DP, SP]),
 }
 # prefix used in function names, element ctype
 TYPES = {CHAR: ("char", C.c_char), INT: ("int", C.c_int), DOUBLE: ("dbl", C.c_double), STRING: ("str", C.c_char_p)}
@@ -289,6 +292,49 @@ def test_removal_compacts_and_remaps_rows(model):
     assert model.row(0) == ([0, 1, 2], [1.0, 3.0, 5.0])
     assert model.row(1) == ([], [])
     assert [model.count(k) for k in ("Vars", "Constrs", "QConstrs")] == [4, 2, 1]
+
+
+def names(values):
+    return (S * len(values))(*[enc(v) for v in values])
+
+
+@pytest.mark.parametrize("n", [3, 70])  # names few enough to be allocated one by one, or not
+def test_names_of_a_bulk_add_outlive_each_other(model, n):
+    """The names of one bulk add may share their storage; each goes on its own (renamed,
+    removed) and the last one takes the storage with it."""
+    long = ["é" * 1000 + str(i) for i in range(4)]  # beyond what a first guess makes room for
+    vnames = ["a", None, "", long[0], "b", long[1]] + [f"v{i}" for i in range(n)]
+    cnames = [long[2], "r", long[3]] + [f"c{i}" for i in range(n)]
+    nv, nc = len(vnames), len(cnames)
+    assert model.addvars(nv, None, None, None, None, names(vnames)) == 0
+    assert model.addconstrs(nc, ints([0] * (nc + 1)), None, None, b"<" * nc, dbls([0] * nc),
+                            names(cnames)) == 0
+    assert model.addqconstrs(2, ints([0, 0, 0]), None, None, ints([0, 0, 0]), None, None, None,
+                             b"<<", dbls([0, 0]), names(["q", ""])) == 0
+    assert model.addconstrs(1, ints([0, 0]), None, None, b"<", dbls([0]), None) == 0
+    assert model.updatemodel() == 0
+    expected = ["a", "", "", long[0], "b", long[1]] + vnames[6:]
+    assert model.get("VarName", list(range(nv)), STRING) == expected
+    assert model.get("ConstrName", list(range(nc + 1)), STRING) == cnames + [""]
+    assert model.get("QCName", [0, 1], STRING) == ["q", ""]
+
+    # all but two of each block: renamed or removed
+    assert model.set("VarName", [0, 3], ["x", "y"], STRING) == 0
+    assert model.delvars(nv - 3, ints([1, 2, 4] + list(range(6, nv)))) == 0
+    assert model.delconstrs(nc - 1, ints([0] + list(range(2, nc)))) == 0
+    assert model.updatemodel() == 0
+    assert model.get("VarName", [0, 1, 2], STRING) == ["x", "y", long[1]]
+    assert model.get("ConstrName", [0, 1], STRING) == ["r", ""]
+    assert model.delconstrs(1, ints([0])) == 0  # the last name of its block
+    assert model.delqconstrs(1, ints([0])) == 0
+    assert model.set("VarName", [2], ["z"], STRING) == 0  # the last one of the variables' block
+    assert model.updatemodel() == 0
+    assert model.get("VarName", [0, 1, 2], STRING) == ["x", "y", "z"]
+    assert model.get("ConstrName", [0], STRING) == [""]
+    assert model.get("QCName", [0], STRING) == [""]
+    assert model.addvars(n, None, None, None, None, names(vnames[6:])) == 0  # anew after all
+    assert model.updatemodel() == 0
+    assert model.get("VarName", list(range(3, 3 + n)), STRING) == vnames[6:]
 
 
 def test_getconstrrow_checks_capacity(full):

@@ -583,6 +583,12 @@ def test_model_building_does_not_leak(Model, no_leak):
         m = Model()
         x, y = m.addVar(), m.addVar()
         m.addConstr(TC(x + y, ZVK.LESS_EQUAL, 1))
+        m.addMVar((2, 2), name="é")
+        m.addVars(2, name=["a", "ü"])
+        try:  # refused after its names were read
+            m.addVars(2, name=["a", "\0"])
+        except ValueError:
+            pass
         m.update()
         m.remove(x)
         m.update()
@@ -944,9 +950,25 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), None),
          TypeError),
     ]
+
+    def add_vars(names, n=2, lb=None, vtypes=b"CC", cmodel=m._cmodel):
+        return cmodel, n, lb, None, None, vtypes, names
+    cases += [
+        (ops._add_vars, add_vars(None, cmodel=m._cmodel.address), TypeError),
+        (ops._add_vars, add_vars(None, n=-1, vtypes=b""), ValueError),
+        (ops._add_vars, add_vars(None, lb=np.zeros(3)), ValueError),
+        (ops._add_vars, add_vars(None, vtypes=b"C"), TypeError),
+        (ops._add_vars, add_vars(["a"]), TypeError),
+        (ops._add_vars, add_vars(("a", "b")), TypeError),
+        (ops._add_vars, add_vars(["a", b"b"]), TypeError),
+        (ops._add_vars, add_vars(["a", "b\0"]), ValueError),
+        (ops._add_vars, add_vars(["a", "\ud800"]), UnicodeEncodeError),
+    ]
     for fn, args, exc in cases:
         with pytest.raises(exc):
             fn(*args)
+    m.update()
+    assert m.NumVars == 2  # no refused call added any
     elems = m._elems["var"]
     assert ops._foreign_var(np.array([x._vararr[0], 1], dtype=object), m._cmodel, elems) == 1
     assert ops._foreign_var(x._vararr, object(), elems) == 0

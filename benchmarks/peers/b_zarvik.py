@@ -12,6 +12,7 @@ lqcp's rows from array slices of y as the equations read.
 Phases: vars, matrix (the scipy assembly, lqcp), expr, addConstr, objective, update.
 """
 import os
+import re
 import sys
 
 _root = os.environ.get("ZVK_PKG_ROOT")
@@ -30,12 +31,42 @@ class Unsupported(Exception):
     """A step the package cannot express yet."""
 
 
-# What a missing operator raises; any other exception is a fault and propagates.
-_MISSING = (TypeError, AttributeError, NotImplementedError)
+# The package's classes by the names the interpreter's messages give them.
+_OUR_TYPES = {v.__name__ for v in vars(zx).values()
+              if isinstance(v, type) and v.__module__.startswith("zarvikpy")}
+# What the interpreter says when every operand's method for an operator returned
+# NotImplemented (or an operand has none); the group names the operand types.
+_NO_OPERATOR = re.compile(r"(?:unsupported operand type\(s\) for [^:]+: "
+                          r"|bad operand type for unary [^:]+: "
+                          r"|'[^']+' not supported between instances of )"
+                          r"('\w+'(?: and '\w+')?)")
+
+
+def _missing_operator(exc):
+    """Whether exc says that the package lacks an operator or method that the build's own code
+    applied: the interpreter's TypeError for operand types of which one is the package's, or
+    an AttributeError for a name that the package, or the package's class (of the object),
+    does not define at all. Either is raised right in this module's code; raised deeper down,
+    in the package or in what it calls, the same exception is a fault."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    if code.co_filename != __file__:
+        return False
+    if type(exc) is TypeError:
+        m = _NO_OPERATOR.fullmatch(str(exc))
+        return bool(m) and any(t in _OUR_TYPES for t in re.findall(r"'(\w+)'", m.group(1)))
+    if type(exc) is AttributeError and exc.name in code.co_names:
+        owner = exc.obj if exc.obj is zx or isinstance(exc.obj, type) else type(exc.obj)
+        ours = owner is zx or owner.__module__.startswith("zarvikpy")
+        return ours and not hasattr(owner, exc.name)
+    return False
 
 
 class _Steps:
-    """Runs the steps of one build, collecting those whose operator is missing."""
+    """Runs the steps of one build, collecting those whose operator is missing; any other
+    exception is a fault and propagates."""
 
     def __init__(self):
         self.missing = []
@@ -43,7 +74,9 @@ class _Steps:
     def __call__(self, what, fn):
         try:
             return fn()
-        except _MISSING as exc:
+        except (TypeError, AttributeError) as exc:
+            if not _missing_operator(exc):
+                raise
             self.missing.append(f"{what}: {type(exc).__name__}: {exc}")
             return None
 

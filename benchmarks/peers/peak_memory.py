@@ -1,5 +1,6 @@
 """Peak memory of one model build per library: each build runs once in a fresh process, which
-reports its resident size after the imports and its peak during the build.
+reports its resident size after the imports (and the builders' configure(), which the harness
+calls once per worker) and its peak during the build.
 
     <bench-venv>/bin/python benchmarks/peers/peak_memory.py --peerbench <harness folder> \
         --zarvik-python <checkout>/.venv/bin/python --zarvik-root <checkout> lqcp:2000 fac:100
@@ -22,6 +23,8 @@ sys.path.insert(0, peerbench)
 os.chdir(peerbench)
 import models  # noqa: F401  (the builders expect it loaded first)
 builders = __import__(module)
+if hasattr(builders, "configure"):  # as the harness's worker does once when it starts
+    builders.configure(variant)
 
 def rss_kb():
     with open("/proc/self/statm") as f:

@@ -95,12 +95,17 @@ def _is_matrix(obj):
     return type(obj).__module__ == "zarvikpy._gridexpr"
 
 
-def _index_names(base, shape):
-    """The library names base[i,j,...] for every index of the shape in row-major order (base
-    alone for shape ()), as the model-building utilities make them."""
+def _index_texts(base, shape):
+    """The names base[i,j,...] for every index of the shape in row-major order (base alone for
+    shape ()), as the model-building utilities make them."""
     from zarvikpy._buildaid import _nd_indexed_names
 
-    return [s.encode() for s in _nd_indexed_names(base.decode(), shape)]
+    return _nd_indexed_names(base.decode(), shape)
+
+
+def _index_names(base, shape):
+    """_index_texts encoded for the library."""
+    return [s.encode() for s in _index_texts(base, shape)]
 
 
 def _float_column(values, what, n):
@@ -272,17 +277,16 @@ class Model:
             vbytes = "".join(np.broadcast_to(vt, shape).ravel().tolist()).encode("latin-1",
                                                                                    "replace")
         base = _stringtobytes(name)
-        names = _index_names(base, shape) if base and n else None
+        names = _index_texts(base, shape) if base and n else None
         return MVar(self._add_var_block(n, columns, vbytes, names).reshape(shape))
 
     def _add_var_block(self, n, columns, vbytes, names):
         """Adds n variables in one library call from the float64 columns lb, ub and obj (None
-        for the library's default), their type bytes and their encoded names (or None);
+        for the library's default), their type bytes and their names as str (or None);
         returns them as a flat object array."""
-        cnames = (_S * n)(*names) if names else None
-        ptrs = [None if c is None else c.ctypes.data_as(_DP) for c in columns]
-        self._check(_lib.ZVKaddvars(self._address(), n, *ptrs, vbytes, cnames))
-        return _ops()._new_elements(_KIND_NO["var"], self._cmodel, n, self._elems["var"])
+        ops = _ops()
+        self._check(ops._add_vars(self._cmodel, n, *columns, vbytes, names or None))
+        return ops._new_elements(_KIND_NO["var"], self._cmodel, n, self._elems["var"])
 
     def addVars(self, *indices, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
         """Adds one variable per index entry in one library call; returns a dododirod of them.
@@ -311,8 +315,6 @@ class Model:
             names = list(map(_indexname, repeat(name, n), keys)) if name else None
         else:
             names = opts.listify("name", "")
-        if names is not None:
-            names = list(map(_stringtobytes, names))
         dict.fromkeys(keys)  # unhashable keys are refused before the library sees anything
         arr = self._add_var_block(n, columns, vbytes, names)
         return dododirod(zip(keys, arr.tolist()))

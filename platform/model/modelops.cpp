@@ -31,6 +31,8 @@ using Fast = PyObject *const *;
 PyTypeObject *g_linexpr = nullptr;  // the core module's LinExpr, bound at load
 PyTypeObject *g_quadexpr = nullptr;  // the core module's QuadExpr, bound at load
 void *(*g_ptr)(PyObject *) = nullptr;  // the utility module's _ptr, bound at load
+// the utility module's _library_text, bound at load
+const char *(*g_library_text)(PyObject *, Py_ssize_t *) = nullptr;
 
 // ---- small helpers
 
@@ -1383,6 +1385,67 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return Py_BuildValue("(iO)", rc, Py_None);
 }
 
+// ---- variable blocks
+
+// One float64 value per variable, or null for None (the library's default).
+bool var_column(PyObject *o, Py_ssize_t n, const char *what, PyRef &held, const double **out) {
+    *out = nullptr;
+    if (o == Py_None) return true;
+    held = steal(PyArray_FROMANY(o, NPY_FLOAT64, 1, 1, NPY_ARRAY_DEFAULT));
+    if (!held) return false;
+    if (PyArray_SIZE((PyArrayObject *)held.get()) != n) {
+        PyErr_Format(PyExc_ValueError, "%s must hold one value per variable", what);
+        return false;
+    }
+    *out = data_of<double>(held);
+    return true;
+}
+
+// _add_vars(cmodel, n, lb, ub, obj, vtypes, names) -> the library's code: hands n variables
+// to the library in one call. Each column is None or one float64 per variable, vtypes one byte
+// per variable, names None or a list of one str per variable, which the library reads in place.
+PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<7> sig{"_add_vars", {"cmodel", "n", "lb", "ub", "obj", "vtypes", "names"},
+                            7};
+    PyObject *v[7];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (expect_model_holder(v[0]) < 0) return nullptr;
+    Py_ssize_t n = PyNumber_AsSsize_t(v[1], PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0 || n > INT_MAX)
+        return PyErr_Format(PyExc_ValueError, "cannot add %zd variables in one call", n);
+    const char *what[3] = {"lb", "ub", "obj"};
+    PyRef held[3];
+    const double *cols[3];
+    for (int c = 0; c < 3; c++)
+        if (!var_column(v[2 + c], n, what[c], held[c], &cols[c])) return nullptr;
+    if (!PyBytes_Check(v[5]) || PyBytes_GET_SIZE(v[5]) != n) {
+        PyErr_SetString(PyExc_TypeError, "vtypes must be bytes of one type per variable");
+        return nullptr;
+    }
+    std::vector<const char *> namev;
+    if (v[6] != Py_None) {
+        if (!PyList_CheckExact(v[6]) || PyList_GET_SIZE(v[6]) != n) {
+            PyErr_SetString(PyExc_TypeError, "names must be None or one str per variable");
+            return nullptr;
+        }
+        // From here on no Python code runs: the list, which the caller holds, keeps its names
+        // and so their texts until the library has copied them.
+        namev.resize((size_t)n);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Py_ssize_t len;
+            if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(v[6], i + 16));
+            if (!(namev[(size_t)i] = g_library_text(PyList_GET_ITEM(v[6], i), &len)))
+                return nullptr;
+        }
+    }
+    auto *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
+    if (PyErr_Occurred()) return nullptr;
+    int rc = ZVKaddvars(model, (int)n, cols[0], cols[1], cols[2], PyBytes_AS_STRING(v[5]),
+                        namev.empty() ? nullptr : namev.data());
+    return PyLong_FromLong(rc);
+}
+
 // C++ containers may run out of memory; that becomes MemoryError.
 template <FastFn F>
 PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -1415,6 +1478,7 @@ PyMethodDef functions[] = {
            "Hands rows of a matrix constraint to the library in one call."),
     ZVK_FN("_tree_vars", guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
     ZVK_FN("_objective", guarded<fn_objective>, "Replaces the objective in one library call."),
+    ZVK_FN("_add_vars", guarded<fn_add_vars>, "Hands variables to the library in one call."),
 };
 
 void hold(PyTypeObject *&slot, PyTypeObject *t) {
@@ -1429,6 +1493,8 @@ int exec_module(PyObject *m) {
     if (!(t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject)))) return -1;
     hold(g_quadexpr, t);
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
+        bind_cfunction("zarvikpy._util", "_library_text", "const char *(PyObject *, Py_ssize_t *)",
+                       &g_library_text) < 0 ||
         bind_holder_types() < 0)
         return -1;
     for (PyMethodDef &d : functions)

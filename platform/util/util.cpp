@@ -1,4 +1,5 @@
-// Module _util: library model and environment holders, the C function _ptr and small value tests.
+// Module _util: library model and environment holders, the C functions _ptr and _library_text,
+// small value tests.
 #include <Python.h>
 
 #include <cstring>
@@ -31,20 +32,29 @@ struct CEnvObject {
 PyTypeObject *g_cmodel_type = nullptr;
 PyTypeObject *g_cenv_type = nullptr;
 
-// A str for the library: UTF-8 without NUL bytes, which C strings cannot carry.
+// A str as the library takes it, UTF-8 without NUL bytes, which C strings cannot carry; in
+// place, so the text lives as long as `s`.
+const char *library_text(PyObject *s, Py_ssize_t *len) {
+    if (!PyUnicode_Check(s)) {
+        PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(s)->tp_name);
+        return nullptr;
+    }
+    const char *text = PyUnicode_AsUTF8AndSize(s, len);
+    if (text && memchr(text, '\0', (size_t)*len)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return text;
+}
+
+// library_text of an argument, refused by its name.
 const char *c_string(PyObject *s, const char *what) {
     if (!PyUnicode_Check(s)) {
         PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(s)->tp_name);
         return nullptr;
     }
     Py_ssize_t len;
-    const char *text = PyUnicode_AsUTF8AndSize(s, &len);
-    if (!text) return nullptr;
-    if ((Py_ssize_t)strlen(text) != len) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return nullptr;
-    }
-    return text;
+    return library_text(s, &len);
 }
 
 // The package's error for a failed library call that reports through the environment.
@@ -251,13 +261,9 @@ PyObject *fn_stringtobytes(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     static Signature<1> sig{"_stringtobytes", {"s"}, 1};
     PyObject *v[1];
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    if (!PyUnicode_Check(v[0]))
-        return PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(v[0])->tp_name);
-    PyRef b = steal(PyUnicode_AsUTF8String(v[0]));
-    if (!b) return nullptr;
-    if (memchr(PyBytes_AS_STRING(b.get()), '\0', (size_t)PyBytes_GET_SIZE(b.get())))
-        return PyErr_Format(PyExc_ValueError, "embedded null character");
-    return b.release();
+    Py_ssize_t len;
+    const char *text = library_text(v[0], &len);
+    return text ? PyBytes_FromStringAndSize(text, len) : nullptr;
 }
 
 PyObject *fn_bytestostring(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
@@ -329,7 +335,10 @@ int exec_module(PyObject *m) {
     if (!cenv || PyModule_AddObjectRef(m, "CEnv", cenv.get()) < 0) return -1;
     for (PyMethodDef &d : functions)
         if (add_function(m, &d) < 0) return -1;
-    if (export_cfunction(m, "_ptr", (void *)ptr, "void *(PyObject *)") < 0) return -1;
+    if (export_cfunction(m, "_ptr", (void *)ptr, "void *(PyObject *)") < 0 ||
+        export_cfunction(m, "_library_text", (void *)library_text,
+                         "const char *(PyObject *, Py_ssize_t *)") < 0)
+        return -1;
     PyObject *ns = PyModule_GetDict(m);
     return import_names(ns, "zarvikpy._util_py",
                         {"_broadcast_shapes", "_matmul_shape", "_axis_to_axeslist",

@@ -1,6 +1,7 @@
 // Element names: base[i,j,...] from one index, and for every element of an array shape.
 #include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buildaid.h"
@@ -63,20 +64,55 @@ private:
     Py_UCS4 maxchar_ = 127;
 };
 
-// head + ASCII tail, the shape of every name of an array.
-PyObject *head_tail(PyObject *head, const char *tail, size_t n) {
-    Py_ssize_t hlen = PyUnicode_GET_LENGTH(head);
-    Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(head);
-    PyObject *out = PyUnicode_New(hlen + (Py_ssize_t)n, maxchar < 127 ? 127 : maxchar);
-    if (!out) return nullptr;
-    // a canonical head keeps its kind in the result, so its characters copy as they are
-    int kind = PyUnicode_KIND(out);
-    char *data = (char *)PyUnicode_DATA(out);
-    memcpy(data, PyUnicode_DATA(head), (size_t)hlen * (size_t)kind);
-    for (size_t i = 0; i < n; i++)
-        PyUnicode_WRITE(kind, data, hlen + (Py_ssize_t)i, (Py_UCS4)(unsigned char)tail[i]);
-    return out;
-}
+// Names that differ in one decimal number: head, ASCII text, the number, ASCII back. The head
+// is a canonical str, so a name keeps its kind; a one-byte head is held as bytes together with
+// the text, which makes a name three copies.
+class NumberedNames {
+public:
+    // `head` must stay alive while names are made.
+    NumberedNames(PyObject *head, std::string back)
+        : head_(head), back_(std::move(back)), kind_(PyUnicode_KIND(head)),
+          hlen_(PyUnicode_GET_LENGTH(head)) {
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(head);
+        maxchar_ = m < 127 ? 127 : m;
+        set_text({});
+    }
+    void set_text(std::string_view text) {
+        front_.clear();
+        if (kind_ == PyUnicode_1BYTE_KIND)
+            front_.append((const char *)PyUnicode_DATA(head_), (size_t)hlen_);
+        front_.append(text);
+    }
+    PyObject *make(Py_ssize_t number) const {
+        char digits[24];
+        size_t nd = (size_t)(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+        Py_ssize_t hlen = kind_ == PyUnicode_1BYTE_KIND ? 0 : hlen_;
+        Py_ssize_t len = hlen + (Py_ssize_t)(front_.size() + nd + back_.size());
+        PyObject *out = PyUnicode_New(len, maxchar_);
+        if (!out) return nullptr;
+        char *data = (char *)PyUnicode_DATA(out);
+        if (kind_ == PyUnicode_1BYTE_KIND) {
+            memcpy(data, front_.data(), front_.size());
+            data += front_.size();
+            memcpy(data, digits, nd);
+            memcpy(data + nd, back_.data(), back_.size());
+            return out;
+        }
+        memcpy(data, PyUnicode_DATA(head_), (size_t)hlen_ * (size_t)kind_);
+        Py_ssize_t pos = hlen_;
+        for (std::string_view part : {std::string_view(front_), std::string_view(digits, nd),
+                                      std::string_view(back_)})
+            for (char c : part) PyUnicode_WRITE(kind_, data, pos++, (Py_UCS4)(unsigned char)c);
+        return out;
+    }
+
+private:
+    PyObject *head_;
+    std::string back_, front_;
+    int kind_;
+    Py_ssize_t hlen_;
+    Py_UCS4 maxchar_;
+};
 
 // The index text of _indexname: str of every index value joined by ",".
 PyRef joined_index(PyObject *index) {
@@ -273,13 +309,12 @@ PyObject *single_dimension_names(PyObject *prefix, int n, Py_ssize_t npos, Py_ss
     if (!head) return nullptr;
     head = steal(PyUnicode_Concat(text.get(), head.get()));
     if (!head) return nullptr;
-    std::string tail(24 + 2 * (size_t)nafter + 1, '\0');
+    std::string back;
+    for (Py_ssize_t k = 0; k < nafter; k++) back += ",0";
+    back += ']';
+    NumberedNames names(head.get(), std::move(back));
     for (int i = 0; i < n; i++) {
-        auto r = std::to_chars(tail.data(), tail.data() + 24, i);
-        char *p = r.ptr;
-        for (Py_ssize_t k = 0; k < nafter; k++) *p++ = ',', *p++ = '0';
-        *p++ = ']';
-        PyObject *name = head_tail(head.get(), tail.data(), (size_t)(p - tail.data()));
+        PyObject *name = names.make(i);
         if (!name) return nullptr;
         PyList_SET_ITEM(list.get(), i, name);
     }
@@ -312,21 +347,29 @@ PyObject *general_names(PyObject *prefix, PyObject *shape) {
     PyRef head = spec ? steal(PyObject_Format(prefix, spec.get())) : PyRef();
     PyRef open = head ? steal(PyUnicode_FromString("[")) : PyRef();
     if (!open || !(head = steal(PyUnicode_Concat(head.get(), open.get())))) return nullptr;
+    if (ext.empty()) {  // a shape that iterates as empty only now: the one empty index
+        PyObject *name = PyUnicode_FromFormat("%U]", head.get());
+        if (name) PyList_SET_ITEM(list.get(), 0, name);
+        return name ? list.release() : nullptr;
+    }
+    // the positions but the last, as index text, change only when the last one wraps
+    NumberedNames names(head.get(), "]");
     std::vector<Py_ssize_t> pos(ext.size(), 0);
-    std::string tail;
-    for (Py_ssize_t i = 0; i < count; i++) {
-        tail.clear();
-        for (size_t d = 0; d < pos.size(); d++) {
-            if (d) tail += ',';
+    std::string lead;
+    for (Py_ssize_t i = 0; i < count;) {
+        lead.clear();
+        for (size_t d = 0; d + 1 < pos.size(); d++) {
             char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, pos[d]);
-            tail.append(buf, r.ptr);
+            lead.append(buf, std::to_chars(buf, buf + sizeof buf, pos[d]).ptr);
+            lead += ',';
         }
-        tail += ']';
-        PyObject *name = head_tail(head.get(), tail.data(), tail.size());
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), i, name);
-        for (size_t d = pos.size(); d-- > 0;) {
+        names.set_text(lead);
+        for (Py_ssize_t last = 0; last < ext.back(); last++, i++) {
+            PyObject *name = names.make(last);
+            if (!name) return nullptr;
+            PyList_SET_ITEM(list.get(), i, name);
+        }
+        for (size_t d = pos.size() - 1; d-- > 0;) {
             if (++pos[d] < ext[d]) break;
             pos[d] = 0;
         }

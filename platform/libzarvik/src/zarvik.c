@@ -8,6 +8,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #define MSG_LEN 512
@@ -138,6 +139,13 @@ typedef struct {
     long *shared;
 } Body;
 
+/* The memory [start, end) in which a bulk add copied all its names at once, shared by the
+   `users` texts still in it. */
+typedef struct {
+    uintptr_t start, end;
+    long users;
+} TextBlock;
+
 /* Elements [0, n) form the updated model, [n, total) are pending additions. */
 typedef struct {
     int n, total, cap, ndel;
@@ -145,6 +153,8 @@ typedef struct {
     unsigned char *del; /* marked for removal at the next update */
     Body *body;         /* NULL for variables */
     void *col[NUM_ATTRS];
+    TextBlock *tblocks; /* sorted by address; a text in none of them is allocated alone */
+    int ntblocks, tblocks_cap;
 } Store;
 
 typedef union {
@@ -205,21 +215,95 @@ static char *dupstr(const char *s) {
     return p;
 }
 
-static void free_names(char **nms, int n) {
-    for (int k = 0; nms && k < n; k++) free(nms[k]);
-    free(nms);
+/* ---- element texts ----
+   A text of an element's string attribute is allocated alone, or lies in the block of a bulk
+   add that copied all its names at once: a million names cost one allocation, not a million.
+   Fewer names than this are allocated alone, so that blocks stay few and each is large. */
+enum { TEXT_BLOCK_FROM = 64 };
+
+static TextBlock *block_of(Store *s, const char *t) {
+    uintptr_t p = (uintptr_t)t;
+    int lo = 0, hi = s->ntblocks;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (p < s->tblocks[mid].start) hi = mid;
+        else if (p >= s->tblocks[mid].end) lo = mid + 1;
+        else return &s->tblocks[mid];
+    }
+    return NULL;
 }
 
-/* Copies n names before anything is stored, so a call fails whole: null or empty ones stay
-   null, and no names give a null array. Returns nonzero when memory runs out. */
-static int dup_names(const char *const *names, int n, char ***out) {
-    *out = NULL;
+static void text_free(Store *s, char *t) {
+    if (!t) return;
+    TextBlock *b = block_of(s, t);
+    if (!b) return free(t);
+    if (--b->users) return;
+    free((void *)b->start);
+    s->ntblocks--;
+    memmove(b, b + 1, (size_t)(s->tblocks + s->ntblocks - b) * sizeof *b);
+}
+
+/* Copies the names of a bulk add into one block of the store that their texts share, in one
+   pass over them (millions of names read twice would cost twice): dst[k] = name k's copy, null
+   for a null or empty name. Taken before anything else is stored, so that a call fails whole:
+   nonzero when memory runs out, and then every dst[k] is null. */
+static int names_copy(Store *s, const char *const *names, int n, char **dst) {
+    memset(dst, 0, (size_t)n * sizeof(char *));
     if (!names) return 0;
-    char **nms = calloc((size_t)n, sizeof(char *));
-    if (!nms) return 1;
+    if (n < TEXT_BLOCK_FROM) {
+        for (int k = 0; k < n; k++)
+            if (names[k] && *names[k] && !(dst[k] = dupstr(names[k]))) {
+                while (k-- > 0) free(dst[k]);
+                memset(dst, 0, (size_t)n * sizeof(char *));
+                return 1;
+            }
+        return 0;
+    }
+    if (s->ntblocks == s->tblocks_cap) {
+        int cap = s->tblocks_cap ? 2 * s->tblocks_cap : 4;
+        TextBlock *grown = realloc(s->tblocks, (size_t)cap * sizeof *grown);
+        if (!grown) return 1;
+        s->tblocks = grown, s->tblocks_cap = cap;
+    }
+    /* room for names of 15 bytes to start with: growing copies what is in the block already */
+    size_t used = 0, cap = (size_t)n * 16;
+    char *block = NULL;
+    long count = 0;
+    /* dst holds each copy's offset + 1 while the block may still move */
+    for (int k = 0; k < n; k++) {
+        if (k + 16 < n) __builtin_prefetch(names[k + 16]);
+        if (!names[k] || !*names[k]) continue;
+        size_t len = strlen(names[k]) + 1;
+        if (used + len > cap || !block) {
+            if (block) cap *= 2;
+            if (cap < used + len) cap = used + len;
+            char *p = realloc(block, cap);
+            if (!p) {
+                free(block);
+                memset(dst, 0, (size_t)n * sizeof(char *));
+                return 1;
+            }
+            block = p;
+        }
+        memcpy(block + used, names[k], len);
+        dst[k] = (char *)(uintptr_t)(used + 1);
+        used += len, count++;
+    }
+    if (!count) return free(block), 0;
+    char *fit = realloc(block, used); /* gives back what the guess left over */
+    if (fit) block = fit;
     for (int k = 0; k < n; k++)
-        if (names[k] && *names[k] && !(nms[k] = dupstr(names[k]))) return free_names(nms, n), 1;
-    *out = nms;
+        if (dst[k]) dst[k] = block + ((uintptr_t)dst[k] - 1);
+    TextBlock tb = {.start = (uintptr_t)block, .end = (uintptr_t)block + used, .users = count};
+    int at = 0, hi = s->ntblocks;
+    while (at < hi) {
+        int mid = at + (hi - at) / 2;
+        if (s->tblocks[mid].start < tb.start) at = mid + 1;
+        else hi = mid;
+    }
+    memmove(s->tblocks + at + 1, s->tblocks + at, (size_t)(s->ntblocks - at) * sizeof tb);
+    s->tblocks[at] = tb;
+    s->ntblocks++;
     return 0;
 }
 
@@ -341,7 +425,7 @@ static int store_append(ZVKmodel *m, int sidx) {
 
 static void free_element(Store *s, int sidx, int i) {
     for (int a = 0; a < NUM_ATTRS; a++)
-        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) free(((char **)s->col[a])[i]);
+        if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) text_free(s, ((char **)s->col[a])[i]);
     if (s->body) body_free(&s->body[i]);
 }
 
@@ -422,10 +506,16 @@ void ZVKfreemodel(ZVKmodel *m) {
     if (!m) return;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) {
         Store *s = &m->st[sidx];
-        /* column by column: a model of millions of elements goes in one pass over each */
+        /* column by column: a model of millions of elements goes in one pass over each; the
+           texts in blocks go with their blocks */
         for (int a = 0; a < NUM_ATTRS; a++)
             if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING)
-                for (int i = 0; i < s->total; i++) free(((char **)s->col[a])[i]);
+                for (int i = 0; i < s->total; i++) {
+                    char *t = ((char **)s->col[a])[i];
+                    if (t && !block_of(s, t)) free(t);
+                }
+        for (int b = 0; b < s->ntblocks; b++) free((void *)s->tblocks[b].start);
+        free(s->tblocks);
         for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
         free(s->del), free(s->body);
@@ -811,7 +901,7 @@ static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, co
             return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
         }
         for (int k = 0; k < len; k++) {
-            free(((char **)col)[ind[k]]);
+            text_free(s, ((char **)col)[ind[k]]);
             ((char **)col)[ind[k]] = copies[k];
         }
         free(copies);
@@ -912,10 +1002,11 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     Store *s = &m->st[S_VAR];
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    char **nms;
-    if (dup_names(names, num, &nms)) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
-    store_defaults(s, S_VAR, first, num); /* the space is reserved */
+    if (names_copy(s, names, num, (char **)s->col[A_VarName] + first))
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    static const int filled[] = {A_VarName};
+    store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
     double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
     for (int k = 0; k < num; k++) {
         int i = first + k;
@@ -924,9 +1015,7 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
         if (obj) objc[i] = clamp(obj[k]);
         if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
     }
-    if (nms) memcpy((char **)s->col[A_VarName] + first, nms, (size_t)num * sizeof(char *));
     s->total += num;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
@@ -955,12 +1044,11 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
-    char **nms;
-    int oom = dup_names(names, numrows, &nms);
     long *block = NULL;
-    if (!oom && nnz > 0) oom = !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
-    if (oom) {
-        free_names(nms, numrows), free(block);
+    int first = s->total;
+    int oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
+    if (oom || names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first)) {
+        free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *bval = block ? (double *)(block + 1) : NULL;
@@ -970,12 +1058,10 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
         memcpy(bval, val, (size_t)nnz * sizeof(double));
         memcpy(bind, ind, (size_t)nnz * sizeof(int));
     }
-    int first = s->total;
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
     double *rhsc = s->col[A_RHS];
     char *sensec = s->col[A_Sense];
-    char **namec = s->col[A_ConstrName];
     long users = 0; /* the rows that hold the block: it goes with the last of them */
     for (int r = 0; r < numrows; r++) {
         int i = first + r, len = beg[r + 1] - beg[r];
@@ -985,11 +1071,9 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
                              : (Body){.resvar = -1};
         rhsc[i] = clamp(rhs[r]);
         sensec[i] = senses[r];
-        namec[i] = nms ? nms[r] : NULL;
     }
     if (block) *block = users;
     s->total += numrows;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
@@ -1021,14 +1105,13 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* every row's terms go into one block that the rows share: one allocation per call */
-    char **nms;
-    int oom = dup_names(names, numrows, &nms);
     long *block = NULL;
     size_t nnz = (size_t)nl + (size_t)nq;
-    if (!oom && nnz > 0)
-        oom = !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
-    if (oom) {
-        free_names(nms, numrows), free(block);
+    int first = s->total,
+        oom = nnz > 0 &&
+              !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
+    if (oom || names_copy(s, names, numrows, (char **)s->col[A_QCName] + first)) {
+        free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     double *blval = block ? (double *)(block + 1) : NULL, *bqval = blval ? blval + nl : NULL;
@@ -1043,8 +1126,8 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
             memcpy(bqcol, qcol, (size_t)nq * sizeof(int));
         }
     }
-    int first = s->total;
-    store_defaults(s, S_QCONSTR, first, numrows); /* the space is reserved */
+    static const int filled[] = {A_QCName};
+    store_defaults_but(s, S_QCONSTR, first, numrows, 0, filled, 1); /* the space is reserved */
     for (int r = 0; r < numrows; r++) {
         int i = first + r, ln = lbeg[r + 1] - lbeg[r], qn = qbeg[r + 1] - qbeg[r];
         Body *b = &s->body[i];
@@ -1054,11 +1137,9 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
         if (ln > 0 || qn > 0) b->shared = block, ++*block;
         ((double *)s->col[A_QCRHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_QCSense])[i] = senses[r];
-        if (nms) ((char **)s->col[A_QCName])[i] = nms[r];
     }
     if (block && *block == 0) free(block);
     s->total += numrows;
-    free(nms);
     m->has_sol = 0;
     return 0;
 }
