@@ -93,6 +93,8 @@ PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b);
 PyRef new_full(PyObject *cls, PyObject *arr);
 // The class MLinExpr as the namespace binds it now (borrowed).
 PyObject *mlinexpr_class();
+// A new full MLinExpr of that class adopting an array of new cells.
+PyRef wrap_cells(PyObject *cells);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);

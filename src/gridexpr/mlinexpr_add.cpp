@@ -1,5 +1,6 @@
 // MLinExpr's addition, subtraction, signs and comparisons, with the operand and sparse helpers
 // that the arithmetic shares.
+#include "fullform.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -302,11 +303,54 @@ PyRef wrap_full(PyRef result) {
 
 }  // namespace
 
+PyRef wrap_cells(PyObject *cells) {
+    PyRef cls = borrow(mlinexpr_class());
+    return cls ? new_full(cls.get(), cells) : PyRef();
+}
+
+// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
+// kDecline for operands that the cells' own operators have to combine.
+static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
+                    PyRef *out) {
+    PyRef l = object_learr(self);
+    if (!l) return ff::kError;
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}},
+                         0.0, nullptr, false, &cells);
+    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+    return rc;
+}
+
+static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
+    PyRef v = k::vararr.get(mvar);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    return sum_full(self, (PyArrayObject *)v.get(), ff::Cells::Var, sign, out);
+}
+
+// self - other in one pass for a full self and a full MLinExpr or MVar, of exactly those
+// classes: a subclass may define its own product with -1 or sum.
+static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
+    PyObject *cls = mlinexpr_class();
+    PyRef mvar = cls ? names::MVar.get() : PyRef();
+    if (!mvar) return ff::kError;
+    if (Py_TYPE(self) != (PyTypeObject *)cls) return ff::kDecline;
+    int c = is_compact(self);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    if (Py_TYPE(other) == (PyTypeObject *)mvar.get()) return sum_full_mvar(self, other, -1.0, out);
+    if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
+    if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
+    PyRef r = object_learr(other);
+    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
+}
+
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     PyRef r = l ? object_learr(other) : PyRef();
-    if (!r || all_linexpr((PyArrayObject *)l.get()) < 0 ||
-        all_linexpr((PyArrayObject *)r.get()) < 0)
+    if (!r) return {};
+    PyRef fast;
+    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast);
+    if (rc != ff::kDecline) return fast;
+    if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
     PyRef lb = base_array(l.get()), rb = lb ? base_array(r.get()) : PyRef();
     if (!rb) return {};
@@ -315,9 +359,14 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
 
 static PyRef add_full_ndarray(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
-    if (!l || all_linexpr((PyArrayObject *)l.get()) < 0) return {};
-    PyRef arr = numeric_array(other, false);
-    PyRef lb = arr ? base_array(l.get()) : PyRef();
+    PyRef arr = l ? numeric_array(other, false) : PyRef();
+    if (!arr) return {};
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, 0.0,
+                         (PyArrayObject *)arr.get(), false, &cells);
+    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    if (all_linexpr((PyArrayObject *)l.get()) < 0) return {};
+    PyRef lb = base_array(l.get());
     if (!lb) return {};
     return wrap_full(steal(PyNumber_Add(lb.get(), arr.get())));
 }
@@ -503,7 +552,11 @@ PyRef add(PyObject *self, PyObject *other) {
         return f ? add_full_mlinexpr(self, f.get()) : PyRef();
     }
     if ((r = isinstance_global(other, names::MVar)) != 0) {
-        PyRef e = r < 0 ? PyRef() : from_mvar(cls, other, true);
+        if (r < 0) return {};
+        PyRef fast;
+        int rc = sum_full_mvar(self, other, 1.0, &fast);
+        if (rc != ff::kDecline) return fast;
+        PyRef e = from_mvar(cls, other, true);
         return e ? add_full_mlinexpr(self, e.get()) : PyRef();
     }
     if (PyArray_Check(other)) return add_full_ndarray(self, other);
@@ -544,6 +597,9 @@ static PyRef sub(PyObject *self, PyObject *other) {
         return l ? steal(PyNumber_Subtract(l.get(), other)) : PyRef();
     }
     if ((r = subtrahend(other)) <= 0) return r < 0 ? PyRef() : borrow(Py_NotImplemented);
+    PyRef fast;
+    int rc = sub_full(self, other, &fast);
+    if (rc != ff::kDecline) return fast;
     PyRef m1 = minus_one();
     PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), other)) : PyRef();
     return neg ? steal(PyNumber_Add(self, neg.get())) : PyRef();

@@ -1,6 +1,7 @@
 // MLinExpr constructors: the compact affine form, matrix products, variables and expressions.
 #include <climits>
 #include <cstring>
+#include "fullform.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -598,6 +599,9 @@ PyRef from_mvar_full(PyObject *cls, PyObject *x) {
     PyRef V = k::vararr.get(x);
     if (!V || !checked_object_array(V.get(), "the variable array _vararr")) return {};
     PyArrayObject *v = (PyArrayObject *)V.get();
+    PyRef made;
+    int fast = ff::combine({{v, ff::Cells::Var, 1.0}}, 0.0, nullptr, false, &made);
+    if (fast != ff::kDecline) return fast == ff::kDone ? new_full(cls, made.get()) : PyRef();
     PyRef out = empty_objects(PyArray_NDIM(v), PyArray_DIMS(v));
     if (!out) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());

@@ -1,0 +1,281 @@
+// The full form's cell kernels: term lists over (coefficients, variables[, variables]) built
+// once for the linear and the quadratic cells.
+#include "fullform.h"
+#include <cstdint>
+#include <cstring>
+#include "elements.h"
+#include "exprgc.h"
+#include "mlinexpr.h"
+#include "mquadexpr.h"
+
+namespace zvk::gridexpr::ff {
+
+namespace {
+
+// Coefficient floats of one kernel run: the cells that take the same value share one object
+// instead of each boxing its own.
+class FloatCache {
+public:
+    FloatCache() { std::memset(obj_, 0, sizeof obj_); }
+    ~FloatCache() {
+        for (PyObject *o : obj_) Py_XDECREF(o);
+    }
+    FloatCache(const FloatCache &) = delete;
+    FloatCache &operator=(const FloatCache &) = delete;
+    // A new reference to a float of value v, or null.
+    PyObject *get(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        size_t slot = (size_t)((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        PyObject *o = obj_[slot];
+        if (o && key_[slot] == bits) return Py_NewRef(o);
+        PyObject *f = PyFloat_FromDouble(v);
+        if (!f) return nullptr;
+        Py_XSETREF(obj_[slot], Py_NewRef(f));
+        key_[slot] = bits;
+        return f;
+    }
+
+private:
+    static constexpr int kBits = 6;
+    uint64_t key_[1 << kBits];
+    PyObject *obj_[1 << kBits];
+};
+
+// The terms one cell gives: n coefficients (none given: each 1.0) and NV variable arrays.
+template <int NV>
+struct Span {
+    PyObject *const *coeffs;
+    PyObject *const *vars[NV];
+    Py_ssize_t n;
+    double scale;
+};
+
+PyObject *const *items(PyObject *list) { return ((PyListObject *)list)->ob_item; }
+
+// The list fields of a cell, when all are lists of one length.
+template <int NV>
+bool list_span(PyObject *coeffs, PyObject *const (&vars)[NV], double scale, Span<NV> &s) {
+    if (!coeffs || !PyList_CheckExact(coeffs)) return false;
+    s.n = PyList_GET_SIZE(coeffs);
+    s.coeffs = items(coeffs);
+    s.scale = scale;
+    for (int j = 0; j < NV; j++) {
+        if (!vars[j] || !PyList_CheckExact(vars[j]) || PyList_GET_SIZE(vars[j]) != s.n)
+            return false;
+        s.vars[j] = items(vars[j]);
+    }
+    return true;
+}
+
+// A LinExpr cell's terms and constant.
+int read_lin(PyObject *o, double scale, Span<1> &s, double *constant) {
+    if (!mle::is_linexpr(o)) return mle::expect_le(o) < 0 ? kError : kDecline;
+    if (Py_TYPE(o) != LinExprType) return kDecline;
+    LinExprObject *le = mle::as_le(o);
+    if (le->pending != Py_None) return kDecline;
+    if (!list_span<1>(le->coeffs, {le->vars}, scale, s)) return kDecline;
+    *constant = le->constant;
+    return kDone;
+}
+
+// A QuadExpr cell's quadratic terms; its linear part must be empty, as the array keeps that
+// part apart.
+int read_quad(PyObject *o, double scale, Span<2> &s) {
+    if (!mqe::is_quad(o)) return mqe::expect_qe(o) < 0 ? kError : kDecline;
+    if (Py_TYPE(o) != QuadExprType) return kDecline;
+    QuadExprObject *q = (QuadExprObject *)o;
+    PyObject *lin = q->linexpr;
+    if (!lin || Py_TYPE(lin) != LinExprType) return kDecline;
+    LinExprObject *le = mle::as_le(lin);
+    if (le->constant != 0.0 || le->pending != Py_None || !le->coeffs ||
+        !PyList_CheckExact(le->coeffs) || PyList_GET_SIZE(le->coeffs) != 0 || !le->vars ||
+        !PyList_CheckExact(le->vars) || PyList_GET_SIZE(le->vars) != 0)
+        return kDecline;
+    return list_span<2>(q->qcoeffs, {q->qvars1, q->qvars2}, scale, s) ? kDone : kDecline;
+}
+
+// A Var cell as one term of coefficient 1.0; the variable is the product's both factors in
+// the quadratic form.
+template <int NV>
+int read_var(PyObject *const *slot, double scale, Span<NV> &s) {
+    if (!exact_element(*slot, ElementKind::Var)) return kDecline;
+    s.coeffs = nullptr;
+    for (int j = 0; j < NV; j++) s.vars[j] = slot;
+    s.n = 1;
+    s.scale = scale;
+    return kDone;
+}
+
+PyRef hidden_list(Py_ssize_t n) { return steal(PyList_New(n)); }
+
+// New term lists holding the spans' terms in order, each coefficient times its span's scale.
+// A coefficient that is no exact float declines: converting it may run code.
+template <int NV>
+int build_lists(const Span<NV> *spans, int k, FloatCache &fc, PyRef (&out)[1 + NV],
+                bool *inert) {
+    Py_ssize_t n = 0;
+    for (int i = 0; i < k; i++) n += spans[i].n;
+    for (PyRef &l : out)
+        if (!(l = hidden_list(n))) return kError;
+    PyObject **c = ((PyListObject *)out[0].get())->ob_item;
+    Py_ssize_t at = 0;
+    for (int i = 0; i < k; i++) {
+        const Span<NV> &s = spans[i];
+        for (Py_ssize_t t = 0; t < s.n; t++, at++) {
+            PyObject *f;
+            if (!s.coeffs) {
+                f = fc.get(s.scale);
+            } else {
+                PyObject *x = s.coeffs[t];
+                if (!PyFloat_CheckExact(x)) return kDecline;
+                f = s.scale == 1.0 ? Py_NewRef(x) : fc.get(PyFloat_AS_DOUBLE(x) * s.scale);
+            }
+            if (!f) return kError;
+            c[at] = f;
+            for (int j = 0; j < NV; j++) {
+                PyObject *v = s.vars[j][t];
+                *inert = *inert && gc_inert(v);
+                ((PyListObject *)out[1 + j].get())->ob_item[at] = Py_NewRef(v);
+            }
+        }
+    }
+    return kDone;
+}
+
+// A new LinExpr of the given fields, out of the collector while its lists hold only inert items.
+PyObject *new_lin(double constant, PyRef coeffs, PyRef vars, bool inert) {
+    PyObject *o = LinExprType->tp_alloc(LinExprType, 0);
+    if (!o) return nullptr;
+    LinExprObject *le = mle::as_le(o);
+    le->constant = constant;
+    le->coeffs = coeffs.release();
+    le->vars = vars.release();
+    le->pending = Py_NewRef(Py_None);
+    if (inert) {
+        gc_hide(le->coeffs);
+        gc_hide(le->vars);
+        gc_hide(o);
+    }
+    return o;
+}
+
+PyObject *new_quad(PyRef (&lists)[3], bool inert) {
+    PyRef lin_c = hidden_list(0), lin_v = lin_c ? hidden_list(0) : PyRef();
+    PyRef lin = lin_v ? steal(new_lin(0.0, lin_c, lin_v, true)) : PyRef();
+    if (!lin) return nullptr;
+    PyObject *o = QuadExprType->tp_alloc(QuadExprType, 0);
+    if (!o) return nullptr;
+    QuadExprObject *q = (QuadExprObject *)o;
+    q->linexpr = lin.release();
+    q->qcoeffs = lists[0].release();
+    q->qvars1 = lists[1].release();
+    q->qvars2 = lists[2].release();
+    q->reserved = Py_NewRef(Py_None);
+    if (inert) {
+        for (PyObject *l : {q->qcoeffs, q->qvars1, q->qvars2}) gc_hide(l);
+        gc_hide(o);
+    }
+    return o;
+}
+
+constexpr int kMaxOps = 2;
+
+// One result cell from the operands' cells at one position.
+template <int NV>
+int build_cell(const Operand *ops, int nop, char **p, double offset, const double *offsets,
+               FloatCache &fc, PyObject **made) {
+    Span<NV> spans[kMaxOps];
+    double constant = 0.0;
+    bool first = true;
+    for (int i = 0; i < nop; i++) {
+        PyObject **slot = reinterpret_cast<PyObject **>(p[i]);
+        PyObject *const none = Py_None;
+        PyObject *const *cell = *slot ? slot : &none;
+        double c = 0.0;
+        int r;
+        if (ops[i].cells == Cells::Var) {
+            r = read_var<NV>(cell, ops[i].scale, spans[i]);
+        } else if constexpr (NV == 1) {
+            r = read_lin(*cell, ops[i].scale, spans[i], &c);
+        } else {
+            r = read_quad(*cell, ops[i].scale, spans[i]);
+        }
+        if (r != kDone) return r;
+        // Summed as the scalar operators sum: the first constant scaled, then each next one.
+        constant = first ? c * ops[i].scale : constant + c * ops[i].scale;
+        first = false;
+    }
+    // A number adds as `+=` adds it (zero changes nothing), an array's value as `+` does.
+    if (offsets) constant = constant + *offsets;
+    if (offset != 0.0) constant = offset + constant;
+    PyRef lists[1 + NV];
+    bool inert = true;
+    int r = build_lists<NV>(spans, nop, fc, lists, &inert);
+    if (r != kDone) return r;
+    if constexpr (NV == 1)
+        *made = new_lin(constant, std::move(lists[0]), std::move(lists[1]), inert);
+    else
+        *made = new_quad(lists, inert);
+    return *made ? kDone : kError;
+}
+
+}  // namespace
+
+int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
+            PyRef *out) {
+    if (!np::ensure()) return kError;
+    int nop = (int)ops.size();
+    PyArrayObject *arrs[kMaxOps + 2];
+    npy_uint32 flags[kMaxOps + 2];
+    PyArray_Descr *dtypes[kMaxOps + 2] = {};
+    int n = 0;
+    for (const Operand &o : ops) {
+        arrs[n] = o.arr;
+        flags[n++] = NPY_ITER_READONLY;
+    }
+    if (offsets) {
+        arrs[n] = offsets;
+        flags[n++] = NPY_ITER_READONLY;
+    }
+    arrs[n] = nullptr;
+    flags[n] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE;
+    PyRef objdescr = steal((PyObject *)PyArray_DescrFromType(NPY_OBJECT));
+    dtypes[n] = (PyArray_Descr *)objdescr.get();
+    const int total = n + 1;
+    NpyIter *it = NpyIter_MultiNew(total, arrs,
+                                   NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK |
+                                       NPY_ITER_ZEROSIZE_OK,
+                                   NPY_CORDER, NPY_NO_CASTING, flags, dtypes);
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return kError;
+        PyErr_Clear();
+        return kDecline;
+    }
+    PyRef result = borrow((PyObject *)NpyIter_GetOperandArray(it)[n]);
+    const Operand *op = ops.begin();
+    FloatCache fc;
+    int declined = 0;
+    int rc = np::drive(it, total, [&](char **p) {
+        const double *at = offsets ? reinterpret_cast<const double *>(p[nop]) : nullptr;
+        PyObject *made = nullptr;
+        int r = quad ? build_cell<2>(op, nop, p, offset, at, fc, &made)
+                     : build_cell<1>(op, nop, p, offset, at, fc, &made);
+        if (r == kDecline) {
+            declined = 1;
+            return 1;
+        }
+        if (r != kDone) return -1;
+        PyObject **slot = reinterpret_cast<PyObject **>(p[n]);
+        PyObject *old = *slot;
+        *slot = made;
+        Py_XDECREF(old);
+        return 0;
+    });
+    if (declined) return kDecline;
+    if (rc < 0) return kError;
+    *out = std::move(result);
+    return kDone;
+}
+
+}  // namespace zvk::gridexpr::ff
