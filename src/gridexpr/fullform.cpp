@@ -51,6 +51,9 @@ struct Span {
     double scale;
 };
 
+// Operand arrays an iterator of a kernel takes besides its result.
+constexpr int kMaxOps = 3;
+
 PyObject *const *items(PyObject *list) { return ((PyListObject *)list)->ob_item; }
 
 // The list fields of a cell, when all are lists of one length.
@@ -95,13 +98,14 @@ int read_quad(PyObject *o, double scale, Span<2> &s) {
     return list_span<2>(q->qcoeffs, {q->qvars1, q->qvars2}, scale, s) ? kDone : kDecline;
 }
 
-// A Var cell as one term of coefficient 1.0; the variable is the product's both factors in
-// the quadratic form.
+// Var cells as one term of coefficient 1.0: the variable itself, or the product of two.
 template <int NV>
-int read_var(PyObject *const *slot, double scale, Span<NV> &s) {
-    if (!exact_element(*slot, ElementKind::Var)) return kDecline;
+int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
+    for (int j = 0; j < NV; j++) {
+        if (!exact_element(*slots[j], ElementKind::Var)) return kDecline;
+        s.vars[j] = slots[j];
+    }
     s.coeffs = nullptr;
-    for (int j = 0; j < NV; j++) s.vars[j] = slot;
     s.n = 1;
     s.scale = scale;
     return kDone;
@@ -179,7 +183,6 @@ PyObject *new_quad(PyRef (&lists)[3], bool inert) {
     return o;
 }
 
-constexpr int kMaxOps = 2;
 
 // One result cell from the operands' cells at one position.
 template <int NV>
@@ -188,14 +191,27 @@ int build_cell(const Operand *ops, int nop, char **p, double offset, const doubl
     Span<NV> spans[kMaxOps];
     double constant = 0.0;
     bool first = true;
-    for (int i = 0; i < nop; i++) {
-        PyObject **slot = reinterpret_cast<PyObject **>(p[i]);
-        PyObject *const none = Py_None;
-        PyObject *const *cell = *slot ? slot : &none;
+    static PyObject *const none = Py_None;
+    auto cell_at = [&](int at) -> PyObject *const * {
+        PyObject **slot = reinterpret_cast<PyObject **>(p[at]);
+        return *slot ? slot : &none;
+    };
+    for (int i = 0, at = 0; i < nop; i++, at++) {
+        PyObject *const *cell = cell_at(at);
         double c = 0.0;
         int r;
-        if (ops[i].cells == Cells::Var) {
-            r = read_var<NV>(cell, ops[i].scale, spans[i]);
+        if (ops[i].cells == Cells::Pair) {
+            if constexpr (NV == 2) {
+                PyObject *const *other = cell_at(++at);
+                r = read_var<2>({cell, other}, ops[i].scale, spans[i]);
+            } else {
+                r = kDecline;
+            }
+        } else if (ops[i].cells == Cells::Var) {
+            if constexpr (NV == 1)
+                r = read_var<1>({cell}, ops[i].scale, spans[i]);
+            else
+                r = read_var<2>({cell, cell}, ops[i].scale, spans[i]);
         } else if constexpr (NV == 1) {
             r = read_lin(*cell, ops[i].scale, spans[i], &c);
         } else {
@@ -231,10 +247,15 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
     PyArray_Descr *dtypes[kMaxOps + 2] = {};
     int n = 0;
     for (const Operand &o : ops) {
-        arrs[n] = o.arr;
-        flags[n++] = NPY_ITER_READONLY;
+        for (PyArrayObject *a : {o.arr, o.arr2}) {
+            if (!a) continue;
+            if (n == kMaxOps) return kDecline;
+            arrs[n] = a;
+            flags[n++] = NPY_ITER_READONLY;
+        }
     }
     if (offsets) {
+        if (n == kMaxOps) return kDecline;
         arrs[n] = offsets;
         flags[n++] = NPY_ITER_READONLY;
     }
@@ -257,7 +278,7 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
     FloatCache fc;
     int declined = 0;
     int rc = np::drive(it, total, [&](char **p) {
-        const double *at = offsets ? reinterpret_cast<const double *>(p[nop]) : nullptr;
+        const double *at = offsets ? reinterpret_cast<const double *>(p[n - 1]) : nullptr;
         PyObject *made = nullptr;
         int r = quad ? build_cell<2>(op, nop, p, offset, at, fc, &made)
                      : build_cell<1>(op, nop, p, offset, at, fc, &made);
@@ -276,6 +297,23 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
     if (rc < 0) return kError;
     *out = std::move(result);
     return kDone;
+}
+
+PyRef empty_cells(int nd, const npy_intp *dims, bool quad) {
+    PyRef arr = np::new_objects(nd, dims);
+    if (!arr) return {};
+    PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
+    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
+        if (quad) {
+            PyRef lists[3] = {hidden_list(0), hidden_list(0), hidden_list(0)};
+            if (!lists[0] || !lists[1] || !lists[2] || !(cells[i] = new_quad(lists, true)))
+                return {};
+        } else {
+            PyRef c = hidden_list(0), v = c ? hidden_list(0) : PyRef();
+            if (!v || !(cells[i] = new_lin(0.0, std::move(c), std::move(v), true))) return {};
+        }
+    }
+    return arr;
 }
 
 }  // namespace zvk::gridexpr::ff

@@ -15,12 +15,14 @@ enum class Cells {
     Lin,   // LinExpr cells: their terms and constant
     Var,   // Var cells: one term of coefficient 1.0
     Quad,  // QuadExpr cells of a quadratic array: their quadratic terms
+    Pair,  // the Var cells of `arr` times those of `arr2`: one quadratic term of coefficient 1.0
 };
 
 struct Operand {
     PyArrayObject *arr;
     Cells cells;
     double scale;
+    PyArrayObject *arr2 = nullptr;
 };
 
 // A new object array of the operands' broadcast shape, in C order, whose cells are LinExprs
@@ -30,5 +32,8 @@ struct Operand {
 // message. A None cell is a TypeError.
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out);
+
+// A new C-ordered object array of the shape, every cell a new empty LinExpr (or QuadExpr).
+PyRef empty_cells(int nd, const npy_intp *dims, bool quad);
 
 }  // namespace zvk::gridexpr::ff

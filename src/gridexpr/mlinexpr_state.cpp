@@ -238,17 +238,8 @@ int allows_compact(PyObject *shape) {
 // ---------------------------------------------------------------- zeros
 
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims) {
-    PyRef arr = empty_objects(nd, dims);
-    if (!arr) return {};
-    PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
-    npy_intp n = PyArray_SIZE((PyArrayObject *)arr.get());
-    for (npy_intp i = 0; i < n; i++) {
-        PyObject *le = PyObject_CallNoArgs((PyObject *)LinExprType);
-        if (!le) return {};
-        PyRef old = steal(cells[i]);
-        cells[i] = le;
-    }
-    return new_full(cls, arr.get());
+    PyRef arr = ff::empty_cells(nd, dims, false);
+    return arr ? new_full(cls, arr.get()) : PyRef();
 }
 
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
