@@ -114,6 +114,14 @@ int check_real_matrix(PyObject *A);
 // scipy's conversions trust those arrays and write out of bounds when they do not fit.
 int check_compressed(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
+// 1 when from_mvar(cls, mvar, false) makes the full state, 0 the compact one, -1 on error.
+int mvar_goes_full(PyObject *cls, PyObject *mvar);
+// The full MLinExpr of an MVar (of exactly that class) times v, in one pass, where the
+// expression of the variables is full and v finite; ff's outcome, kDecline otherwise.
+int scaled_mvar(PyObject *mvar, double v, PyRef *out);
+// mvar + sign * other in one pass for an MVar (of exactly that class) whose expression is full
+// and a full MLinExpr or an MVar of exactly those classes; ff's outcome, kDecline otherwise.
+int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
 PyRef shape_of(PyObject *self);

@@ -1,5 +1,6 @@
 // MLinExpr's addition, subtraction, signs and comparisons, with the operand and sparse helpers
 // that the arithmetic shares.
+#include "elements.h"
 #include "fullform.h"
 #include "mlinexpr.h"
 
@@ -336,11 +337,51 @@ static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     if (Py_TYPE(self) != (PyTypeObject *)cls) return ff::kDecline;
     int c = is_compact(self);
     if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
-    if (Py_TYPE(other) == (PyTypeObject *)mvar.get()) return sum_full_mvar(self, other, -1.0, out);
+    if (Py_TYPE(other) == (PyTypeObject *)mvar.get()) {
+        // A compact negation would become full with +0.0 constants, not -0.0 ones.
+        int full = mvar_goes_full(cls, other);
+        if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+        return sum_full_mvar(self, other, -1.0, out);
+    }
     if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
     if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef r = object_learr(other);
     return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
+}
+
+int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
+    PyObject *cls = mlinexpr_class();
+    PyRef mcls = cls ? names::MVar.get() : PyRef();
+    if (!mcls) return ff::kError;
+    if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get()) return ff::kDecline;
+    int full = mvar_goes_full(cls, mvar);
+    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+    PyRef mine = k::vararr.get(mvar), theirs;
+    if (!mine || !checked_object_array(mine.get(), "the variable array _vararr"))
+        return ff::kError;
+    ff::Cells kind;
+    if (Py_TYPE(other) == (PyTypeObject *)mcls.get()) {
+        // A compact negation would become full with +0.0 constants, not -0.0 ones.
+        if (sign < 0 && (full = mvar_goes_full(cls, other)) <= 0)
+            return full < 0 ? ff::kError : ff::kDecline;
+        theirs = k::vararr.get(other);
+        if (!theirs || !checked_object_array(theirs.get(), "the variable array _vararr"))
+            return ff::kError;
+        kind = ff::Cells::Var;
+    } else if (Py_TYPE(other) == (PyTypeObject *)cls) {
+        int c = is_compact(other);
+        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+        if (!(theirs = object_learr(other))) return ff::kError;
+        kind = ff::Cells::Lin;
+    } else {
+        return ff::kDecline;
+    }
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
+                          {(PyArrayObject *)theirs.get(), kind, sign}},
+                         0.0, nullptr, false, &cells);
+    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+    return rc;
 }
 
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
@@ -489,6 +530,29 @@ PyRef copy_plus(PyObject *self, PyObject *other) {
     return r && iadd(r.get(), other) ? r : PyRef();
 }
 
+// A full self plus a number, Var or LinExpr, in one pass where the cells allow it: the
+// scalar operand counts as a 0-d array of one cell.
+PyRef full_plus_scalar(PyObject *self, PyObject *other) {
+    PyRef l = object_learr(self);
+    if (!l) return {};
+    PyArrayObject *L = (PyArrayObject *)l.get();
+    PyRef cells;
+    int rc = ff::kDecline;
+    if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
+        double v = PyFloat_AsDouble(other);
+        if (v == -1.0 && PyErr_Occurred()) return {};
+        rc = ff::combine({{L, ff::Cells::Lin, 1.0}}, v, nullptr, false, &cells);
+    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+        PyRef one = zero_d(other);
+        if (!one) return {};
+        ff::Cells kind = is_linexpr(other) ? ff::Cells::Lin : ff::Cells::Var;
+        rc = ff::combine({{L, ff::Cells::Lin, 1.0}, {(PyArrayObject *)one.get(), kind, 1.0}},
+                         0.0, nullptr, false, &cells);
+    }
+    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    return copy_plus(self, other);
+}
+
 // The constant-only operand of a compact sum; it lives only for the sum, which reads its
 // constant without keeping it, so the array need not be a copy.
 PyRef const_only(PyObject *arr) {
@@ -565,9 +629,9 @@ PyRef add(PyObject *self, PyObject *other) {
         return d ? add_full_ndarray(self, d.get()) : PyRef();
     }
     if (PyObject_TypeCheck(other, QuadExprType)) return quad_plus(self, other);
-    if ((r = is_number(other)) != 0) return r < 0 ? PyRef() : copy_plus(self, other);
+    if ((r = is_number(other)) != 0) return r < 0 ? PyRef() : full_plus_scalar(self, other);
     if ((r = isinstance_global(other, names::Var)) != 0 || is_linexpr(other))
-        return r < 0 ? PyRef() : copy_plus(self, other);
+        return r < 0 ? PyRef() : full_plus_scalar(self, other);
     return borrow(Py_NotImplemented);
 }
 
