@@ -724,8 +724,10 @@ static int call_on_elements(PyObject *self, Attr &method) {
     if (!learr) return -1;
     PyArrayObject *L = (PyArrayObject *)learr.get();
     if (all_linexpr(L) < 0) return -1;
-    return np::for_each_object(L, [&](PyObject **cell) -> int {
-        PyRef r = call_method(*cell ? *cell : Py_None, method);
+    // Only the cells change: the array may be read-only.
+    return np::for_each_object_readonly(L, [&](PyObject *cell) -> int {
+        PyRef held = borrow(cell ? cell : Py_None);
+        PyRef r = call_method(held.get(), method);
         return r ? 0 : -1;
     });
 }

@@ -249,6 +249,7 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
         if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
+    gc_settle(q);
     return 0;
 }
 

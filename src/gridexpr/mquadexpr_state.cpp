@@ -47,6 +47,7 @@ void set_terms(PyObject *cell, PyRef cs, PyRef v1, PyRef v2) {
     q->qcoeffs = cs.release();
     q->qvars1 = v1.release();
     q->qvars2 = v2.release();
+    gc_settle(q);
 }
 
 void commit(std::vector<StagedTerms> &staged) {
@@ -570,7 +571,7 @@ int flatten_cells(PyObject *self) {
     int c = is_compact(self);
     if (c != 0) return c < 0 ? -1 : 0;
     PyRef qearr = object_qearr(self);
-    if (!qearr) return -1;
+    if (!qearr || validate_cells((PyArrayObject *)qearr.get()) < 0) return -1;
     return np::for_each_object_readonly((PyArrayObject *)qearr.get(), [](PyObject *o) {
         PyRef held = borrow(o ? o : Py_None);
         return call_method(held.get(), mk::flatten) ? 0 : -1;
@@ -790,6 +791,7 @@ static int fill_products(PyObject *left, PyObject *right, PyObject *qearr) {
             PyList_Append(q->qvars1, mle::cell_obj(p[0])) < 0 ||
             PyList_Append(q->qvars2, mle::cell_obj(p[1])) < 0)
             return -1;
+        gc_settle(q);
         return 0;
     });
 }
