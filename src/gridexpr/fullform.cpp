@@ -1,6 +1,7 @@
 // The full form's cell kernels: term lists over (coefficients, variables[, variables]) built
 // once for the linear and the quadratic cells.
 #include "fullform.h"
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include "elements.h"
@@ -113,15 +114,18 @@ int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
 
 PyRef hidden_list(Py_ssize_t n) { return steal(PyList_New(n)); }
 
-// New term lists holding the spans' terms in order, each coefficient times its span's scale.
-// A coefficient that is no exact float declines: converting it may run code.
+template <int NV>
+Py_ssize_t term_count(const Span<NV> *spans, int k) {
+    Py_ssize_t n = 0;
+    for (int i = 0; i < k; i++) n += spans[i].n;
+    return n;
+}
+
+// Fills new term lists of the spans' size with their terms in order, each coefficient times
+// its span's scale. A coefficient that is no exact float declines: converting it may run code.
 template <int NV>
 int build_lists(const Span<NV> *spans, int k, FloatCache &fc, PyRef (&out)[1 + NV],
                 bool *inert) {
-    Py_ssize_t n = 0;
-    for (int i = 0; i < k; i++) n += spans[i].n;
-    for (PyRef &l : out)
-        if (!(l = hidden_list(n))) return kError;
     PyObject **c = ((PyListObject *)out[0].get())->ob_item;
     Py_ssize_t at = 0;
     for (int i = 0; i < k; i++) {
@@ -184,11 +188,10 @@ PyObject *new_quad(PyRef (&lists)[3], bool inert) {
 }
 
 
-// One result cell from the operands' cells at one position.
+// The operands' terms at one position and the result's constant.
 template <int NV>
-int build_cell(const Operand *ops, int nop, char **p, double offset, const double *offsets,
-               FloatCache &fc, PyObject **made) {
-    Span<NV> spans[kMaxOps];
+int read_cells(const Operand *ops, int nop, char **p, double offset, const double *offsets,
+               Span<NV> *spans, double *result_constant) {
     double constant = 0.0;
     bool first = true;
     static PyObject *const none = Py_None;
@@ -225,7 +228,28 @@ int build_cell(const Operand *ops, int nop, char **p, double offset, const doubl
     // A number adds as `+=` adds it (zero changes nothing), an array's value as `+` does.
     if (offsets) constant = constant + *offsets;
     if (offset != 0.0) constant = offset + constant;
+    *result_constant = constant;
+    return kDone;
+}
+
+// One result cell from the operands' cells at one position.
+template <int NV>
+int build_cell(const Operand *ops, int nop, char **p, double offset, const double *offsets,
+               FloatCache &fc, PyObject **made) {
+    Span<NV> spans[kMaxOps];
+    double constant;
+    int rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant);
+    if (rc != kDone) return rc;
+    const Py_ssize_t n = term_count<NV>(spans, nop);
     PyRef lists[1 + NV];
+    for (PyRef &l : lists)
+        if (!(l = hidden_list(n))) return kError;
+    // An allocation may run a collection, and with it any code: the cells are read again.
+    if ((rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant)) != kDone) return rc;
+    if (term_count<NV>(spans, nop) != n) {
+        PyErr_SetString(PyExc_RuntimeError, "an expression changed while it was read");
+        return kError;
+    }
     bool inert = true;
     int r = build_lists<NV>(spans, nop, fc, lists, &inert);
     if (r != kDone) return r;
@@ -236,7 +260,182 @@ int build_cell(const Operand *ops, int nop, char **p, double offset, const doubl
     return *made ? kDone : kError;
 }
 
+// A cell and its lists held by their array alone, its terms plain: it may change in place.
+bool exclusive_list(PyObject *l) { return l && PyList_CheckExact(l) && Py_REFCNT(l) == 1; }
+
+template <int NV>
+bool exclusive_cell(PyObject *o) {
+    if (Py_REFCNT(o) != 1) return false;
+    if constexpr (NV == 1) {
+        LinExprObject *le = mle::as_le(o);
+        return exclusive_list(le->coeffs) && exclusive_list(le->vars);
+    } else {
+        QuadExprObject *q = (QuadExprObject *)o;
+        return Py_REFCNT(q->linexpr) == 1 && exclusive_list(q->qcoeffs) &&
+               exclusive_list(q->qvars1) && exclusive_list(q->qvars2);
+    }
+}
+
+// Makes room for n items in a list, its present items kept, the new slots empty.
+bool grow_list(PyObject *list, Py_ssize_t n) {
+    PyListObject *l = (PyListObject *)list;
+    Py_ssize_t had = Py_SIZE(l);
+    if (n > l->allocated) {
+        PyObject **items = PyMem_Resize(l->ob_item, PyObject *, (size_t)n);
+        if (!items) {
+            PyErr_NoMemory();
+            return false;
+        }
+        l->ob_item = items;
+        l->allocated = n;
+    }
+    std::memset(l->ob_item + had, 0, sizeof(PyObject *) * (size_t)(n - had));
+    Py_SET_SIZE(l, n);
+    return true;
+}
+
+// The result's terms into the cell of span `own`, whose own terms move to their place.
+template <int NV>
+int fill_in_place(PyObject *cell, int own, const Span<NV> *spans, int nop, double constant,
+                  FloatCache &fc) {
+    PyObject *lists[1 + NV];
+    if constexpr (NV == 1) {
+        LinExprObject *le = mle::as_le(cell);
+        lists[0] = le->coeffs;
+        lists[1] = le->vars;
+        le->constant = constant;
+    } else {
+        QuadExprObject *q = (QuadExprObject *)cell;
+        lists[0] = q->qcoeffs;
+        lists[1] = q->qvars1;
+        lists[2] = q->qvars2;
+    }
+    Py_ssize_t n = 0, at = 0;
+    for (int i = 0; i < nop; i++) {
+        if (i < own) at += spans[i].n;
+        n += spans[i].n;
+    }
+    const Py_ssize_t mine = spans[own].n;
+    const double scale = spans[own].scale;
+    for (PyObject *l : lists) {
+        if (!grow_list(l, n)) return kError;
+        PyObject **items = ((PyListObject *)l)->ob_item;
+        if (at > 0) {
+            std::memmove(items + at, items, sizeof(PyObject *) * (size_t)mine);
+            std::memset(items, 0, sizeof(PyObject *) * (size_t)std::min(at, mine));
+        }
+    }
+    PyObject **c = ((PyListObject *)lists[0])->ob_item;
+    if (scale != 1.0) {
+        for (Py_ssize_t t = at; t < at + mine; t++) {
+            PyObject *f = fc.get(PyFloat_AS_DOUBLE(c[t]) * scale);
+            if (!f) return kError;
+            Py_SETREF(c[t], f);
+        }
+    }
+    Py_ssize_t pos = 0;
+    for (int i = 0; i < nop; i++) {
+        const Span<NV> &s = spans[i];
+        if (i == own) {
+            pos += s.n;
+            continue;
+        }
+        for (Py_ssize_t t = 0; t < s.n; t++, pos++) {
+            PyObject *f = !s.coeffs ? fc.get(s.scale)
+                          : s.scale == 1.0 ? Py_NewRef(s.coeffs[t])
+                                           : fc.get(PyFloat_AS_DOUBLE(s.coeffs[t]) * s.scale);
+            if (!f) return kError;
+            c[pos] = f;
+            for (int j = 0; j < NV; j++)
+                ((PyListObject *)lists[1 + j])->ob_item[pos] = Py_NewRef(s.vars[j][t]);
+        }
+    }
+    if constexpr (NV == 1)
+        gc_settle(mle::as_le(cell));
+    else
+        gc_settle((QuadExprObject *)cell);
+    return kDone;
+}
+
+// Every coefficient of a span an exact float, as the kernels read them.
+template <int NV>
+bool float_coeffs(const Span<NV> &s) {
+    if (!s.coeffs) return true;
+    for (Py_ssize_t t = 0; t < s.n; t++)
+        if (!PyFloat_CheckExact(s.coeffs[t])) return false;
+    return true;
+}
+
+template <int NV>
+int combine_into_cells(int own, const Operand *ops, int nop, double offset, bool offsets,
+                       NpyIter *it, int total) {
+    // Everything is read and checked first: a decline must leave the operand as it was.
+    int rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
+        Span<NV> spans[kMaxOps];
+        double constant;
+        const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
+        int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
+        if (r != kDone) return r;
+        for (int i = 0; i < nop; i++)
+            if (!float_coeffs<NV>(spans[i])) return (int)kDecline;
+        PyObject *cell = *reinterpret_cast<PyObject **>(p[own]);
+        return exclusive_cell<NV>(cell) ? (int)kDone : (int)kDecline;
+    });
+    if (rc != kDone) {
+        NpyIter_Deallocate(it);
+        return rc < 0 ? kError : kDecline;
+    }
+    FloatCache fc;
+    rc = np::drive(it, total, [&](char **p) {
+        Span<NV> spans[kMaxOps];
+        double constant;
+        const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
+        int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
+        if (r != kDone) return -1;
+        return fill_in_place<NV>(*reinterpret_cast<PyObject **>(p[own]), own, spans, nop,
+                                 constant, fc);
+    });
+    return rc == kDone ? kDone : kError;
+}
+
 }  // namespace
+
+int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
+                 bool quad) {
+    if (!np::ensure()) return kError;
+    const Operand *op = ops.begin();
+    int nop = (int)ops.size();
+    PyArrayObject *target = op[own].arr;
+    // Held by its expression and the caller only, and holding its own memory: no view of it
+    // exists that could see the cells change.
+    if (!PyArray_CheckExact((PyObject *)target) || Py_REFCNT(target) != 2 ||
+        PyArray_BASE(target) || !PyArray_ISWRITEABLE(target) ||
+        PyArray_TYPE(target) != NPY_OBJECT)
+        return kDecline;
+    PyArrayObject *arrs[kMaxOps + 1];
+    npy_uint32 flags[kMaxOps + 1];
+    int n = 0;
+    for (int i = 0; i < nop; i++) {
+        if (op[i].cells == Cells::Pair || (n == kMaxOps)) return kDecline;
+        arrs[n] = op[i].arr;
+        flags[n++] = i == own ? NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST : NPY_ITER_READONLY;
+    }
+    if (offsets) {
+        if (n == kMaxOps) return kDecline;
+        arrs[n] = offsets;
+        flags[n++] = NPY_ITER_READONLY;
+    }
+    NpyIter *it = NpyIter_MultiNew(n, arrs,
+                                   NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
+                                   NPY_KEEPORDER, NPY_NO_CASTING, flags, nullptr);
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return kError;
+        PyErr_Clear();
+        return kDecline;
+    }
+    return quad ? combine_into_cells<2>(own, op, nop, offset, offsets, it, n)
+                : combine_into_cells<1>(own, op, nop, offset, offsets, it, n);
+}
 
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out) {

@@ -33,6 +33,13 @@ struct Operand {
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out);
 
+// combine() writing the result into the cells of operand `own` instead of new ones: an
+// object array of the result's shape, of LinExpr (QuadExpr) cells, which only the caller and
+// one expression hold, each cell and list held by that array alone. Declines, having changed
+// nothing, where that does not hold or combine() would decline.
+int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
+                 bool quad);
+
 // A new C-ordered object array of the shape, every cell a new empty LinExpr (or QuadExpr).
 PyRef empty_cells(int nd, const npy_intp *dims, bool quad);
 

@@ -95,6 +95,9 @@ PyRef new_full(PyObject *cls, PyObject *arr);
 PyObject *mlinexpr_class();
 // A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells);
+// Whether `e` is a full MLinExpr of exactly that class that only the interpreter holds, as an
+// operand that dies with the operator: its cells may take the result.
+bool reusable(PyObject *e);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);

@@ -2,7 +2,8 @@
 // that the arithmetic shares.
 #include "elements.h"
 #include "fullform.h"
-#include "mlinexpr.h"
+#include "mlinexpr_mul.h"
+#include "temporary.h"
 
 namespace zvk::gridexpr::mle {
 
@@ -311,13 +312,40 @@ PyRef wrap_cells(PyObject *cells) {
 
 // self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
 // kDecline for operands that the cells' own operators have to combine.
+bool reusable(PyObject *e) {
+    PyObject *cls = mlinexpr_class();
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    if (Py_TYPE(e) != (PyTypeObject *)cls || !operand_is_temporary(e)) return false;
+    int c = is_compact(e);
+    if (c < 0) PyErr_Clear();
+    return c == 0;
+}
+
+// The result of a kernel that wrote into the cells of `e`: e itself.
+static int reused(int rc, PyObject *e, PyRef *out) {
+    if (rc == ff::kDone) *out = borrow(e);
+    return rc;
+}
+
+// self + sign * the cells of `other` (LinExprs of the expression `owner`, or the Vars of a
+// variable array), in one pass; kDecline for operands that the cells' own operators have to
+// combine. An operand that dies with the operator takes the result into its own cells.
 static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
-                    PyRef *out) {
+                    PyRef *out, PyObject *owner = nullptr) {
     PyRef l = object_learr(self);
     if (!l) return ff::kError;
+    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
+                                              {other, kind, sign}};
+    int rc = ff::kDecline;
+    if (reusable(self)) rc = reused(ff::combine_into(0, ops, 0.0, nullptr, false), self, out);
+    if (rc == ff::kDecline && owner && reusable(owner))
+        rc = reused(ff::combine_into(1, ops, 0.0, nullptr, false), owner, out);
+    if (rc != ff::kDecline) return rc;
     PyRef cells;
-    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}},
-                         0.0, nullptr, false, &cells);
+    rc = ff::combine(ops, 0.0, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
@@ -346,7 +374,8 @@ static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
     if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef r = object_learr(other);
-    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
+    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out, other)
+             : ff::kError;
 }
 
 int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
@@ -389,7 +418,7 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return {};
     PyRef fast;
-    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast);
+    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast, other);
     if (rc != ff::kDecline) return fast;
     if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
@@ -511,12 +540,6 @@ static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
 
 namespace {
 
-PyRef lifted(PyObject *self) {
-    PyRef mnl = names::MNLExpr.get();
-    PyRef from = mnl ? k_from_mlinexpr.get(mnl.get()) : PyRef();
-    return from ? call(from.get(), {self}) : PyRef();
-}
-
 PyRef quad_plus(PyObject *self, PyObject *other) {
     PyRef mq = names::MQuadExpr.get();
     PyRef from = mq ? k_from_mlinexpr.get(mq.get()) : PyRef();
@@ -536,20 +559,30 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     if (!l) return {};
     PyArrayObject *L = (PyArrayObject *)l.get();
-    PyRef cells;
-    int rc = ff::kDecline;
+    PyRef cells, one;
+    double v = 0.0;
+    ff::Cells kind = ff::Cells::Lin;
     if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
-        double v = PyFloat_AsDouble(other);
+        v = PyFloat_AsDouble(other);
         if (v == -1.0 && PyErr_Occurred()) return {};
-        rc = ff::combine({{L, ff::Cells::Lin, 1.0}}, v, nullptr, false, &cells);
     } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
-        PyRef one = zero_d(other);
-        if (!one) return {};
-        ff::Cells kind = is_linexpr(other) ? ff::Cells::Lin : ff::Cells::Var;
-        rc = ff::combine({{L, ff::Cells::Lin, 1.0}, {(PyArrayObject *)one.get(), kind, 1.0}},
-                         0.0, nullptr, false, &cells);
+        if (!(one = zero_d(other))) return {};
+        if (!is_linexpr(other)) kind = ff::Cells::Var;
+    } else {
+        return copy_plus(self, other);
     }
-    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    std::initializer_list<ff::Operand> with = {{L, ff::Cells::Lin, 1.0},
+                                               {(PyArrayObject *)one.get(), kind, 1.0}};
+    std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
+    const auto &ops = one ? with : alone;
+    PyRef fast;
+    int rc = ff::kDecline;
+    if (reusable(self)) rc = reused(ff::combine_into(0, ops, v, nullptr, false), self, &fast);
+    if (rc == ff::kDecline) {
+        rc = ff::combine(ops, v, nullptr, false, &cells);
+        if (rc == ff::kDone) fast = wrap_cells(cells.get());
+    }
+    if (rc != ff::kDecline) return fast;
     return copy_plus(self, other);
 }
 
@@ -688,7 +721,10 @@ static PyRef isub(PyObject *self, PyObject *other) {
 
 static PyRef neg(PyObject *self) {
     PyRef m1 = minus_one();
-    return m1 ? steal(PyNumber_Multiply(self, m1.get())) : PyRef();
+    if (!m1) return {};
+    // The class's own product, called directly, may reuse an operand that dies with `-`.
+    if (Py_TYPE(self) == (PyTypeObject *)mlinexpr_class()) return mul(self, m1.get());
+    return steal(PyNumber_Multiply(self, m1.get()));
 }
 
 static PyRef pos(PyObject *self) { return copy_expr(self); }

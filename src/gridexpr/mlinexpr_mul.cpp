@@ -337,8 +337,12 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (std::isfinite(v)) {
         PyRef learr = object_learr(self), cells;
         if (!learr) return {};
-        int rc = ff::combine({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, 0.0, nullptr,
-                             false, &cells);
+        std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}};
+        if (reusable(self)) {
+            int rc = ff::combine_into(0, ops, 0.0, nullptr, false);
+            if (rc != ff::kDecline) return rc == ff::kDone ? borrow(self) : PyRef();
+        }
+        int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
         if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
     }
     PyRef result = copy_expr(self);
