@@ -98,6 +98,9 @@ PyRef wrap_cells(PyObject *cells);
 // Whether `e` is a full MLinExpr of exactly that class that only the interpreter holds, as an
 // operand that dies with the operator: its cells may take the result.
 bool reusable(PyObject *e);
+// e += other in the cells of e, for a full e of exactly that class whose cells nothing else
+// can reach (the caller has made sure of e itself) and a full `other`; ff's outcome.
+int add_into(PyObject *e, PyObject *other);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);

@@ -324,6 +324,23 @@ bool reusable(PyObject *e) {
     return c == 0;
 }
 
+int add_into(PyObject *e, PyObject *other) {
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(e) != (PyTypeObject *)cls || Py_TYPE(other) != (PyTypeObject *)cls)
+        return ff::kDecline;
+    for (PyObject *o : {e, other}) {
+        int c = is_compact(o);
+        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    }
+    PyRef l = object_learr(e);
+    PyRef r = l ? object_learr(other) : PyRef();
+    if (!r) return ff::kError;
+    return ff::combine_into(0, {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
+                                {(PyArrayObject *)r.get(), ff::Cells::Lin, 1.0}},
+                            0.0, nullptr, false);
+}
+
 // The result of a kernel that wrote into the cells of `e`: e itself.
 static int reused(int rc, PyObject *e, PyRef *out) {
     if (rc == ff::kDone) *out = borrow(e);
@@ -405,10 +422,14 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     } else {
         return ff::kDecline;
     }
+    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
+                                              {(PyArrayObject *)theirs.get(), kind, sign}};
+    int rc = ff::kDecline;
+    if (kind == ff::Cells::Lin && reusable(other))
+        rc = reused(ff::combine_into(1, ops, 0.0, nullptr, false), other, out);
+    if (rc != ff::kDecline) return rc;
     PyRef cells;
-    int rc = ff::combine({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
-                          {(PyArrayObject *)theirs.get(), kind, sign}},
-                         0.0, nullptr, false, &cells);
+    rc = ff::combine(ops, 0.0, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include "fullform.h"
 #include "mquadexpr.h"
+#include "temporary.h"
 
 namespace zvk::gridexpr::mqe {
 
@@ -390,9 +391,42 @@ int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
                        0.0, nullptr, true, out);
 }
 
+// self + other written into self, an operand of exactly this class that dies with `+`, and its
+// linear part where self alone holds it; kDecline, nothing changed, where it cannot be.
+int add_into_self(PyObject *self, PyObject *other, PyRef *out) {
+    PyRef cls = mqe_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(self) != (PyTypeObject *)cls.get() || !operand_is_temporary(self))
+        return ff::kDecline;
+    PyRef sq = object_qearr(self);
+    PyRef oq = sq ? object_qearr(other) : PyRef();
+    if (!oq) return ff::kError;
+    int rc = ff::combine_into(0, {{(PyArrayObject *)sq.get(), ff::Cells::Quad, 1.0},
+                                  {(PyArrayObject *)oq.get(), ff::Cells::Quad, 1.0}},
+                              0.0, nullptr, true);
+    if (rc != ff::kDone) return rc;
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    if (!ol) return ff::kError;
+    // Held by self and here only: no one else sees its cells.
+    rc = Py_REFCNT(sl.get()) == 2 ? mle::add_into(sl.get(), ol.get()) : ff::kDecline;
+    if (rc == ff::kError) return rc;
+    if (rc == ff::kDecline) {
+        PyRef sum = steal(PyNumber_Add(sl.get(), ol.get()));
+        if (!sum || k::ndle.set(self, sum.get()) < 0) return ff::kError;
+    }
+    *out = borrow(self);
+    return ff::kDone;
+}
+
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
     if (oc < 0) return {};
+    if (!oc) {
+        PyRef fast;
+        int rc = add_into_self(self, other, &fast);
+        if (rc != ff::kDecline) return fast;
+    }
     PyRef o = oc ? to_full(other) : borrow(other);
     PyRef sl = o ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(o.get()) : PyRef();
