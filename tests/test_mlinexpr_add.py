@@ -701,6 +701,10 @@ def test_full_arithmetic_equals_the_cells_own_operators():
         "a - x": (MLinExpr(a) - x, a - xs),
         "a + 2": (MLinExpr(a) + 2.0, a + 2.0),
         "a + x00": (MLinExpr(a) + xs[0, 0], a + xs[0, 0]),
+        "x - x00": (x - xs[0, 0], xs - xs[0, 0]),
+        "x + 2": (x + 2.0, xs + 2.0),
+        "x - 2": (x - 2, xs - 2),
+        "x - le": (x - a[1, 2], xs - a[1, 2]),
     }
     for name, (got, want) in cases.items():
         assert got._learr.shape == want.shape, name

@@ -419,13 +419,25 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
         if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
         if (!(theirs = object_learr(other))) return ff::kError;
         kind = ff::Cells::Lin;
+    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+        // One cell for all, as the expression's sum with it takes it.
+        if (!(theirs = zero_d(other))) return ff::kError;
+        kind = is_linexpr(other) ? ff::Cells::Lin : ff::Cells::Var;
+    } else if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
+        double v = PyFloat_AsDouble(other);
+        if (v == -1.0 && PyErr_Occurred()) return ff::kError;
+        PyRef cells;
+        int rc = ff::combine({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0}}, sign * v,
+                             nullptr, false, &cells);
+        if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+        return rc;
     } else {
         return ff::kDecline;
     }
     std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
                                               {(PyArrayObject *)theirs.get(), kind, sign}};
     int rc = ff::kDecline;
-    if (kind == ff::Cells::Lin && reusable(other))
+    if (reusable(other))
         rc = reused(ff::combine_into(1, ops, 0.0, nullptr, false), other, out);
     if (rc != ff::kDecline) return rc;
     PyRef cells;
