@@ -745,3 +745,16 @@ def test_operands_held_elsewhere_never_change():
     assert all(r is not None for r in results)
     after = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
     assert after == before
+
+
+@pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0])
+def test_a_comparison_of_a_dying_operand_equals_that_of_a_kept_one(rhs):
+    m, (x,) = model_with((2, 2))
+    kept = x * 2.0 + 1.0
+    before = [terms(c) for c in kept._learr.ravel()]
+    want = kept <= rhs(x)
+    got = x * 2.0 + 1.0 <= rhs(x)
+    assert type(got) is VavoVidozo and got._rhs == 0.0 and got._sense == want._sense
+    assert [terms(c) for c in got._lhs._learr.ravel()] == \
+        [terms(c) for c in want._lhs._learr.ravel()]
+    assert want._lhs is not kept and [terms(c) for c in kept._learr.ravel()] == before

@@ -100,7 +100,15 @@ PyRef wrap_cells(PyObject *cells);
 bool reusable(PyObject *e);
 // e += other in the cells of e, for a full e of exactly that class whose cells nothing else
 // can reach (the caller has made sure of e itself) and a full `other`; ff's outcome.
-int add_into(PyObject *e, PyObject *other);
+int add_into(PyObject *e, PyObject *other, double sign = 1.0);
+// The temporary constraint `self <sense> rhs` of an expression array, VavoVidozo(self, sense,
+// rhs): the array minus rhs against 0.0. When the class is the plain one and
+// diff_into(self, rhs) can write the difference into self, an operand that dies with the
+// comparison (ff::kDone), the constraint takes self without a copy of it.
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
+                         int (*diff_into)(PyObject *, PyObject *));
+// self - rhs into the cells of a reusable full self, for a number or a full MLinExpr or MVar.
+int diff_into(PyObject *self, PyObject *rhs);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);

@@ -324,7 +324,7 @@ bool reusable(PyObject *e) {
     return c == 0;
 }
 
-int add_into(PyObject *e, PyObject *other) {
+int add_into(PyObject *e, PyObject *other, double sign) {
     PyObject *cls = mlinexpr_class();
     if (!cls) return ff::kError;
     if (Py_TYPE(e) != (PyTypeObject *)cls || Py_TYPE(other) != (PyTypeObject *)cls)
@@ -337,8 +337,56 @@ int add_into(PyObject *e, PyObject *other) {
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return ff::kError;
     return ff::combine_into(0, {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
-                                {(PyArrayObject *)r.get(), ff::Cells::Lin, 1.0}},
+                                {(PyArrayObject *)r.get(), ff::Cells::Lin, sign}},
                             0.0, nullptr, false);
+}
+
+int diff_into(PyObject *self, PyObject *rhs) {
+    if (!reusable(self)) return ff::kDecline;
+    PyRef l = object_learr(self);
+    if (!l) return ff::kError;
+    PyArrayObject *L = (PyArrayObject *)l.get();
+    if (PyFloat_CheckExact(rhs) || PyLong_CheckExact(rhs)) {
+        double v = PyFloat_AsDouble(rhs);
+        if (v == -1.0 && PyErr_Occurred()) return ff::kError;
+        // -rhs adds as a number does
+        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, -1.0 * v, nullptr, false);
+    }
+    PyObject *cls = mlinexpr_class();
+    PyRef mvar = cls ? names::MVar.get() : PyRef();
+    if (!mvar) return ff::kError;
+    if (Py_TYPE(rhs) == (PyTypeObject *)cls) return add_into(self, rhs, -1.0);
+    if (Py_TYPE(rhs) != (PyTypeObject *)mvar.get()) return ff::kDecline;
+    int full = mvar_goes_full(cls, rhs);
+    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+    PyRef v = k::vararr.get(rhs);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0},
+                                {(PyArrayObject *)v.get(), ff::Cells::Var, -1.0}},
+                            0.0, nullptr, false);
+}
+
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
+                         int (*diff_into)(PyObject *, PyObject *)) {
+    static Attr k_lhs("_lhs"), k_sense("_sense"), k_rhs("_rhs");
+    PyRef plain = import_from("zarvikpy._pendcons", "VavoVidozo");
+    if (!plain) return {};
+    if (vv == plain.get() && PyType_Check(vv)) {
+        int rc = diff_into(self, rhs);
+        if (rc == ff::kError) return {};
+        if (rc == ff::kDone) {
+            // What VavoVidozo's __init__ stores for an array: its difference against 0.0.
+            PyRef none = steal(PyTuple_New(0));
+            PyTypeObject *t = (PyTypeObject *)vv;
+            PyRef c = none ? steal(t->tp_new(t, none.get(), nullptr)) : PyRef();
+            PyRef zero = c ? steal(PyFloat_FromDouble(0.0)) : PyRef();
+            if (!zero || k_lhs.set(c.get(), self) < 0 || k_sense.set(c.get(), sense) < 0 ||
+                k_rhs.set(c.get(), zero.get()) < 0)
+                return {};
+            return c;
+        }
+    }
+    return call(vv, {self, sense, rhs});
 }
 
 // The result of a kernel that wrote into the cells of `e`: e itself.
@@ -767,7 +815,7 @@ PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef vv = g_VavoVidozo.get();
     PyRef zvk = vv ? names::ZVK.get() : PyRef();
     PyRef sense = zvk ? Sense.get(zvk.get()) : PyRef();
-    return sense ? call(vv.get(), {self, sense.get(), rhs}) : PyRef();
+    return sense ? pending_constraint(vv.get(), self, sense.get(), rhs, diff_into) : PyRef();
 }
 
 static PyRef not_equal(PyObject *, PyObject *) {

@@ -391,28 +391,32 @@ int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
                        0.0, nullptr, true, out);
 }
 
-// self + other written into self, an operand of exactly this class that dies with `+`, and its
-// linear part where self alone holds it; kDecline, nothing changed, where it cannot be.
-int add_into_self(PyObject *self, PyObject *other, PyRef *out) {
+// self + sign * other written into self, an operand of exactly this class that dies with the
+// operator, and into its linear part where self alone holds it; kDecline, nothing changed,
+// where it cannot be.
+int into_self(PyObject *self, PyObject *other, double sign, PyRef *out) {
     PyRef cls = mqe_class();
     if (!cls) return ff::kError;
     if (Py_TYPE(self) != (PyTypeObject *)cls.get() || !operand_is_temporary(self))
         return ff::kDecline;
+    int c = is_compact(self);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef sq = object_qearr(self);
     PyRef oq = sq ? object_qearr(other) : PyRef();
     if (!oq) return ff::kError;
     int rc = ff::combine_into(0, {{(PyArrayObject *)sq.get(), ff::Cells::Quad, 1.0},
-                                  {(PyArrayObject *)oq.get(), ff::Cells::Quad, 1.0}},
+                                  {(PyArrayObject *)oq.get(), ff::Cells::Quad, sign}},
                               0.0, nullptr, true);
     if (rc != ff::kDone) return rc;
     PyRef sl = ndle_of(self);
     PyRef ol = sl ? ndle_of(other) : PyRef();
     if (!ol) return ff::kError;
     // Held by self and here only: no one else sees its cells.
-    rc = Py_REFCNT(sl.get()) == 2 ? mle::add_into(sl.get(), ol.get()) : ff::kDecline;
+    rc = Py_REFCNT(sl.get()) == 2 ? mle::add_into(sl.get(), ol.get(), sign) : ff::kDecline;
     if (rc == ff::kError) return rc;
     if (rc == ff::kDecline) {
-        PyRef sum = steal(PyNumber_Add(sl.get(), ol.get()));
+        PyRef sum = steal(sign > 0 ? PyNumber_Add(sl.get(), ol.get())
+                                   : PyNumber_Subtract(sl.get(), ol.get()));
         if (!sum || k::ndle.set(self, sum.get()) < 0) return ff::kError;
     }
     *out = borrow(self);
@@ -424,7 +428,7 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     if (oc < 0) return {};
     if (!oc) {
         PyRef fast;
-        int rc = add_into_self(self, other, &fast);
+        int rc = into_self(self, other, 1.0, &fast);
         if (rc != ff::kDecline) return fast;
     }
     PyRef o = oc ? to_full(other) : borrow(other);
@@ -881,11 +885,23 @@ int is_scalar_modeling(PyObject *o) {
     return r ? r : mle::isinstance_global(o, g::NLExpr);
 }
 
+// self - rhs written into self for two full expressions of exactly this class, self one that
+// dies with the comparison.
+int diff_into_self(PyObject *self, PyObject *rhs) {
+    PyRef cls = mqe_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(rhs) != (PyTypeObject *)cls.get()) return ff::kDecline;
+    int c = is_compact(rhs);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    PyRef ignored;
+    return into_self(self, rhs, -1.0, &ignored);
+}
+
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
     PyRef zvk = names::ZVK.get();
     PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
-    return vv ? call(vv.get(), {self, s.get(), rhs}) : PyRef();
+    return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs, diff_into_self) : PyRef();
 }
 
 }  // namespace
