@@ -395,24 +395,30 @@ static int reused(int rc, PyObject *e, PyRef *out) {
     return rc;
 }
 
+// The two operands' sum in the cells of the first of their expressions (`owners`, null for
+// none) that dies with the operator, else in new cells; ff's outcome.
+static int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2],
+                     PyRef *out) {
+    for (int k = 0; k < 2; k++) {
+        if (!owners[k] || !reusable(owners[k])) continue;
+        int rc = reused(ff::combine_into(k, ops, 0.0, nullptr, false), owners[k], out);
+        if (rc != ff::kDecline) return rc;
+    }
+    PyRef cells;
+    int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
+    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+    return rc;
+}
+
 // self + sign * the cells of `other` (LinExprs of the expression `owner`, or the Vars of a
 // variable array), in one pass; kDecline for operands that the cells' own operators have to
-// combine. An operand that dies with the operator takes the result into its own cells.
+// combine.
 static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
                     PyRef *out, PyObject *owner = nullptr) {
     PyRef l = object_learr(self);
     if (!l) return ff::kError;
-    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
-                                              {other, kind, sign}};
-    int rc = ff::kDecline;
-    if (reusable(self)) rc = reused(ff::combine_into(0, ops, 0.0, nullptr, false), self, out);
-    if (rc == ff::kDecline && owner && reusable(owner))
-        rc = reused(ff::combine_into(1, ops, 0.0, nullptr, false), owner, out);
-    if (rc != ff::kDecline) return rc;
-    PyRef cells;
-    rc = ff::combine(ops, 0.0, nullptr, false, &cells);
-    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
-    return rc;
+    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}},
+                     {self, owner}, out);
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
@@ -482,16 +488,9 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     } else {
         return ff::kDecline;
     }
-    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
-                                              {(PyArrayObject *)theirs.get(), kind, sign}};
-    int rc = ff::kDecline;
-    if (reusable(other))
-        rc = reused(ff::combine_into(1, ops, 0.0, nullptr, false), other, out);
-    if (rc != ff::kDecline) return rc;
-    PyRef cells;
-    rc = ff::combine(ops, 0.0, nullptr, false, &cells);
-    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
-    return rc;
+    return sum_cells({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
+                      {(PyArrayObject *)theirs.get(), kind, sign}},
+                     {nullptr, other}, out);
 }
 
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
