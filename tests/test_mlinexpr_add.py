@@ -747,7 +747,8 @@ def test_operands_held_elsewhere_never_change():
     assert after == before
 
 
-@pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0])
+@pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0,
+                                 lambda x: np.arange(2), lambda x: np.ones((2, 2)) * 0.5])
 def test_a_comparison_of_a_dying_operand_equals_that_of_a_kept_one(rhs):
     m, (x,) = model_with((2, 2))
     kept = x * 2.0 + 1.0

@@ -352,6 +352,17 @@ int diff_into(PyObject *self, PyObject *rhs) {
         // -rhs adds as a number does
         return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, -1.0 * v, nullptr, false);
     }
+    if (PyArray_CheckExact(rhs)) {
+        char kind = PyArray_DESCR((PyArrayObject *)rhs)->kind;
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return ff::kDecline;
+        // -rhs as numpy makes it, added as an array is
+        PyRef m1 = steal(PyFloat_FromDouble(-1.0));
+        PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), rhs)) : PyRef();
+        PyRef vals = neg ? numeric_array(neg.get(), false) : PyRef();
+        if (!vals) return ff::kError;
+        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, 0.0, (PyArrayObject *)vals.get(),
+                                false);
+    }
     PyObject *cls = mlinexpr_class();
     PyRef mvar = cls ? names::MVar.get() : PyRef();
     if (!mvar) return ff::kError;
