@@ -112,7 +112,7 @@ int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
     return kDone;
 }
 
-PyRef hidden_list(Py_ssize_t n) { return steal(PyList_New(n)); }
+PyRef new_list(Py_ssize_t n) { return steal(PyList_New(n)); }
 
 template <int NV>
 Py_ssize_t term_count(const Span<NV> *spans, int k) {
@@ -169,7 +169,7 @@ PyObject *new_lin(double constant, PyRef coeffs, PyRef vars, bool inert) {
 }
 
 PyObject *new_quad(PyRef (&lists)[3], bool inert) {
-    PyRef lin_c = hidden_list(0), lin_v = lin_c ? hidden_list(0) : PyRef();
+    PyRef lin_c = new_list(0), lin_v = lin_c ? new_list(0) : PyRef();
     PyRef lin = lin_v ? steal(new_lin(0.0, lin_c, lin_v, true)) : PyRef();
     if (!lin) return nullptr;
     PyObject *o = QuadExprType->tp_alloc(QuadExprType, 0);
@@ -243,7 +243,7 @@ int build_cell(const Operand *ops, int nop, char **p, double offset, const doubl
     const Py_ssize_t n = term_count<NV>(spans, nop);
     PyRef lists[1 + NV];
     for (PyRef &l : lists)
-        if (!(l = hidden_list(n))) return kError;
+        if (!(l = new_list(n))) return kError;
     // An allocation may run a collection, and with it any code: the cells are read again.
     if ((rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant)) != kDone) return rc;
     if (term_count<NV>(spans, nop) != n) {
@@ -504,11 +504,11 @@ PyRef empty_cells(int nd, const npy_intp *dims, bool quad) {
     PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
         if (quad) {
-            PyRef lists[3] = {hidden_list(0), hidden_list(0), hidden_list(0)};
+            PyRef lists[3] = {new_list(0), new_list(0), new_list(0)};
             if (!lists[0] || !lists[1] || !lists[2] || !(cells[i] = new_quad(lists, true)))
                 return {};
         } else {
-            PyRef c = hidden_list(0), v = c ? hidden_list(0) : PyRef();
+            PyRef c = new_list(0), v = c ? new_list(0) : PyRef();
             if (!v || !(cells[i] = new_lin(0.0, std::move(c), std::move(v), true))) return {};
         }
     }
