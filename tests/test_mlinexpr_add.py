@@ -581,3 +581,181 @@ def test_matrix_constraint_with_a_foreign_variable_changes_nothing():
         m.addConstr(x + w <= 1)
     m.update()
     assert m.getConstrs() == []
+
+
+# ---------------------------------------------------------------- full-form cells
+
+def test_full_cells_and_their_lists_stay_out_of_the_collector():
+    m, (x, y) = model_with((2, 3), (3,))
+    results = [x + x, x - y, 2.0 * x, (x - x) / 4.0 + 1.0, -(x + y), (x + x).copy(),
+               x - x[0, 0].item(), MLinExpr._from_mvar(x, force_full=True)]
+    for r in results:
+        assert not r._is_compact
+        for le in r._learr.ravel():
+            lists = [o for o in gc.get_referents(le) if isinstance(o, list)]
+            assert len(lists) == 2 and not any(map(gc.is_tracked, [le] + lists))
+            # handing a list out puts the cell and the list back
+            assert gc.is_tracked(le._coeffs) and gc.is_tracked(le)
+
+
+class Marker:
+    """Dies only once the collector reclaims the cycle through a cell."""
+
+
+def _cycle_through_pending(cell, marker):
+    cell._pending = marker
+
+
+def _cycle_through_coeffs(cell, marker):
+    cell._coeffs.append(marker)
+    cell._vars.append(marker)
+
+
+def _cycle_through_add(cell, marker):
+    other = LinExpr()
+    other._coeffs.append(1.0)
+    other._vars.append(marker)
+    cell.add(other)
+
+
+@pytest.mark.parametrize("link", [_cycle_through_pending, _cycle_through_coeffs,
+                                  _cycle_through_add])
+def test_cycles_through_full_cells_are_collected(link):
+    import weakref
+    m, (x,) = model_with((2, 2))
+    e = 2.0 * x - x
+    cell = e._learr[0, 1]
+    marker = Marker()
+    marker.cell = cell
+    link(cell, marker)
+    dead = weakref.ref(marker)
+    del e, cell, marker
+    gc.collect()
+    assert dead() is None
+
+
+def test_collectable_terms_copied_by_a_kernel_keep_the_cell_tracked():
+    import weakref
+    m, (x,) = model_with((2, 2))
+    src = x + x
+    marker = Marker()
+    src._learr[0, 0]._vars[0] = marker  # the source cell now leads to an arbitrary object
+    src._learr[0, 0]._coeffs[0] = 1.0
+    total = src + src
+    cell = total._learr[0, 0]
+    assert gc.is_tracked(cell)
+    marker.cell = cell
+    dead = weakref.ref(marker)
+    del src, total, cell, marker
+    gc.collect()
+    assert dead() is None
+
+
+def cells_of(e):
+    return [(c, None if c is None else terms(c)) for c in e._learr.ravel()]
+
+
+@pytest.mark.parametrize("op", [lambda e: e + 1.0, lambda e: e * 2.0, lambda e: e - e,
+                                lambda e: e / 2.0, lambda e: -e, lambda e: e.copy(),
+                                lambda e: e + e, lambda e: e.sum(), lambda e: e == 0],
+                         ids=["+1", "*2", "-e", "/2", "neg", "copy", "+e", "sum", "=="])
+def test_a_none_cell_is_a_type_error(op):
+    e = full_of(LinExpr(1.0), None, LinExpr(2.0), shape=(3, 1))
+    before = cells_of(e)
+    with pytest.raises(TypeError, match="Cannot convert NoneType"):
+        op(e)
+    assert cells_of(e) == before
+
+
+def test_a_none_cell_in_a_stored_expression_is_a_type_error():
+    target = full_of(LinExpr(1.0), LinExpr(2.0), LinExpr(3.0))
+    before = cells_of(target)
+    with pytest.raises(TypeError, match="Cannot convert NoneType"):
+        target[0:2] = full_of(LinExpr(3.0), None)
+    assert cells_of(target) == before
+
+
+@pytest.mark.parametrize("op", [lambda e: e + 1.0, lambda e: -e, lambda e: e.sum(),
+                                lambda e: e - e[::-1], lambda e: e * 3.0],
+                         ids=["+1", "neg", "sum", "-reversed", "*3"])
+def test_a_read_only_cell_array_serves_every_reading_operation(op):
+    m, (x,) = model_with((2,))
+    cells = (2.0 * x - x[1].item() + 0.5)._to_full()._learr
+    writable = MLinExpr(np.repeat(cells[None], 3, axis=0))
+    read_only = MLinExpr(np.broadcast_to(cells, (3, 2)))
+    assert not read_only._learr.flags.writeable
+    vals = solve(m)
+    np.testing.assert_allclose(evaluate(op(read_only), vals), evaluate(op(writable), vals))
+
+
+def test_full_arithmetic_equals_the_cells_own_operators():
+    m, (x, y) = model_with((2, 3), (1, 3))
+    a = (x * 2.0 + 1.5)._learr
+    b = (y - 0.25)._to_full()._learr
+    xs = x._vararr
+    cases = {
+        "a + b": (MLinExpr(a) + MLinExpr(b), a + b),
+        "a - b": (MLinExpr(a) - MLinExpr(b), a - b),
+        "a * 3": (MLinExpr(a) * 3.0, a * 3.0),
+        "x - a": (x - MLinExpr(a), xs - a),
+        "a - x": (MLinExpr(a) - x, a - xs),
+        "a + 2": (MLinExpr(a) + 2.0, a + 2.0),
+        "a + x00": (MLinExpr(a) + xs[0, 0], a + xs[0, 0]),
+        "x - x00": (x - xs[0, 0], xs - xs[0, 0]),
+        "x + 2": (x + 2.0, xs + 2.0),
+        "x - 2": (x - 2, xs - 2),
+        "x - le": (x - a[1, 2], xs - a[1, 2]),
+    }
+    for name, (got, want) in cases.items():
+        assert got._learr.shape == want.shape, name
+        for g, w in zip(got._learr.ravel(), want.ravel()):
+            assert terms(g) == terms(w), name
+
+
+def test_operands_that_die_with_the_operator_give_the_same_results():
+    m, (x, y) = model_with((2, 3), (1, 3))
+    xy = x - y
+
+    def chains():
+        return [(x - 2 * y) + x, (x + y) - (x * 0.5), -(x - y), (x - y) / 4.0 + 1.0,
+                x - (y * 3.0), (x - y) + 2.0, (x - y) + y[0, 1].item(), (x - y) + np.ones(3)]
+
+    def steps():
+        a = 2 * y
+        b = x - a
+        c = x + y
+        d = x * 0.5
+        e = -xy
+        f = xy / 4.0
+        g = y * 3.0
+        return [b + x, c - d, e, f + 1.0, x - g, xy + 2.0, xy + y[0, 1].item(), xy + np.ones(3)]
+
+    for got, want in zip(chains(), steps()):
+        assert got._learr.shape == want._learr.shape
+        assert [terms(c) for c in got._learr.ravel()] == [terms(c) for c in want._learr.ravel()]
+
+
+def test_operands_held_elsewhere_never_change():
+    m, (x,) = model_with((2, 2))
+    held = np.empty(2, dtype=object)
+    held[0], held[1] = x + 1.0, x - x
+    box = [x * 2.0]
+    before = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
+    results = [held * 2.0, held + held, -held, box[0] * 3.0, box[0] + x, sum(box, x + x)]
+    assert all(r is not None for r in results)
+    after = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
+    assert after == before
+
+
+@pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0,
+                                 lambda x: np.arange(2), lambda x: np.ones((2, 2)) * 0.5])
+def test_a_comparison_of_a_dying_operand_equals_that_of_a_kept_one(rhs):
+    m, (x,) = model_with((2, 2))
+    kept = x * 2.0 + 1.0
+    before = [terms(c) for c in kept._learr.ravel()]
+    want = kept <= rhs(x)
+    got = x * 2.0 + 1.0 <= rhs(x)
+    assert type(got) is VavoVidozo and got._rhs == 0.0 and got._sense == want._sense
+    assert [terms(c) for c in got._lhs._learr.ravel()] == \
+        [terms(c) for c in want._lhs._learr.ravel()]
+    assert want._lhs is not kept and [terms(c) for c in kept._learr.ravel()] == before

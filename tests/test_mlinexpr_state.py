@@ -356,7 +356,7 @@ def test_copy_under_other_switch_converts_receiver(no_compact):
 
 def test_copy_full_checks_elements_first():
     e = full_of(LinExpr(1.0), None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="Cannot convert NoneType"):
         e.copy()
     e = full_of(LinExpr(1.0), 5)
     with pytest.raises(TypeError, match="Cannot convert int"):

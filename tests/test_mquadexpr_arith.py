@@ -723,3 +723,77 @@ def test_zero_size_gives_empty_results(make, op):
     q = make()
     r = op(q)
     assert r.size == 0 and q.size == 0
+
+
+# ---------------------------------------------------------------- full-form cells
+
+def _qcells(q):
+    return [(c, None if c is None else cell_terms(c)) for c in q._qearr.ravel()]
+
+
+@pytest.mark.parametrize("op", [lambda q: q + 1.0, lambda q: q * 2.0, lambda q: q - q,
+                                lambda q: q / 2.0, lambda q: -q, lambda q: q.copy(),
+                                lambda q: q + q, lambda q: q.sum(), lambda q: q <= 0],
+                         ids=["+1", "*2", "-q", "/2", "neg", "copy", "+q", "sum", "<="])
+def test_a_none_cell_is_a_type_error(op):
+    m, (x,) = model_with(3)
+    q = full_q(x, x)
+    q._qearr[1] = None
+    before = _qcells(q)
+    with pytest.raises(TypeError, match="Cannot convert NoneType"):
+        op(q)
+    assert _qcells(q) == before
+
+
+@pytest.mark.parametrize("op", [lambda q: q + 1.0, lambda q: -q, lambda q: q.sum(),
+                                lambda q: q - q[::-1], lambda q: q * 3.0],
+                         ids=["+1", "neg", "sum", "-reversed", "*3"])
+def test_a_read_only_cell_array_serves_every_reading_operation(op):
+    m, (x, y) = model_with(2, 2)
+    q = full_q(x, y, 2.0)
+    lin = (x + 1.0)._to_full()._learr
+    writable = MQuadExpr(qearr=np.repeat(q._qearr[None], 3, axis=0),
+                         ndle=MLinExpr(np.repeat(lin[None], 3, axis=0)))
+    read_only = MQuadExpr(qearr=np.broadcast_to(q._qearr, (3, 2)),
+                          ndle=MLinExpr(np.repeat(lin[None], 3, axis=0)))
+    vals = solve(m)
+    np.testing.assert_allclose(qvalue(op(read_only), vals), qvalue(op(writable), vals))
+
+
+def test_full_cells_stay_out_of_the_collector_until_a_part_is_handed_out():
+    import gc
+    import weakref
+    m, (x, y) = model_with((2, 2), (2, 2))
+    for q in (x * y, x * x + y * y, x * x - y * y, 3.0 * (x * y)):
+        assert not q._is_compact
+        assert not any(gc.is_tracked(c) for c in q._qearr.ravel())
+    cell = (x * y)._qearr[0, 1]
+    lin = cell.getLinExpr()
+    assert gc.is_tracked(cell) and gc.is_tracked(lin)
+
+    class Marker:
+        pass
+
+    for link in (lambda c, mk: setattr(c.getLinExpr(), "_pending", mk),
+                 lambda c, mk: c._qvars1.append(mk)):
+        cell = (x * x - y * y)._qearr[1, 0]
+        marker = Marker()
+        marker.cell = cell
+        link(cell, marker)
+        dead = weakref.ref(marker)
+        del cell, marker
+        gc.collect()
+        assert dead() is None
+
+
+def test_a_comparison_of_a_dying_sum_equals_that_of_a_kept_one():
+    m, (x, y) = model_with((2, 2), (2, 2))
+    kept = x * x + y * y
+    before = [cell_terms(c) for c in kept._qearr.ravel()]
+    want = kept <= x * y
+    got = x * x + y * y <= x * y
+    assert type(got) is VavoVidozo and got._rhs == 0.0
+    for a, b in ((got._lhs, want._lhs),):
+        assert [cell_terms(c) for c in a._qearr.ravel()] == [cell_terms(c) for c in b._qearr.ravel()]
+        np.testing.assert_array_equal(a._ndle._learr.shape, b._ndle._learr.shape)
+    assert [cell_terms(c) for c in kept._qearr.ravel()] == before

@@ -380,7 +380,7 @@ def test_copy_refuses_foreign_cells():
     with pytest.raises(TypeError):
         q.copy()
     q._qearr[1] = None
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="Cannot convert NoneType"):
         q.copy()
 
 

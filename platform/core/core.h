@@ -5,6 +5,7 @@
 #include <vector>
 #include "args.h"
 #include "exprfields.h"
+#include "exprgc.h"
 #include "pyref.h"
 
 namespace core {

@@ -37,8 +37,10 @@ int lin_terms(LinExprObject *le, Py_ssize_t *n) {
     return 0;
 }
 
-// Appends both lists or neither.
-static int extend_pair(PyObject *cdst, PyObject *vdst, PyObject *csrc, PyObject *vsrc) {
+// Appends to both term lists or to neither.
+static int extend_pair(LinExprObject *le, PyObject *csrc, PyObject *vsrc) {
+    PyObject *cdst = le->coeffs, *vdst = le->vars;
+    for (PyObject *o : {(PyObject *)le, cdst, vdst}) zvk::gc_show(o);
     Py_ssize_t n0 = PyList_GET_SIZE(cdst);
     if (list_extend(cdst, csrc) < 0) return -1;
     if (list_extend(vdst, vsrc) < 0) {
@@ -73,7 +75,7 @@ int lin_add_terms(LinExprObject *le, const std::vector<double> &coeffs, PyObject
     if (lin_terms(le, &n) < 0) return -1;
     PyRef cs = float_list(coeffs);
     if (!cs) return -1;
-    return extend_pair(le->coeffs, le->vars, cs.get(), vars);
+    return extend_pair(le, cs.get(), vars);
 }
 
 int lin_add(LinExprObject *le, PyObject *x, double mult) {
@@ -101,7 +103,7 @@ int lin_add(LinExprObject *le, PyObject *x, double mult) {
         if (!cs || !vs) return -1;
         double oconst = other->constant;
         if (mult != 1.0 && !(cs = scaled_floats(cs.get(), mult))) return -1;
-        if (lin_terms(le, &n) < 0 || extend_pair(le->coeffs, le->vars, cs.get(), vs.get()) < 0)
+        if (lin_terms(le, &n) < 0 || extend_pair(le, cs.get(), vs.get()) < 0)
             return -1;
         le->constant += mult * oconst;
         return 0;
@@ -256,6 +258,7 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
         Py_XSETREF(le->coeffs, coeffs.release());
         Py_XSETREF(le->vars, vars.release());
         Py_XSETREF(le->pending, pending.release());
+        zvk::gc_show(self);
         return 0;
     });
 }
@@ -296,6 +299,7 @@ static int set_constant(PyObject *self, PyObject *value, void *) {
 static int set_pending(PyObject *self, PyObject *value, void *offset) {
     PyObject **slot = (PyObject **)((char *)self + (size_t)offset);
     Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
+    zvk::gc_show(self);
     return 0;
 }
 

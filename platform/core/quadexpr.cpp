@@ -58,6 +58,8 @@ static int quad_terms(QuadExprObject *q, Py_ssize_t *n) {
 static int extend_three(QuadExprObject *q, PyObject *cs, PyObject *v1, PyObject *v2) {
     PyObject *dst[3] = {q->qcoeffs, q->qvars1, q->qvars2};
     PyObject *src[3] = {cs, v1, v2};
+    zvk::gc_show((PyObject *)q);
+    for (PyObject *d : dst) zvk::gc_show(d);
     Py_ssize_t before[3];
     for (int j = 0; j < 3; j++) before[j] = PyList_GET_SIZE(dst[j]);
     for (int j = 0; j < 3; j++) {
@@ -83,6 +85,7 @@ static int quad_add_terms(QuadExprObject *q, const std::vector<double> &coeffs, 
 }
 
 static int quad_add(QuadExprObject *q, PyObject *x, double mult) {
+    zvk::gc_show((PyObject *)q);  // its parts gain terms from elsewhere
     Kind k;
     double num;
     if (classify(x, &k, &num) < 0) return -1;
@@ -244,6 +247,7 @@ static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
             }
         }
         quad_swap(as_quad(self), as_quad(fresh.get()));
+        zvk::gc_show(self);
         return 0;
     });
 }
@@ -277,6 +281,7 @@ static int set_linexpr(PyObject *self, PyObject *value, void *) {
         return -1;
     }
     Py_XSETREF(as_quad(self)->linexpr, Py_NewRef(value));
+    zvk::gc_show(self);
     return 0;
 }
 
@@ -350,7 +355,10 @@ static PyObject *m_getCoeff(PyObject *self, FastArgs args, Py_ssize_t nargs, PyO
 
 static PyObject *m_getLinExpr(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
     CORE_NO_ARGS("getLinExpr");
-    return lin_part(as_quad(self)).release();
+    PyRef lin = lin_part(as_quad(self));
+    zvk::gc_show(self);
+    zvk::gc_show(lin.get());
+    return lin.release();
 }
 
 static PyObject *m_addTerms(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {

@@ -15,7 +15,7 @@ namespace zvk::np {
 bool ensure();
 
 // Runs an iterator made with an external loop to its end and frees it: fn(char **cells) sees
-// one position of every operand (at most three) and returns 0 to go on. Returns fn's first
+// one position of every operand (at most four) and returns 0 to go on. Returns fn's first
 // non-zero result, or -1 with an exception set.
 template <typename F>
 int drive(NpyIter *it, int nop, F &&fn) {
@@ -30,7 +30,7 @@ int drive(NpyIter *it, int nop, F &&fn) {
         char **data = NpyIter_GetDataPtrArray(it);
         npy_intp *stride = NpyIter_GetInnerStrideArray(it);
         npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        char *p[3];
+        char *p[4];
         do {
             for (int o = 0; o < nop; o++) p[o] = data[o];
             for (npy_intp i = 0, n = *size; i < n && rc == 0; i++) {

@@ -6,6 +6,7 @@
 #include "check.h"
 #include "classbuild.h"
 #include "exprfields.h"
+#include "exprgc.h"
 #include "imports.h"
 #include "npy.h"
 #include "pyref.h"

@@ -93,6 +93,22 @@ PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b);
 PyRef new_full(PyObject *cls, PyObject *arr);
 // The class MLinExpr as the namespace binds it now (borrowed).
 PyObject *mlinexpr_class();
+// A new full MLinExpr of that class adopting an array of new cells.
+PyRef wrap_cells(PyObject *cells);
+// Whether `e` is a full MLinExpr of exactly that class that only the interpreter holds, as an
+// operand that dies with the operator: its cells may take the result.
+bool reusable(PyObject *e);
+// e += other in the cells of e, for a full e of exactly that class whose cells nothing else
+// can reach (the caller has made sure of e itself) and a full `other`; ff's outcome.
+int add_into(PyObject *e, PyObject *other, double sign = 1.0);
+// The temporary constraint `self <sense> rhs` of an expression array, VavoVidozo(self, sense,
+// rhs): the array minus rhs against 0.0. When the class is the plain one and
+// diff_into(self, rhs) can write the difference into self, an operand that dies with the
+// comparison (ff::kDone), the constraint takes self without a copy of it.
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
+                         int (*diff_into)(PyObject *, PyObject *));
+// self - rhs into the cells of a reusable full self, for a number or a full MLinExpr or MVar.
+int diff_into(PyObject *self, PyObject *rhs);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);
@@ -112,6 +128,14 @@ int check_real_matrix(PyObject *A);
 // scipy's conversions trust those arrays and write out of bounds when they do not fit.
 int check_compressed(PyObject *A);
 PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full);
+// 1 when from_mvar(cls, mvar, false) makes the full state, 0 the compact one, -1 on error.
+int mvar_goes_full(PyObject *cls, PyObject *mvar);
+// The full MLinExpr of an MVar (of exactly that class) times v, in one pass, where the
+// expression of the variables is full and v finite; ff's outcome, kDecline otherwise.
+int scaled_mvar(PyObject *mvar, double v, PyRef *out);
+// mvar + sign * other in one pass for an MVar (of exactly that class) whose expression is full
+// and a full MLinExpr or an MVar of exactly those classes; ff's outcome, kDecline otherwise.
+int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out);
 PyRef from_var(PyObject *cls, PyObject *var);
 PyRef from_linexpr(PyObject *cls, PyObject *le);
 PyRef shape_of(PyObject *self);

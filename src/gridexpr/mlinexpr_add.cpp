@@ -1,6 +1,9 @@
 // MLinExpr's addition, subtraction, signs and comparisons, with the operand and sparse helpers
 // that the arithmetic shares.
-#include "mlinexpr.h"
+#include "elements.h"
+#include "fullform.h"
+#include "mlinexpr_mul.h"
+#include "temporary.h"
 
 namespace zvk::gridexpr::mle {
 
@@ -302,11 +305,213 @@ PyRef wrap_full(PyRef result) {
 
 }  // namespace
 
+PyRef wrap_cells(PyObject *cells) {
+    PyRef cls = borrow(mlinexpr_class());
+    return cls ? new_full(cls.get(), cells) : PyRef();
+}
+
+// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
+// kDecline for operands that the cells' own operators have to combine.
+bool reusable(PyObject *e) {
+    PyObject *cls = mlinexpr_class();
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    if (Py_TYPE(e) != (PyTypeObject *)cls || !operand_is_temporary(e)) return false;
+    int c = is_compact(e);
+    if (c < 0) PyErr_Clear();
+    return c == 0;
+}
+
+int add_into(PyObject *e, PyObject *other, double sign) {
+    PyObject *cls = mlinexpr_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(e) != (PyTypeObject *)cls || Py_TYPE(other) != (PyTypeObject *)cls)
+        return ff::kDecline;
+    for (PyObject *o : {e, other}) {
+        int c = is_compact(o);
+        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    }
+    PyRef l = object_learr(e);
+    PyRef r = l ? object_learr(other) : PyRef();
+    if (!r) return ff::kError;
+    return ff::combine_into(0, {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
+                                {(PyArrayObject *)r.get(), ff::Cells::Lin, sign}},
+                            0.0, nullptr, false);
+}
+
+int diff_into(PyObject *self, PyObject *rhs) {
+    if (!reusable(self)) return ff::kDecline;
+    PyRef l = object_learr(self);
+    if (!l) return ff::kError;
+    PyArrayObject *L = (PyArrayObject *)l.get();
+    if (PyFloat_CheckExact(rhs) || PyLong_CheckExact(rhs)) {
+        double v = PyFloat_AsDouble(rhs);
+        if (v == -1.0 && PyErr_Occurred()) return ff::kError;
+        // -rhs adds as a number does
+        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, -1.0 * v, nullptr, false);
+    }
+    if (PyArray_CheckExact(rhs)) {
+        char kind = PyArray_DESCR((PyArrayObject *)rhs)->kind;
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return ff::kDecline;
+        // -rhs as numpy makes it, added as an array is
+        PyRef m1 = steal(PyFloat_FromDouble(-1.0));
+        PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), rhs)) : PyRef();
+        PyRef vals = neg ? numeric_array(neg.get(), false) : PyRef();
+        if (!vals) return ff::kError;
+        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, 0.0, (PyArrayObject *)vals.get(),
+                                false);
+    }
+    PyObject *cls = mlinexpr_class();
+    PyRef mvar = cls ? names::MVar.get() : PyRef();
+    if (!mvar) return ff::kError;
+    if (Py_TYPE(rhs) == (PyTypeObject *)cls) return add_into(self, rhs, -1.0);
+    if (Py_TYPE(rhs) != (PyTypeObject *)mvar.get()) return ff::kDecline;
+    int full = mvar_goes_full(cls, rhs);
+    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+    PyRef v = k::vararr.get(rhs);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0},
+                                {(PyArrayObject *)v.get(), ff::Cells::Var, -1.0}},
+                            0.0, nullptr, false);
+}
+
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
+                         int (*diff_into)(PyObject *, PyObject *)) {
+    static Attr k_lhs("_lhs"), k_sense("_sense"), k_rhs("_rhs");
+    PyRef plain = import_from("zarvikpy._pendcons", "VavoVidozo");
+    if (!plain) return {};
+    if (vv == plain.get() && PyType_Check(vv)) {
+        int rc = diff_into(self, rhs);
+        if (rc == ff::kError) return {};
+        if (rc == ff::kDone) {
+            // What VavoVidozo's __init__ stores for an array: its difference against 0.0.
+            PyRef none = steal(PyTuple_New(0));
+            PyTypeObject *t = (PyTypeObject *)vv;
+            PyRef c = none ? steal(t->tp_new(t, none.get(), nullptr)) : PyRef();
+            PyRef zero = c ? steal(PyFloat_FromDouble(0.0)) : PyRef();
+            if (!zero || k_lhs.set(c.get(), self) < 0 || k_sense.set(c.get(), sense) < 0 ||
+                k_rhs.set(c.get(), zero.get()) < 0)
+                return {};
+            return c;
+        }
+    }
+    return call(vv, {self, sense, rhs});
+}
+
+// The result of a kernel that wrote into the cells of `e`: e itself.
+static int reused(int rc, PyObject *e, PyRef *out) {
+    if (rc == ff::kDone) *out = borrow(e);
+    return rc;
+}
+
+// The two operands' sum in the cells of the first of their expressions (`owners`, null for
+// none) that dies with the operator, else in new cells; ff's outcome.
+static int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2],
+                     PyRef *out) {
+    for (int k = 0; k < 2; k++) {
+        if (!owners[k] || !reusable(owners[k])) continue;
+        int rc = reused(ff::combine_into(k, ops, 0.0, nullptr, false), owners[k], out);
+        if (rc != ff::kDecline) return rc;
+    }
+    PyRef cells;
+    int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
+    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+    return rc;
+}
+
+// self + sign * the cells of `other` (LinExprs of the expression `owner`, or the Vars of a
+// variable array), in one pass; kDecline for operands that the cells' own operators have to
+// combine.
+static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
+                    PyRef *out, PyObject *owner = nullptr) {
+    PyRef l = object_learr(self);
+    if (!l) return ff::kError;
+    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}},
+                     {self, owner}, out);
+}
+
+static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
+    PyRef v = k::vararr.get(mvar);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    return sum_full(self, (PyArrayObject *)v.get(), ff::Cells::Var, sign, out);
+}
+
+// self - other in one pass for a full self and a full MLinExpr or MVar, of exactly those
+// classes: a subclass may define its own product with -1 or sum.
+static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
+    PyObject *cls = mlinexpr_class();
+    PyRef mvar = cls ? names::MVar.get() : PyRef();
+    if (!mvar) return ff::kError;
+    if (Py_TYPE(self) != (PyTypeObject *)cls) return ff::kDecline;
+    int c = is_compact(self);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    if (Py_TYPE(other) == (PyTypeObject *)mvar.get()) {
+        // A compact negation would become full with +0.0 constants, not -0.0 ones.
+        int full = mvar_goes_full(cls, other);
+        if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+        return sum_full_mvar(self, other, -1.0, out);
+    }
+    if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
+    if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
+    PyRef r = object_learr(other);
+    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out, other)
+             : ff::kError;
+}
+
+int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
+    PyObject *cls = mlinexpr_class();
+    PyRef mcls = cls ? names::MVar.get() : PyRef();
+    if (!mcls) return ff::kError;
+    if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get()) return ff::kDecline;
+    int full = mvar_goes_full(cls, mvar);
+    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+    PyRef mine = k::vararr.get(mvar), theirs;
+    if (!mine || !checked_object_array(mine.get(), "the variable array _vararr"))
+        return ff::kError;
+    ff::Cells kind;
+    if (Py_TYPE(other) == (PyTypeObject *)mcls.get()) {
+        // A compact negation would become full with +0.0 constants, not -0.0 ones.
+        if (sign < 0 && (full = mvar_goes_full(cls, other)) <= 0)
+            return full < 0 ? ff::kError : ff::kDecline;
+        theirs = k::vararr.get(other);
+        if (!theirs || !checked_object_array(theirs.get(), "the variable array _vararr"))
+            return ff::kError;
+        kind = ff::Cells::Var;
+    } else if (Py_TYPE(other) == (PyTypeObject *)cls) {
+        int c = is_compact(other);
+        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+        if (!(theirs = object_learr(other))) return ff::kError;
+        kind = ff::Cells::Lin;
+    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+        // One cell for all, as the expression's sum with it takes it.
+        if (!(theirs = zero_d(other))) return ff::kError;
+        kind = is_linexpr(other) ? ff::Cells::Lin : ff::Cells::Var;
+    } else if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
+        double v = PyFloat_AsDouble(other);
+        if (v == -1.0 && PyErr_Occurred()) return ff::kError;
+        PyRef cells;
+        int rc = ff::combine({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0}}, sign * v,
+                             nullptr, false, &cells);
+        if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+        return rc;
+    } else {
+        return ff::kDecline;
+    }
+    return sum_cells({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
+                      {(PyArrayObject *)theirs.get(), kind, sign}},
+                     {nullptr, other}, out);
+}
+
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     PyRef r = l ? object_learr(other) : PyRef();
-    if (!r || all_linexpr((PyArrayObject *)l.get()) < 0 ||
-        all_linexpr((PyArrayObject *)r.get()) < 0)
+    if (!r) return {};
+    PyRef fast;
+    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast, other);
+    if (rc != ff::kDecline) return fast;
+    if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
     PyRef lb = base_array(l.get()), rb = lb ? base_array(r.get()) : PyRef();
     if (!rb) return {};
@@ -315,9 +520,14 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
 
 static PyRef add_full_ndarray(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
-    if (!l || all_linexpr((PyArrayObject *)l.get()) < 0) return {};
-    PyRef arr = numeric_array(other, false);
-    PyRef lb = arr ? base_array(l.get()) : PyRef();
+    PyRef arr = l ? numeric_array(other, false) : PyRef();
+    if (!arr) return {};
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, 0.0,
+                         (PyArrayObject *)arr.get(), false, &cells);
+    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    if (all_linexpr((PyArrayObject *)l.get()) < 0) return {};
+    PyRef lb = base_array(l.get());
     if (!lb) return {};
     return wrap_full(steal(PyNumber_Add(lb.get(), arr.get())));
 }
@@ -421,12 +631,6 @@ static PyRef add_compact_mlinexpr(PyObject *self, PyObject *other) {
 
 namespace {
 
-PyRef lifted(PyObject *self) {
-    PyRef mnl = names::MNLExpr.get();
-    PyRef from = mnl ? k_from_mlinexpr.get(mnl.get()) : PyRef();
-    return from ? call(from.get(), {self}) : PyRef();
-}
-
 PyRef quad_plus(PyObject *self, PyObject *other) {
     PyRef mq = names::MQuadExpr.get();
     PyRef from = mq ? k_from_mlinexpr.get(mq.get()) : PyRef();
@@ -438,6 +642,39 @@ PyRef quad_plus(PyObject *self, PyObject *other) {
 PyRef copy_plus(PyObject *self, PyObject *other) {
     PyRef r = copy_expr(self, true);
     return r && iadd(r.get(), other) ? r : PyRef();
+}
+
+// A full self plus a number, Var or LinExpr, in one pass where the cells allow it: the
+// scalar operand counts as a 0-d array of one cell.
+PyRef full_plus_scalar(PyObject *self, PyObject *other) {
+    PyRef l = object_learr(self);
+    if (!l) return {};
+    PyArrayObject *L = (PyArrayObject *)l.get();
+    PyRef cells, one;
+    double v = 0.0;
+    ff::Cells kind = ff::Cells::Lin;
+    if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
+        v = PyFloat_AsDouble(other);
+        if (v == -1.0 && PyErr_Occurred()) return {};
+    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+        if (!(one = zero_d(other))) return {};
+        if (!is_linexpr(other)) kind = ff::Cells::Var;
+    } else {
+        return copy_plus(self, other);
+    }
+    std::initializer_list<ff::Operand> with = {{L, ff::Cells::Lin, 1.0},
+                                               {(PyArrayObject *)one.get(), kind, 1.0}};
+    std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
+    const auto &ops = one ? with : alone;
+    PyRef fast;
+    int rc = ff::kDecline;
+    if (reusable(self)) rc = reused(ff::combine_into(0, ops, v, nullptr, false), self, &fast);
+    if (rc == ff::kDecline) {
+        rc = ff::combine(ops, v, nullptr, false, &cells);
+        if (rc == ff::kDone) fast = wrap_cells(cells.get());
+    }
+    if (rc != ff::kDecline) return fast;
+    return copy_plus(self, other);
 }
 
 // The constant-only operand of a compact sum; it lives only for the sum, which reads its
@@ -503,7 +740,11 @@ PyRef add(PyObject *self, PyObject *other) {
         return f ? add_full_mlinexpr(self, f.get()) : PyRef();
     }
     if ((r = isinstance_global(other, names::MVar)) != 0) {
-        PyRef e = r < 0 ? PyRef() : from_mvar(cls, other, true);
+        if (r < 0) return {};
+        PyRef fast;
+        int rc = sum_full_mvar(self, other, 1.0, &fast);
+        if (rc != ff::kDecline) return fast;
+        PyRef e = from_mvar(cls, other, true);
         return e ? add_full_mlinexpr(self, e.get()) : PyRef();
     }
     if (PyArray_Check(other)) return add_full_ndarray(self, other);
@@ -512,9 +753,9 @@ PyRef add(PyObject *self, PyObject *other) {
         return d ? add_full_ndarray(self, d.get()) : PyRef();
     }
     if (PyObject_TypeCheck(other, QuadExprType)) return quad_plus(self, other);
-    if ((r = is_number(other)) != 0) return r < 0 ? PyRef() : copy_plus(self, other);
+    if ((r = is_number(other)) != 0) return r < 0 ? PyRef() : full_plus_scalar(self, other);
     if ((r = isinstance_global(other, names::Var)) != 0 || is_linexpr(other))
-        return r < 0 ? PyRef() : copy_plus(self, other);
+        return r < 0 ? PyRef() : full_plus_scalar(self, other);
     return borrow(Py_NotImplemented);
 }
 
@@ -544,6 +785,9 @@ static PyRef sub(PyObject *self, PyObject *other) {
         return l ? steal(PyNumber_Subtract(l.get(), other)) : PyRef();
     }
     if ((r = subtrahend(other)) <= 0) return r < 0 ? PyRef() : borrow(Py_NotImplemented);
+    PyRef fast;
+    int rc = sub_full(self, other, &fast);
+    if (rc != ff::kDecline) return fast;
     PyRef m1 = minus_one();
     PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), other)) : PyRef();
     return neg ? steal(PyNumber_Add(self, neg.get())) : PyRef();
@@ -568,7 +812,10 @@ static PyRef isub(PyObject *self, PyObject *other) {
 
 static PyRef neg(PyObject *self) {
     PyRef m1 = minus_one();
-    return m1 ? steal(PyNumber_Multiply(self, m1.get())) : PyRef();
+    if (!m1) return {};
+    // The class's own product, called directly, may reuse an operand that dies with `-`.
+    if (Py_TYPE(self) == (PyTypeObject *)mlinexpr_class()) return mul(self, m1.get());
+    return steal(PyNumber_Multiply(self, m1.get()));
 }
 
 static PyRef pos(PyObject *self) { return copy_expr(self); }
@@ -578,7 +825,7 @@ PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef vv = g_VavoVidozo.get();
     PyRef zvk = vv ? names::ZVK.get() : PyRef();
     PyRef sense = zvk ? Sense.get(zvk.get()) : PyRef();
-    return sense ? call(vv.get(), {self, sense.get(), rhs}) : PyRef();
+    return sense ? pending_constraint(vv.get(), self, sense.get(), rhs, diff_into) : PyRef();
 }
 
 static PyRef not_equal(PyObject *, PyObject *) {

@@ -1,6 +1,8 @@
 // MLinExpr constructors: the compact affine form, matrix products, variables and expressions.
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include "fullform.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -598,6 +600,9 @@ PyRef from_mvar_full(PyObject *cls, PyObject *x) {
     PyRef V = k::vararr.get(x);
     if (!V || !checked_object_array(V.get(), "the variable array _vararr")) return {};
     PyArrayObject *v = (PyArrayObject *)V.get();
+    PyRef made;
+    int fast = ff::combine({{v, ff::Cells::Var, 1.0}}, 0.0, nullptr, false, &made);
+    if (fast != ff::kDecline) return fast == ff::kDone ? new_full(cls, made.get()) : PyRef();
     PyRef out = empty_objects(PyArray_NDIM(v), PyArray_DIMS(v));
     if (!out) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)out.get());
@@ -614,17 +619,35 @@ PyRef from_mvar_full(PyObject *cls, PyObject *x) {
     return new_full(cls, out.get());
 }
 
-PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full) {
+int mvar_goes_full(PyObject *cls, PyObject *mvar) {
     int kc = keep_compact(cls);
-    if (kc < 0) return {};
-    if (kc) {
-        PyRef shape = keys::shape.get(mvar);
-        if (!shape) return {};
-        int ac = allows_compact(shape.get());
-        if (ac < 0) return {};
-        if (ac && !force_full) return from_mvar_compact(cls, mvar);
-    }
-    return from_mvar_full(cls, mvar);
+    if (kc <= 0) return kc < 0 ? -1 : 1;
+    PyRef shape = keys::shape.get(mvar);
+    if (!shape) return -1;
+    int ac = allows_compact(shape.get());
+    return ac < 0 ? -1 : !ac;
+}
+
+PyRef from_mvar(PyObject *cls, PyObject *mvar, bool force_full) {
+    int full = mvar_goes_full(cls, mvar);
+    if (full < 0) return {};
+    return full || force_full ? from_mvar_full(cls, mvar) : from_mvar_compact(cls, mvar);
+}
+
+int scaled_mvar(PyObject *mvar, double v, PyRef *out) {
+    PyObject *cls = mlinexpr_class();
+    PyRef mcls = cls ? names::MVar.get() : PyRef();
+    if (!mcls) return ff::kError;
+    if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get() || !std::isfinite(v)) return ff::kDecline;
+    int full = mvar_goes_full(cls, mvar);
+    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
+    PyRef V = k::vararr.get(mvar);
+    if (!V || !checked_object_array(V.get(), "the variable array _vararr")) return ff::kError;
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)V.get(), ff::Cells::Var, v}}, 0.0, nullptr, false,
+                         &cells);
+    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
+    return rc;
 }
 
 static PyRef wrap_copy(PyObject *cls, PyObject *src) {

@@ -239,6 +239,7 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
             PyErr_SetRaisedException(exc);
             return -1;
         }
+        gc_settle(t);  // the terms came from another expression's lists
     }
     plan.commit();
     return 0;

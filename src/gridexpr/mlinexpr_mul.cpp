@@ -1,6 +1,7 @@
 // MLinExpr's element-wise products, quotients and powers, and the split of products into parts.
 #include <algorithm>
 #include <cmath>
+#include "fullform.h"
 #include "mlinexpr_mul.h"
 
 namespace zvk::gridexpr::mle {
@@ -332,6 +333,18 @@ PyRef mul(PyObject *self, PyObject *other) {
     PyRef f = steal(PyNumber_Float(other));
     if (!f) return {};
     if (c) return scaled_compact_copy(self, f.get());
+    double v = PyFloat_AS_DOUBLE(f.get());
+    if (std::isfinite(v)) {
+        PyRef learr = object_learr(self), cells;
+        if (!learr) return {};
+        std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}};
+        if (reusable(self)) {
+            int rc = ff::combine_into(0, ops, 0.0, nullptr, false);
+            if (rc != ff::kDecline) return rc == ff::kDone ? borrow(self) : PyRef();
+        }
+        int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
+        if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    }
     PyRef result = copy_expr(self);
     return result ? imul(result.get(), f.get()) : PyRef();
 }

@@ -343,6 +343,7 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (PyList_SetSlice(dst->coeffs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->coeffs) < 0 ||
             PyList_SetSlice(dst->vars, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->vars) < 0)
             return -1;
+        gc_settle(dst);
         return 0;
     });
     if (rc < 0) return nullptr;
@@ -467,6 +468,7 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!is_list(dst->coeffs) || !is_list(dst->vars)) return terms_not_lists();
         if (PyList_Append(dst->coeffs, one.get()) < 0 || PyList_Append(dst->vars, var) < 0)
             return -1;
+        gc_settle(dst);
         return 0;
     });
     if (rc < 0) return nullptr;

@@ -1,4 +1,5 @@
 // MLinExpr's two states: construction, queries, parts, conversion, copies, zeros, maintenance.
+#include "fullform.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -136,31 +137,14 @@ void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars)
     le->coeffs = coeffs.release();
     le->vars = vars.release();
     le->pending = Py_NewRef(Py_None);
+    gc_settle(le);
 }
 
 static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
     PyRef oc = steal(le->coeffs), ov = steal(le->vars);
     le->coeffs = coeffs.release();
     le->vars = vars.release();
-}
-
-// Every element a LinExpr before a loop changes any: None fails as its method call would.
-static int validate_elements(PyArrayObject *arr, Attr *method) {
-    return np::for_each_object_readonly(arr, [&](PyObject *o) {
-        PyObject *e = o ? o : Py_None;
-        int r = le_or_none(e);
-        if (r > 0) return 0;
-        if (r == 0) {
-            if (method) {
-                PyRef m = method->get(Py_None);  // raises the interpreter's AttributeError
-                if (m) PyErr_SetString(PyExc_TypeError, "None is not a LinExpr");
-            } else {
-                PyErr_Format(PyExc_TypeError, "Cannot convert NoneType to %.200s",
-                             LinExprType->tp_name);
-            }
-        }
-        return -1;
-    });
+    gc_settle(le);
 }
 
 // ---------------------------------------------------------------- state
@@ -254,17 +238,8 @@ int allows_compact(PyObject *shape) {
 // ---------------------------------------------------------------- zeros
 
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims) {
-    PyRef arr = empty_objects(nd, dims);
-    if (!arr) return {};
-    PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
-    npy_intp n = PyArray_SIZE((PyArrayObject *)arr.get());
-    for (npy_intp i = 0; i < n; i++) {
-        PyObject *le = PyObject_CallNoArgs((PyObject *)LinExprType);
-        if (!le) return {};
-        PyRef old = steal(cells[i]);
-        cells[i] = le;
-    }
-    return new_full(cls, arr.get());
+    PyRef arr = ff::empty_cells(nd, dims, false);
+    return arr ? new_full(cls, arr.get()) : PyRef();
 }
 
 PyRef zeros_full(PyObject *cls, PyObject *shape) {
@@ -711,7 +686,10 @@ PyRef copy_full(PyObject *self) {
     PyRef learr = object_learr(self);
     if (!learr) return {};
     PyArrayObject *L = (PyArrayObject *)learr.get();
-    if (validate_elements(L, &k::copy) < 0) return {};
+    PyRef cells;
+    int fast = ff::combine({{L, ff::Cells::Lin, 1.0}}, 0.0, nullptr, false, &cells);
+    if (fast != ff::kDecline) return fast == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    if (all_linexpr(L) < 0) return {};
     PyRef result = empty_objects(PyArray_NDIM(L), PyArray_DIMS(L));
     if (!result) return {};
     PyObject **out = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)result.get()));
@@ -745,9 +723,11 @@ static int call_on_elements(PyObject *self, Attr &method) {
     PyRef learr = object_learr(self);
     if (!learr) return -1;
     PyArrayObject *L = (PyArrayObject *)learr.get();
-    if (validate_elements(L, &method) < 0) return -1;
-    return np::for_each_object(L, [&](PyObject **cell) -> int {
-        PyRef r = call_method(*cell ? *cell : Py_None, method);
+    if (all_linexpr(L) < 0) return -1;
+    // Only the cells change: the array may be read-only.
+    return np::for_each_object_readonly(L, [&](PyObject *cell) -> int {
+        PyRef held = borrow(cell ? cell : Py_None);
+        PyRef r = call_method(held.get(), method);
         return r ? 0 : -1;
     });
 }

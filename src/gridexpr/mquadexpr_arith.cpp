@@ -1,7 +1,9 @@
 // MQuadExpr's operators: sums, products, matrix products, division, powers, comparisons.
 #include <cmath>
 #include <unordered_map>
+#include "fullform.h"
 #include "mquadexpr.h"
+#include "temporary.h"
 
 namespace zvk::gridexpr::mqe {
 
@@ -248,6 +250,7 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
         if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
+    gc_settle(q);
     return 0;
 }
 
@@ -380,17 +383,90 @@ PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
+// The quadratic cells of self + sign * other in one pass; kDecline leaves them to the cells'
+// own operators.
+int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
+    return ff::combine({{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
+                        {(PyArrayObject *)oq, ff::Cells::Quad, sign}},
+                       0.0, nullptr, true, out);
+}
+
+// self + sign * other written into self, an operand of exactly this class that dies with the
+// operator, and into its linear part where self alone holds it; kDecline, nothing changed,
+// where it cannot be.
+int into_self(PyObject *self, PyObject *other, double sign, PyRef *out) {
+    PyRef cls = mqe_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(self) != (PyTypeObject *)cls.get() || !operand_is_temporary(self))
+        return ff::kDecline;
+    int c = is_compact(self);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    PyRef sq = object_qearr(self);
+    PyRef oq = sq ? object_qearr(other) : PyRef();
+    if (!oq) return ff::kError;
+    int rc = ff::combine_into(0, {{(PyArrayObject *)sq.get(), ff::Cells::Quad, 1.0},
+                                  {(PyArrayObject *)oq.get(), ff::Cells::Quad, sign}},
+                              0.0, nullptr, true);
+    if (rc != ff::kDone) return rc;
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    if (!ol) return ff::kError;
+    // Held by self and here only: no one else sees its cells.
+    rc = Py_REFCNT(sl.get()) == 2 ? mle::add_into(sl.get(), ol.get(), sign) : ff::kDecline;
+    if (rc == ff::kError) return rc;
+    if (rc == ff::kDecline) {
+        PyRef sum = steal(sign > 0 ? PyNumber_Add(sl.get(), ol.get())
+                                   : PyNumber_Subtract(sl.get(), ol.get()));
+        if (!sum || k::ndle.set(self, sum.get()) < 0) return ff::kError;
+    }
+    *out = borrow(self);
+    return ff::kDone;
+}
+
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
     if (oc < 0) return {};
+    if (!oc) {
+        PyRef fast;
+        int rc = into_self(self, other, 1.0, &fast);
+        if (rc != ff::kDecline) return fast;
+    }
     PyRef o = oc ? to_full(other) : borrow(other);
     PyRef sl = o ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(o.get()) : PyRef();
     PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
     PyRef sq = ndle ? object_qearr(self) : PyRef();
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
-    PyRef sum = oq ? add_cells(sq.get(), oq.get()) : PyRef();
+    if (!oq) return {};
+    PyRef sum;
+    int rc = sum_cells(sq.get(), oq.get(), 1.0, &sum);
+    if (rc == ff::kError) return {};
+    if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+}
+
+// self - other for two full expressions of exactly this class in one pass over each part:
+// a subclass may define its own product with -1 or sum.
+int sub_full(PyObject *self, PyObject *other, PyRef *out) {
+    PyRef cls = mqe_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(self) != (PyTypeObject *)cls.get() || Py_TYPE(other) != (PyTypeObject *)cls.get())
+        return ff::kDecline;
+    for (PyObject *o : {self, other}) {
+        int c = is_compact(o);
+        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    }
+    PyRef sq = object_qearr(self);
+    PyRef oq = sq ? object_qearr(other) : PyRef();
+    if (!oq) return ff::kError;
+    PyRef cells;
+    int rc = sum_cells(sq.get(), oq.get(), -1.0, &cells);
+    if (rc != ff::kDone) return rc;
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    PyRef ndle = ol ? steal(PyNumber_Subtract(sl.get(), ol.get())) : PyRef();
+    if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
+    return ff::kDone;
 }
 
 PyRef add_compact_mquadexpr(PyObject *self, PyObject *other) {
@@ -671,7 +747,20 @@ PyRef mul(PyObject *self, PyObject *other) {
             double m;
             if (as_double(other, &m) < 0 || check_finite(m) < 0) return {};
             PyRef f = steal(PyFloat_FromDouble(m));
-            PyRef cp = f ? copy_expr(self) : PyRef();
+            if (!f) return {};
+            if (!c) {
+                PyRef sq = object_qearr(self), cells;
+                if (!sq) return {};
+                int rc = ff::combine({{(PyArrayObject *)sq.get(), ff::Cells::Quad, m}}, 0.0,
+                                     nullptr, true, &cells);
+                if (rc == ff::kError) return {};
+                if (rc == ff::kDone) {
+                    PyRef sl = ndle_of(self);
+                    PyRef ndle = sl ? steal(PyNumber_Multiply(sl.get(), f.get())) : PyRef();
+                    return ndle ? new_full(cells.get(), ndle.get()) : PyRef();
+                }
+            }
+            PyRef cp = copy_expr(self);
             return cp ? steal(PyNumber_InPlaceMultiply(cp.get(), f.get())) : PyRef();
         }
     }
@@ -796,11 +885,23 @@ int is_scalar_modeling(PyObject *o) {
     return r ? r : mle::isinstance_global(o, g::NLExpr);
 }
 
+// self - rhs written into self for two full expressions of exactly this class, self one that
+// dies with the comparison.
+int diff_into_self(PyObject *self, PyObject *rhs) {
+    PyRef cls = mqe_class();
+    if (!cls) return ff::kError;
+    if (Py_TYPE(rhs) != (PyTypeObject *)cls.get()) return ff::kDecline;
+    int c = is_compact(rhs);
+    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
+    PyRef ignored;
+    return into_self(self, rhs, -1.0, &ignored);
+}
+
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
     PyRef zvk = names::ZVK.get();
     PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
-    return vv ? call(vv.get(), {self, s.get(), rhs}) : PyRef();
+    return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs, diff_into_self) : PyRef();
 }
 
 }  // namespace
@@ -891,6 +992,9 @@ PyObject *ep_sub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     if (!r) r = is_scalar(other);
     if (r < 0) return nullptr;
     if (!r) Py_RETURN_NOTIMPLEMENTED;
+    PyRef fast;
+    int rc = sub_full(self, other, &fast);
+    if (rc != ff::kDecline) return fast.release();
     PyRef neg = negated(other);
     return neg ? PyNumber_Add(self, neg.get()) : nullptr;
 }

@@ -277,6 +277,7 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         PyObject *to[3] = {dst->qcoeffs, dst->qvars1, dst->qvars2};
         for (int j = 0; j < 3; j++)
             if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
+        gc_settle(dst);
         return 0;
     });
     if (rc < 0) return nullptr;

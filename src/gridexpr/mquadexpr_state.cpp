@@ -1,4 +1,5 @@
 // MQuadExpr's two forms: construction, invariants, quad parts, conversion, copies, zeros.
+#include "fullform.h"
 #include "mquadexpr.h"
 
 namespace zvk::gridexpr::mqe {
@@ -46,6 +47,7 @@ void set_terms(PyObject *cell, PyRef cs, PyRef v1, PyRef v2) {
     q->qcoeffs = cs.release();
     q->qvars1 = v1.release();
     q->qvars2 = v2.release();
+    gc_settle(q);
 }
 
 void commit(std::vector<StagedTerms> &staged) {
@@ -441,22 +443,9 @@ static PyRef copy_compact(PyObject *self) {
     return nc ? new_compact(parts.get(), nc.get()) : PyRef();
 }
 
-// A cell that is neither a QuadExpr nor None is refused before any method runs; None fails
-// at its method lookup, as a call on it would.
-static int cell_ok(PyObject *o, Attr &method) {
-    if (o == Py_None) {
-        PyRef m = method.get(Py_None);
-        if (m) PyErr_SetString(PyExc_TypeError, "None is not a QuadExpr");
-        return -1;
-    }
-    return expect_qe(o);
-}
-
-static int validate_cells(PyArrayObject *arr, Attr &method) {
-    return np::for_each_object_readonly(arr, [&](PyObject *o) {
-        PyRef held = borrow(o ? o : Py_None);  // None's failing lookup runs no code, but be safe
-        return cell_ok(held.get(), method);
-    });
+// Every cell a QuadExpr before any method runs on one.
+static int validate_cells(PyArrayObject *arr) {
+    return np::for_each_object_readonly(arr, [&](PyObject *o) { return expect_qe(o ? o : Py_None); });
 }
 
 static PyRef copy_full(PyObject *self) {
@@ -465,7 +454,10 @@ static PyRef copy_full(PyObject *self) {
     PyRef qearr = nc ? object_qearr(self) : PyRef();
     if (!qearr) return {};
     PyArrayObject *A = (PyArrayObject *)qearr.get();
-    if (validate_cells(A, mk::copy) < 0) return {};
+    PyRef cells;
+    int fast = ff::combine({{A, ff::Cells::Quad, 1.0}}, 0.0, nullptr, true, &cells);
+    if (fast != ff::kDecline) return fast == ff::kDone ? new_full(cells.get(), nc.get()) : PyRef();
+    if (validate_cells(A) < 0) return {};
     PyRef target = mle::empty_objects(PyArray_NDIM(A), PyArray_DIMS(A));
     if (!target) return {};
     PyObject **out = (PyObject **)PyArray_DATA((PyArrayObject *)target.get());
@@ -510,6 +502,7 @@ static PyRef mlinexpr_zeros(PyObject *shape) {
 PyRef quad_cells(PyObject *shape, PyObject *proto) {
     std::vector<npy_intp> dims;
     if (!mle::read_dims(shape, dims)) return {};
+    if (!proto) return ff::empty_cells((int)dims.size(), dims.data(), true);
     PyRef arr = mle::empty_objects((int)dims.size(), dims.data());
     if (!arr) return {};
     PyObject **cells = (PyObject **)PyArray_DATA((PyArrayObject *)arr.get());
@@ -578,7 +571,7 @@ int flatten_cells(PyObject *self) {
     int c = is_compact(self);
     if (c != 0) return c < 0 ? -1 : 0;
     PyRef qearr = object_qearr(self);
-    if (!qearr) return -1;
+    if (!qearr || validate_cells((PyArrayObject *)qearr.get()) < 0) return -1;
     return np::for_each_object_readonly((PyArrayObject *)qearr.get(), [](PyObject *o) {
         PyRef held = borrow(o ? o : Py_None);
         return call_method(held.get(), mk::flatten) ? 0 : -1;
@@ -798,6 +791,7 @@ static int fill_products(PyObject *left, PyObject *right, PyObject *qearr) {
             PyList_Append(q->qvars1, mle::cell_obj(p[0])) < 0 ||
             PyList_Append(q->qvars2, mle::cell_obj(p[1])) < 0)
             return -1;
+        gc_settle(q);
         return 0;
     });
 }
@@ -845,7 +839,22 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
         return new_compact(parts.get(), ndle.get()).release();
     }
     PyRef mcls = mqe_class();
-    PyRef mqe = mcls ? zeros_full(mcls.get(), shape.get()) : PyRef();
+    PyRef la = mcls ? mk::vararr.get(left) : PyRef();
+    PyRef ra = la ? mk::vararr.get(right) : PyRef();
+    if (!ra) return nullptr;
+    PyArrayObject *lv = mle::checked_object_array(la.get(), "the variable array _vararr");
+    PyArrayObject *rv = lv ? mle::checked_object_array(ra.get(), "the variable array _vararr")
+                           : nullptr;
+    if (!rv) return nullptr;
+    PyRef cells;
+    int fast = ff::combine({{lv, ff::Cells::Pair, 1.0, rv}}, 0.0, nullptr, true, &cells);
+    if (fast == ff::kError) return nullptr;
+    if (fast == ff::kDone) {
+        PyRef ndle = mlinexpr_zeros(shape.get());
+        return ndle ? call_kw(mcls.get(), {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}).release()
+                    : nullptr;
+    }
+    PyRef mqe = zeros_full(mcls.get(), shape.get());
     PyRef qearr = mqe ? object_qearr(mqe.get()) : PyRef();
     if (!qearr || fill_products(left, right, qearr.get()) < 0) return nullptr;
     return mqe.release();
@@ -1015,7 +1024,7 @@ PyObject *ep_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     PyRef qearr = object_qearr(self);
     if (!qearr) return nullptr;
     PyArrayObject *A = (PyArrayObject *)qearr.get();
-    if (validate_cells(A, mk::normalize) < 0) return nullptr;
+    if (validate_cells(A) < 0) return nullptr;
     int rc = np::for_each_object_readonly(A, [](PyObject *o) {
         PyRef held = borrow(o ? o : Py_None);
         return call_method(held.get(), mk::normalize) ? 0 : -1;
@@ -1033,7 +1042,7 @@ PyObject *ep_flatten(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
 // Empties every cell in place, each checked to be a QuadExpr before any is touched.
 static int clear_cells(PyObject *qearr) {
     PyArrayObject *A = mle::checked_object_array(qearr, "the cell array");
-    if (!A || validate_cells(A, mk::clear) < 0) return -1;
+    if (!A || validate_cells(A) < 0) return -1;
     return np::for_each_object_readonly(A, [](PyObject *o) {
         PyRef held = borrow(o ? o : Py_None);
         return call_method(held.get(), mk::clear) ? 0 : -1;
@@ -1046,7 +1055,7 @@ PyObject *ep_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     int c = is_compact(self);
     PyRef qearr = c == 0 ? object_qearr(self) : borrow(Py_None);
     if (c < 0 || !qearr) return nullptr;
-    if (!c && validate_cells((PyArrayObject *)qearr.get(), mk::clear) < 0) return nullptr;
+    if (!c && validate_cells((PyArrayObject *)qearr.get()) < 0) return nullptr;
     PyRef ndle = k::ndle.get(self);
     if (!ndle || !call_method(ndle.get(), mk::clear)) return nullptr;
     if (c) {

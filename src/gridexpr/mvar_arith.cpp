@@ -1,4 +1,5 @@
 // MVar's additive operators and its linear expression form, through which they all work.
+#include "fullform.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr {
@@ -20,6 +21,16 @@ PyRef via_expr(PyObject *self, PyObject *other) {
     return steal(Reflected ? Op(other, e.get()) : Op(e.get(), other));
 }
 
+// self + sign * other, in one pass where both are full and of the plain classes.
+template <PyObject *(*Op)(PyObject *, PyObject *), int Sign>
+PyRef summed(PyObject *self, PyObject *other) {
+    if (!np::ensure()) return {};
+    PyRef fast;
+    int rc = mle::mvar_plus(self, other, Sign, &fast);
+    if (rc != ff::kDecline) return fast;
+    return via_expr<Op, false>(self, other);
+}
+
 PyRef negated(PyObject *self) {
     PyRef m1 = steal(PyLong_FromLong(-1));
     return m1 ? steal(PyNumber_Multiply(self, m1.get())) : PyRef();
@@ -29,9 +40,9 @@ PyRef same(PyObject *self) { return borrow(self); }
 
 }  // namespace
 
-const FastFn mvar_add = mle::binary_entry<"__add__", "other", via_expr<PyNumber_Add, false>>;
+const FastFn mvar_add = mle::binary_entry<"__add__", "other", summed<PyNumber_Add, 1>>;
 const FastFn mvar_radd = mle::binary_entry<"__radd__", "other", via_expr<PyNumber_Add, true>>;
-const FastFn mvar_sub = mle::binary_entry<"__sub__", "other", via_expr<PyNumber_Subtract, false>>;
+const FastFn mvar_sub = mle::binary_entry<"__sub__", "other", summed<PyNumber_Subtract, -1>>;
 const FastFn mvar_rsub = mle::binary_entry<"__rsub__", "other", via_expr<PyNumber_Subtract, true>>;
 const FastFn mvar_truediv =
     mle::binary_entry<"__truediv__", "other", via_expr<PyNumber_TrueDivide, false>>;

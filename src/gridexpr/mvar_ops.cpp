@@ -1,6 +1,7 @@
 // MVar's products, powers, quotients, matrix products and comparisons, handed to the classes of their results.
 #include "mlinexpr_mul.h"
 #include "mvar_ops.h"
+#include "fullform.h"
 
 namespace zvk::gridexpr {
 
@@ -82,6 +83,11 @@ PyRef product(PyObject *self, PyObject *other, bool left) {
     if (PyArray_Check(other)) return times_array(self, other, left);
     if ((r = is_number(other)) != 0) {
         if (r < 0) return {};
+        double v = PyFloat_AsDouble(other);
+        if (v == -1.0 && PyErr_Occurred()) return {};
+        PyRef fast;
+        int rc = mle::scaled_mvar(self, v, &fast);
+        if (rc != ff::kDecline) return fast;
         PyRef e = toexpr(self);
         return e ? steal(PyNumber_InPlaceMultiply(e.get(), other)) : PyRef();
     }

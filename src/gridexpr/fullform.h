@@ -1,0 +1,46 @@
+// Cell kernels of the full form: every result cell a new LinExpr or QuadExpr built at its final
+// size in one pass over the broadcast operands, written once for both expression kinds.
+#pragma once
+#include <initializer_list>
+#include "gridexpr.h"
+
+namespace zvk::gridexpr::ff {
+
+// What a kernel did: built the result, or declined an operand it does not read (a subclass
+// cell, pending content, a coefficient that is no float...), which the general path then takes.
+enum Outcome { kError = -1, kDone = 0, kDecline = 1 };
+
+// How the cells of an operand array are read.
+enum class Cells {
+    Lin,   // LinExpr cells: their terms and constant
+    Var,   // Var cells: one term of coefficient 1.0
+    Quad,  // QuadExpr cells of a quadratic array: their quadratic terms
+    Pair,  // the Var cells of `arr` times those of `arr2`: one quadratic term of coefficient 1.0
+};
+
+struct Operand {
+    PyArrayObject *arr;
+    Cells cells;
+    double scale;
+    PyArrayObject *arr2 = nullptr;
+};
+
+// A new object array of the operands' broadcast shape, in C order, whose cells are LinExprs
+// (or, with `quad`, QuadExprs with an empty linear part): the sum of each operand's cell times
+// its scale, plus `offset` and, when given, the float64 array `offsets` broadcast alike.
+// Declines also when the shapes do not broadcast, so that the general path gives numpy's
+// message. A None cell is a TypeError.
+int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
+            PyRef *out);
+
+// combine() writing the result into the cells of operand `own` instead of new ones: an
+// object array of the result's shape, of LinExpr (QuadExpr) cells, which only the caller and
+// one expression hold, each cell and list held by that array alone. Declines, having changed
+// nothing, where that does not hold or combine() would decline.
+int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
+                 bool quad);
+
+// A new C-ordered object array of the shape, every cell a new empty LinExpr (or QuadExpr).
+PyRef empty_cells(int nd, const npy_intp *dims, bool quad);
+
+}  // namespace zvk::gridexpr::ff
