@@ -1,7 +1,10 @@
 """Linear expression arrays: `+`, `-`, signs, comparisons, the in-place repairs and matrix
 constraints built from them."""
 import ctypes
+import functools
 import gc
+import itertools
+import operator
 
 import numpy as np
 import pytest
@@ -745,6 +748,23 @@ def test_operands_held_elsewhere_never_change():
     assert all(r is not None for r in results)
     after = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
     assert after == before
+
+
+@pytest.mark.parametrize("use", [
+    lambda t, x: operator.add(*t),                            # a call hands over t's items
+    lambda t, x: list(itertools.starmap(operator.sub, [t])),
+    lambda t, x: functools.reduce(operator.add, t),
+    lambda t, x: t == (x, 1.0),                                # a tuple compares its items
+])
+def test_operands_only_a_tuple_holds_never_change(use):
+    m, (x,) = model_with((2, 2))
+    t = (x * 2.0 + 1.0, 1.0)
+    before = [terms(c) for c in t[0]._learr.ravel()]
+    try:
+        use(t, x)
+    except ZarvikError:  # the truth of a comparison
+        pass
+    assert [terms(c) for c in t[0]._learr.ravel()] == before
 
 
 @pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0,
