@@ -199,26 +199,27 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     std::unordered_set<PyObject *> doomed, extra;
     if (!dict_values(v[2], doomed) || !dict_values(v[3], extra)) return nullptr;
     if (!exact_type(kind)) return nullptr;
-    PyRef snap = snapshot(v[1]);
-    if (!snap) return nullptr;
-    npy_intp n = PyList_GET_SIZE(snap.get());
+    // no Python code runs in this function: the list is read in place
+    PyObject *list = v[1];
+    npy_intp n = PyList_GET_SIZE(list);
     PyRef fresh = new_array(NPY_INT64, n), mid = new_array(NPY_INT64, n);
     if (!fresh || !mid) return nullptr;
     int64_t *nw = data_of<int64_t>(fresh), *md = data_of<int64_t>(mid);
     const bool held = kind == ElementKind::Var;  // the library holds the waiting ones already
+    const bool any = !doomed.empty() || !extra.empty();
     std::vector<int32_t> marks;
     std::vector<PyObject *> kept, waiting;
     kept.reserve((size_t)n);
     int64_t next = 0, place = 0, nupdated = 0;
     for (npy_intp i = 0; i < n; i++) {
-        PyObject *e = PyList_GET_ITEM(snap.get(), i);
+        PyObject *e = PyList_GET_ITEM(list, i);
         ElementObject *el = exact_element(e, kind);
-        if (!el || el->cmodel != v[4]) return inconsistent(snap.get(), i);
+        if (!el || el->cmodel != v[4]) return inconsistent(list, i);
         bool updated = el->index >= 0;
         if (updated ? el->index != i || nupdated != i : el->index != -1)
-            return inconsistent(snap.get(), i);
+            return inconsistent(list, i);
         nupdated += updated;
-        bool gone = doomed.count(e), later = !gone && extra.count(e);
+        bool gone = any && doomed.count(e), later = any && !gone && extra.count(e);
         if ((gone && updated) || (!updated && !held && (gone || later))) {
             nw[i] = md[i] = -2;
             continue;
@@ -232,16 +233,19 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         md[i] = updated || held ? place++ : -1;
         nw[i] = next++;
         kept.push_back(e);
-        if (!updated) waiting.push_back(e);
+        if (!updated && !held) waiting.push_back(e);
     }
-    PyRef mk = new_array(NPY_INT32, (npy_intp)marks.size());
+    PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
-    if (!marks.empty()) memcpy(data_of<int32_t>(mk), marks.data(), marks.size() * sizeof(int32_t));
-    // exact elements are never tracked: large lists of them need no tracking either
-    PyRef k = list_of(kept, true), w = list_of(waiting, true);
-    if (!k || !w) return nullptr;
+    // exact elements are never tracked: large lists of them need no tracking either; the
+    // lists of the common cases are one list
+    PyRef k = list_of(kept, true);
+    PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
+    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, true);
+    if (!k || !snap || !w) return nullptr;
+    untrack_list(snap.get());
     return Py_BuildValue("(OOOOOOL)", snap.get(), fresh.get(), mid.get(), mk.get(), k.get(),
-                         w.get(), (long long)nupdated);
+                         held ? Py_None : w.get(), (long long)nupdated);
 }
 
 // _updated(kind, elems): a new list of the elements whose index is not negative.
@@ -1295,16 +1299,13 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!check_list(v[0], "vars") || !check_list(v[3], "arrays")) return nullptr;
     PyTypeObject *vt = exact_type(ElementKind::Var);
     if (!vt) return nullptr;
-    PyRef vars = snapshot(v[0]), arrays = snapshot(v[3]), mid = borrow(v[1]);
-    if (!vars || !arrays) return nullptr;
-    npy_intp nv = PyList_GET_SIZE(vars.get());
+    PyRef vars = borrow(v[0]), arrays = snapshot(v[3]), mid = borrow(v[1]);
+    if (!arrays) return nullptr;
+    const npy_intp nv = PyList_GET_SIZE(vars.get());
     const int64_t *md = (const int64_t *)vector_of(mid.get(), NPY_INT64, nv, "mid");
     Py_ssize_t n0 = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
     if (!md || (n0 == -1 && PyErr_Occurred())) return nullptr;
     if (n0 < 0 || n0 > nv) return PyErr_Format(PyExc_ValueError, "nupdated out of range");
-    for (npy_intp i = 0; i < nv; i++)
-        if (!exact_element(PyList_GET_ITEM(vars.get(), i), ElementKind::Var))
-            return inconsistent(vars.get(), i);
     size_t na = (size_t)PyList_GET_SIZE(arrays.get());
     PyRef out = steal(PyList_New((Py_ssize_t)na));
     if (!out) return nullptr;
@@ -1342,11 +1343,13 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             reads.push_back({a, j, std::move(held), index});
         }
     }
-    // From here on no Python code runs: the waiting variables take their places for a moment,
-    // so that those the constraints hold are found by their own index.
-    std::vector<int64_t> saved((size_t)(nv - n0));
-    constexpr int32_t kWaiting = -2;
-    bool bad = false, changed = false;
+    // From here on no Python code runs. A waiting variable is looked for where the last one
+    // was found, as the variables of a block mostly follow the model's order.
+    if (PyList_GET_SIZE(vars.get()) != nv)
+        return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
+    PyObject **vs = &PyList_GET_ITEM(vars.get(), 0);
+    constexpr int32_t kLost = -2;  // a waiting variable not where it was looked for
+    bool bad = false, changed = false, lost = false;
     size_t cursor = 0;
     auto by_index = [&](int64_t index) -> int32_t {
         if (index < -1) return -1;
@@ -1355,40 +1358,52 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     };
     for (size_t a = 0; a < na && !bad && !changed; a++) {
         PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-        int32_t *cols = data_of<int32_t>(borrow(PyList_GET_ITEM(out.get(), (Py_ssize_t)a)));
-        changed = PyArray_SIZE(arr) != PyArray_SIZE((PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a));
+        PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
+        int32_t *cols = (int32_t *)PyArray_DATA(map);
+        PyObject **cells = (PyObject **)PyArray_DATA(arr);
+        changed = PyArray_SIZE(arr) != PyArray_SIZE(map);
+        npy_intp guess = n0;
         for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
-            PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
-            if (e && Py_TYPE(e) == vt) {
+            PyObject *e = cells[j];
+            if (guess < nv && vs[guess] == e) {
+                cols[j] = md[guess] >= 0 ? (int32_t)md[guess] : -1;
+                guess++;
+            } else if (e && Py_TYPE(e) == vt) {
                 auto *el = reinterpret_cast<ElementObject *>(e);
                 if (el->cmodel != v[4]) bad = true;
-                else cols[j] = el->index == -1 ? kWaiting : by_index(el->index);
-                continue;
+                else if (el->index != -1) cols[j] = by_index(el->index);
+                else cols[j] = kLost, lost = true;
+            } else {
+                const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
+                changed = !r || r->a != a || r->j != j || r->obj.get() != e;
+                if (!changed) cols[j] = by_index(r->index);
             }
-            const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
-            changed = !r || r->a != a || r->j != j || r->obj.get() != e;
-            if (!changed) cols[j] = by_index(r->index);
         }
     }
     changed = changed || cursor != reads.size();
-    if (!bad && !changed) {
-        for (npy_intp i = n0; i < nv; i++) {
-            auto *el = reinterpret_cast<ElementObject *>(PyList_GET_ITEM(vars.get(), i));
+    if (!bad && !changed && lost) {
+        // the waiting variables take their places for a moment, so that those the arrays hold
+        // elsewhere are found by their own index
+        for (npy_intp i = n0; i < nv && !changed; i++) changed = !exact_element(vs[i], ElementKind::Var);
+        std::vector<int64_t> saved(changed ? 0 : (size_t)(nv - n0));
+        for (npy_intp i = n0; i < nv && !changed; i++) {
+            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
             saved[(size_t)(i - n0)] = el->index;
             el->index = md[i] >= 0 ? md[i] : -2;
         }
-        for (size_t a = 0; a < na && !bad; a++) {
+        for (size_t a = 0; a < na && !bad && !changed; a++) {
             PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-            int32_t *cols = data_of<int32_t>(borrow(PyList_GET_ITEM(out.get(), (Py_ssize_t)a)));
+            int32_t *cols = (int32_t *)PyArray_DATA((PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a));
+            PyObject **cells = (PyObject **)PyArray_DATA(arr);
             for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad; j++) {
-                if (cols[j] != kWaiting) continue;
-                int64_t index = reinterpret_cast<ElementObject *>(((PyObject **)PyArray_DATA(arr))[j])->index;
+                if (cols[j] != kLost) continue;
+                int64_t index = reinterpret_cast<ElementObject *>(cells[j])->index;
                 bad = index == -1 || index > INT32_MAX;
                 cols[j] = index >= 0 ? (int32_t)index : -1;
             }
         }
-        for (npy_intp i = n0; i < nv; i++)
-            reinterpret_cast<ElementObject *>(PyList_GET_ITEM(vars.get(), i))->index = saved[(size_t)(i - n0)];
+        for (npy_intp i = n0; i < nv && !changed; i++)
+            reinterpret_cast<ElementObject *>(vs[i])->index = saved[(size_t)(i - n0)];
     }
     if (changed)
         return PyErr_Format(PyExc_RuntimeError, "a constraint's variables changed while the update read them");
