@@ -643,13 +643,13 @@ class Model:
         import numpy as np
 
         ops, cm = _ops(), self._cmodel
-        vplan = ops._plan(0, self._elems["var"], self._doomed["var"], None, cm)
-        vsnap, vnew, vmid, vmarks, vkept, _, nupdated = vplan
+        vsnap, vmid, vmarks, vkept, _, nupdated, nvars = ops._plan(
+            0, self._elems["var"], self._doomed["var"], None, cm)
         plans = {kind: ops._plan(_KIND_NO[kind], self._elems[kind], self._doomed[kind],
                                  self._dependents() if kind == "genconstr" else None, cm)
                  for kind in ("constr", "qconstr", "genconstr")}
-        pieces = {kind: self._pieces(kind, plans[kind][5]) for kind in ("constr", "qconstr")}
-        gwaiting = plans["genconstr"][5]
+        pieces = {kind: self._pieces(kind, plans[kind][4]) for kind in ("constr", "qconstr")}
+        gwaiting = plans["genconstr"][4]
         resvars = np.empty(len(gwaiting), dtype=object)
         resvars[:] = [self._bodies[id(g)][1] for g in gwaiting]
         # every variable a constraint names, in one pass: the last Python code of the update
@@ -668,19 +668,17 @@ class Model:
             quad.append(ops._qrows(n, blocks, lmaps, qblocks, [next(maps) for _ in qblocks],
                                    rows, sense, rhs, names))
         gens = (gcols, [self._bodies[id(g)][2] for g in gwaiting] if gwaiting else None)
-        gkept = plans["genconstr"][4]
+        gkept = plans["genconstr"][3]
         nlexprs = self._nlexprs
         if len(nlexprs) != len(gkept):
             # the expressions of removed general constraints go with them
             nlexprs = {id(g): nlexprs[id(g)] for g in gkept}
-        state = {"_elems": {"var": vkept, **{kind: plans[kind][4] for kind in plans}},
+        state = {"_elems": {"var": vkept, **{kind: plans[kind][3] for kind in plans}},
                  "_doomed": {kind: {} for kind in _KINDS}, "_bodies": {}, "_batches": [],
                  "_nlexprs": nlexprs}
-        counts = (int((vmid >= 0).sum()) + len(vmarks),
-                  int((plans["genconstr"][2] >= 0).sum()) + len(plans["genconstr"][3]))
-        stamps = [(0, vsnap, vnew)] + [(_KIND_NO[kind], p[0], p[1]) for kind, p in plans.items()]
-        refusal = ops._commit(cm, counts, vmarks, plans["genconstr"][3], lin, quad, gens, stamps,
-                              self.__dict__, state)
+        stamps = [(0, vsnap, vkept)] + [(_KIND_NO[kind], p[0], p[3]) for kind, p in plans.items()]
+        refusal = ops._commit(cm, (nvars, plans["genconstr"][6]), vmarks, plans["genconstr"][2],
+                              lin, quad, gens, stamps, self.__dict__, state)
         if refusal is not None:
             raise ZarvikError(*refusal)
 

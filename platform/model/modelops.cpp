@@ -181,15 +181,16 @@ PyObject *inconsistent(PyObject *list, Py_ssize_t i) {
                         PyList_GET_SIZE(list));
 }
 
-// _plan(kind, elems, doomed, extra, cmodel) -> (snap, new, mid, marks, kept, waiting, nupdated):
-// what an update does to one kind's elements, changing nothing. elems must be the model's own
-// exact elements, the updated ones (index = position) first. Removed are those in `doomed`,
-// whose updated ones the library has marked, and those in `extra`, whose updated ones it is
-// yet to mark. `new` is each element's index after the update (-2 once removed), `mid` its
-// place in the library between its first round and the additions (-2 once gone); `marks` are
-// the mid places of what the library must remove in the second round: the updated ones of
-// `extra` and, for variables, which the library holds before the update, those that await it.
-// `kept` are the elements left in order, `waiting` those of them that await the update.
+// _plan(kind, elems, doomed, extra, cmodel) -> (snap, mid, marks, kept, waiting, nupdated,
+// nplaces): what an update does to one kind's elements, changing nothing. elems must be the
+// model's own exact elements, the updated ones (index = position) first. Removed are those in
+// `doomed`, whose updated ones the library has marked, and those in `extra`, whose updated ones
+// it is yet to mark. snap is the list as it was; `kept` the elements left, in order, which
+// become their indices; `waiting` those of them that await the update (None for variables).
+// For variables, which the library holds before the update, `mid` is each one's place in the
+// library between the update's first round and the additions (-2 once gone, int32), else None.
+// `marks` are the places of those the library must remove in the second round: the updated
+// ones of `extra` and the waiting variables removed; nplaces counts the places.
 PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<5> sig{"_plan", {"kind", "elems", "doomed", "extra", "cmodel"}, 5};
     PyObject *v[5];
@@ -202,15 +203,15 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     // no Python code runs in this function: the list is read in place
     PyObject *list = v[1];
     npy_intp n = PyList_GET_SIZE(list);
-    PyRef fresh = new_array(NPY_INT64, n), mid = new_array(NPY_INT64, n);
-    if (!fresh || !mid) return nullptr;
-    int64_t *nw = data_of<int64_t>(fresh), *md = data_of<int64_t>(mid);
     const bool held = kind == ElementKind::Var;  // the library holds the waiting ones already
+    PyRef mid = held ? new_array(NPY_INT32, n) : none();
+    if (!mid) return nullptr;
+    int32_t *md = held ? data_of<int32_t>(mid) : nullptr;
     const bool any = !doomed.empty() || !extra.empty();
     std::vector<int32_t> marks;
     std::vector<PyObject *> kept, waiting;
     kept.reserve((size_t)n);
-    int64_t next = 0, place = 0, nupdated = 0;
+    int64_t place = 0, nupdated = 0;
     for (npy_intp i = 0; i < n; i++) {
         PyObject *e = PyList_GET_ITEM(list, i);
         ElementObject *el = exact_element(e, kind);
@@ -220,20 +221,18 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             return inconsistent(list, i);
         nupdated += updated;
         bool gone = any && doomed.count(e), later = any && !gone && extra.count(e);
+        if (place >= INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many elements");
         if ((gone && updated) || (!updated && !held && (gone || later))) {
-            nw[i] = md[i] = -2;
-            continue;
-        }
-        if (place > INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many elements");
-        if (gone || later) {
+            if (md) md[i] = -2;
+        } else if (gone || later) {
+            if (md) md[i] = -2;
             marks.push_back((int32_t)place++);
-            nw[i] = md[i] = -2;
-            continue;
+        } else {
+            if (md) md[i] = (int32_t)place;
+            place += updated || held;
+            kept.push_back(e);
+            if (!updated && !held) waiting.push_back(e);
         }
-        md[i] = updated || held ? place++ : -1;
-        nw[i] = next++;
-        kept.push_back(e);
-        if (!updated && !held) waiting.push_back(e);
     }
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
@@ -244,8 +243,8 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, true);
     if (!k || !snap || !w) return nullptr;
     untrack_list(snap.get());
-    return Py_BuildValue("(OOOOOOL)", snap.get(), fresh.get(), mid.get(), mk.get(), k.get(),
-                         held ? Py_None : w.get(), (long long)nupdated);
+    return Py_BuildValue("(OOOOOLL)", snap.get(), mid.get(), mk.get(), k.get(),
+                         held ? Py_None : w.get(), (long long)nupdated, (long long)place);
 }
 
 // _updated(kind, elems): a new list of the elements whose index is not negative.
@@ -1302,7 +1301,7 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyRef vars = borrow(v[0]), arrays = snapshot(v[3]), mid = borrow(v[1]);
     if (!arrays) return nullptr;
     const npy_intp nv = PyList_GET_SIZE(vars.get());
-    const int64_t *md = (const int64_t *)vector_of(mid.get(), NPY_INT64, nv, "mid");
+    const int32_t *md = (const int32_t *)vector_of(mid.get(), NPY_INT32, nv, "mid");
     Py_ssize_t n0 = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
     if (!md || (n0 == -1 && PyErr_Occurred())) return nullptr;
     if (n0 < 0 || n0 > nv) return PyErr_Format(PyExc_ValueError, "nupdated out of range");
@@ -1354,7 +1353,7 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     auto by_index = [&](int64_t index) -> int32_t {
         if (index < -1) return -1;
         if (index == -1 || index >= n0) return bad = true, -1;
-        return md[index] >= 0 ? (int32_t)md[index] : -1;
+        return md[index] >= 0 ? md[index] : -1;
     };
     for (size_t a = 0; a < na && !bad && !changed; a++) {
         PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
@@ -1366,7 +1365,7 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
             PyObject *e = cells[j];
             if (guess < nv && vs[guess] == e) {
-                cols[j] = md[guess] >= 0 ? (int32_t)md[guess] : -1;
+                cols[j] = md[guess] >= 0 ? md[guess] : -1;
                 guess++;
             } else if (e && Py_TYPE(e) == vt) {
                 auto *el = reinterpret_cast<ElementObject *>(e);
@@ -1518,7 +1517,7 @@ const int *read_indices(PyObject *o, int64_t bound, npy_intp *n, const char *wha
 // so nobody sees the model half updated. counts = (variables, general constraints) in the
 // library after its first round; vmarks and gmarks what it removes then (_plan); lin and quad
 // the pieces of _rows and _qrows; gens = (columns, names) of the general constraints; stamps
-// a list of (kind, elements, new indices). A refusal of the first round, the only one the
+// a list of (kind, elements, kept) of _plan. A refusal of the first round, the only one the
 // checks leave besides the library running out of memory, changes nothing.
 PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<10> sig{"_commit",
@@ -1543,22 +1542,17 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!check_list(v[7], "stamps") || !check_dict(v[8], "target") || !check_dict(v[9], "state"))
         return nullptr;
     struct Stamp {
-        PyObject *elems;
-        const int64_t *index;
+        PyObject *elems, *kept;
         ElementKind kind;
     };
     std::vector<Stamp> stamps;
     for (Py_ssize_t s = 0; s < PyList_GET_SIZE(v[7]); s++) {
-        PyObject *t = PyList_GET_ITEM(v[7], s), *kindo, *elems, *index;
+        PyObject *kindo;
         Stamp st;
-        if (!PyArg_ParseTuple(t, "OO!O", &kindo, &PyList_Type, &elems, &index) ||
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(v[7], s), "OO!O!", &kindo, &PyList_Type, &st.elems,
+                              &PyList_Type, &st.kept) ||
             !read_kind(kindo, &st.kind))
             return nullptr;
-        st.elems = elems;
-        st.index = (const int64_t *)vector_of(index, NPY_INT64, PyList_GET_SIZE(elems), "index");
-        if (!st.index) return nullptr;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems); i++)
-            if (!exact_element(PyList_GET_ITEM(elems, i), st.kind)) return inconsistent(elems, i);
         stamps.push_back(st);
     }
     ZVKmodel *m = static_cast<ZVKmodel *>(g_ptr(v[0]));
@@ -1579,9 +1573,19 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!rc && nvm) rc = ZVKdelvars(m, (int)nvm, vm);
     if (!rc && (ngm || nvm || !lin.empty() || !quad.empty() || ng)) rc = ZVKupdatemodel(m);
     if (rc) return refused(rc);
-    for (const Stamp &st : stamps)
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st.elems); i++)
-            reinterpret_cast<ElementObject *>(PyList_GET_ITEM(st.elems, i))->index = st.index[i];
+    // the kept elements are numbered in order, the others removed; a list that is not the
+    // model's own elements (no update makes one) stops the numbering there
+    bool odd = false;
+    for (const Stamp &st : stamps) {
+        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st.elems) && !odd; i++) {
+            ElementObject *el = exact_element(PyList_GET_ITEM(st.elems, i), st.kind);
+            odd = !el;
+            if (el) el->index = j < nk && PyList_GET_ITEM(st.kept, j) == (PyObject *)el ? j++ : -2;
+        }
+        odd = odd || j != nk;
+    }
+    if (odd) return PyErr_Format(PyExc_RuntimeError, "the elements to number are not the model's");
     if (PyDict_Update(v[8], v[9]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
