@@ -685,10 +685,11 @@ class Model:
     def _dependents(self):
         """id -> general constraint for those that name a variable this update removes: no
         constraint keeps a removed variable, and a general one cannot go without it."""
-        gone = self._doomed["var"]
+        # ids of the elements themselves: a lookup by key could run the __eq__ of a stray key
+        gone = {id(v) for v in self._doomed["var"].values()}
         if not gone:
             return None
-        doomed, out = self._doomed["genconstr"], {}
+        doomed, out = {id(g) for g in self._doomed["genconstr"].values()}, {}
         for g in self._elems["genconstr"]:
             entry = self._nlexprs.get(id(g))
             if entry is None or id(g) in doomed:
