@@ -165,7 +165,7 @@ class Model:
     then, removed ones -2 from then on."""
 
     _typename = "Model"
-    _busy = None  # the model call that is running Python code of others, if any
+    _busy = None  # the model call that is running Python code of others, if any (per instance)
 
     def __init__(self, name=""):
         object.__setattr__(self, "_cmodel", CModel(name))
@@ -633,11 +633,11 @@ class Model:
         """Applies the pending additions and removals and renumbers every element. All or
         nothing: the library sees the first change once everything is checked and built."""
         self._enter()
-        object.__setattr__(self, "_busy", "update")
+        self.__dict__["_busy"] = "update"
         try:
             self._update()
         finally:
-            object.__setattr__(self, "_busy", None)
+            self.__dict__.pop("_busy", None)
 
     def _update(self):
         import numpy as np
@@ -733,12 +733,12 @@ class Model:
         Removing a variable also removes the general constraints that name it."""
         self._enter()
         seq = list(items) if isinstance(items, (list, tuple)) else [items]
-        object.__setattr__(self, "_busy", "remove")
+        self.__dict__["_busy"] = "remove"
         try:
             bad = _ops()._removal(seq, self._cmodel, list(self._doomed.values()),
                                   [self._elems[k] for k in _KINDS])
         finally:
-            object.__setattr__(self, "_busy", None)
+            self.__dict__.pop("_busy", None)
         if bad >= 0:
             obj = seq[bad]
             if not isinstance(obj, tuple(getattr(_core(), c) for c, _, _ in _KINDS.values())):
