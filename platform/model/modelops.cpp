@@ -1346,7 +1346,7 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     // was found, as the variables of a block mostly follow the model's order.
     if (PyList_GET_SIZE(vars.get()) != nv)
         return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
-    PyObject **vs = &PyList_GET_ITEM(vars.get(), 0);
+    PyObject **vs = ((PyListObject *)vars.get())->ob_item;
     constexpr int32_t kLost = -2;  // a waiting variable not where it was looked for
     bool bad = false, changed = false, lost = false;
     size_t cursor = 0;
@@ -1486,6 +1486,11 @@ bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
         p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
     }
     if (!(p.rhs = (const double *)vector_of(it[size - 2], NPY_FLOAT64, n, "rhs"))) return false;
+    for (npy_intp i = 0; i < n; i++)
+        if ((p.senses[i] != '<' && p.senses[i] != '>' && p.senses[i] != '=') || std::isnan(p.rhs[i])) {
+            PyErr_SetString(PyExc_ValueError, "a row's sense or right-hand side is invalid");
+            return false;
+        }
     return read_names(it[size - 1], n, p.names);
 }
 
