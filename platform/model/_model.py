@@ -112,8 +112,9 @@ def _scalar_piece(run, quad):
         indptr = np.zeros(len(terms) + 1, dtype=np.int64)
         np.cumsum(counts, out=indptr[1:])
         flat = [term for t in terms for term in t]
-        vs = np.empty(len(flat) * width, dtype=object)
-        vs[:] = [v for term in flat for v in term[:width]]
+        # fromiter stores the objects as they are; a slice assignment would probe each one
+        vs = np.fromiter((v for term in flat for v in term[:width]), dtype=object,
+                         count=len(flat) * width)
         data = np.array([term[width] for term in flat], dtype=np.float64)
         return indptr, vs, data
 
@@ -650,8 +651,8 @@ class Model:
                  for kind in ("constr", "qconstr", "genconstr")}
         pieces = {kind: self._pieces(kind, plans[kind][4]) for kind in ("constr", "qconstr")}
         gwaiting = plans["genconstr"][4]
-        resvars = np.empty(len(gwaiting), dtype=object)
-        resvars[:] = [self._bodies[id(g)][1] for g in gwaiting]
+        resvars = np.fromiter((self._bodies[id(g)][1] for g in gwaiting), dtype=object,
+                              count=len(gwaiting))
         # every variable a constraint names, in one pass: the last Python code of the update
         arrays = [resvars] + [b[3] for p in pieces["constr"] for b in p[1]]
         for p in pieces["qconstr"]:
