@@ -324,15 +324,22 @@ def test_removing_a_variable_removes_the_general_constraints_that_name_it(pendin
     assert m.NumGenConstrs == 1
 
 
-def test_failed_updates_leave_no_reference_behind(HookVar, no_leak):
+def test_failed_calls_leave_no_reference_behind(HookVar, no_leak):
     def fail():
         b = Built()
-        b.add("matrix", HookVar(b.m._cmodel, 0))
+        m = b.m
+        b.add("matrix", HookVar(m._cmodel, 0))
         HookVar.hook = interrupt
         with pytest.raises(KeyboardInterrupt):
-            b.m.update()
+            m.update()
         HookVar.hook = None
-        b.m.update()
-        b.m.dispose()
+        bad = b.add("quadratic", Var(m._cmodel, 99))
+        with pytest.raises(ZarvikError):
+            m.update()
+        with pytest.raises(ZarvikError):
+            m.remove([b.xs[0], bad, Constr(m._cmodel, 0)])
+        m.remove([bad, b.xs[0]])
+        m.update()
+        m.dispose()
 
     no_leak(fail, repeat=300, warmup=100)

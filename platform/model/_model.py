@@ -786,7 +786,8 @@ class Model:
         self._check(_lib.ZVK_test_setoptimizing(self._address(), 1 if flag else 0))
 
     def dispose(self):
-        """Frees the library model; the model and its elements can no longer be used."""
+        """Frees the library model; the model and its elements can no longer be used.
+        Disposing again does nothing."""
         if self._busy is not None:
-            self._enter()
+            self._enter()  # refused: the running call holds the library model
         self._cmodel.dispose()
