@@ -302,12 +302,17 @@ def test_every_call_on_a_disposed_model_raises(call):
 
 @pytest.mark.parametrize("pending", [False, True], ids=["updated", "pending"])
 @pytest.mark.parametrize("which", ["operand", "result"])
-def test_removing_a_variable_removes_the_general_constraints_that_name_it(pending, which):
+@pytest.mark.parametrize("expr", [lambda x, y: nl.exp(x) + y, lambda x, y: 2 * x - y],
+                         ids=["tree", "linear"])
+def test_removing_a_variable_removes_the_general_constraints_that_name_it(pending, which, expr):
     m = Model()
     x, y, z, w = m.addVar(name="x"), m.addVar(name="y"), m.addVar(name="z"), m.addVar(name="w")
     m.update()
     row = m.addConstr(x + y <= 1)
-    g = m.addGenConstrNL(z, nl.exp(x) + y, name="g")
+    try:
+        g = m.addGenConstrNL(z, expr(x, y), name="g")
+    except TypeError:
+        pytest.skip("a general constraint takes only a nonlinear expression")
     keep = m.addGenConstrNL(w, nl.sin(y), name="keep")
     if not pending:
         m.update()
@@ -322,6 +327,20 @@ def test_removing_a_variable_removes_the_general_constraints_that_name_it(pendin
     assert rows(m)[0] == ([(0, 1.0)] if which == "operand" else [(0, 1.0), (1, 1.0)])
     m.update()
     assert m.NumGenConstrs == 1
+
+
+def test_a_waiting_general_constraint_of_a_variable_removed_before_goes():
+    m = Model()
+    x, z = m.addVar(), m.addVar()
+    m.update()
+    m.remove(x)
+    m.update()
+    try:
+        g = m.addGenConstrNL(z, nl.exp(x))
+    except ZarvikError:
+        return  # refused when it is added: as good
+    m.update()
+    assert g.__cindex__() < -1 and m.NumGenConstrs == 0 and m.getGenConstrs() == []
 
 
 def test_failed_calls_leave_no_reference_behind(HookVar, no_leak):

@@ -684,21 +684,12 @@ class Model:
             raise ZarvikError(*refusal)
 
     def _dependents(self):
-        """id -> general constraint for those that name a variable this update removes: no
-        constraint keeps a removed variable, and a general one cannot go without it."""
-        # ids of the elements themselves: a lookup by key could run the __eq__ of a stray key
-        gone = {id(v) for v in self._doomed["var"].values()}
-        if not gone:
-            return None
-        doomed, out = {id(g) for g in self._doomed["genconstr"].values()}, {}
-        for g in self._elems["genconstr"]:
-            entry = self._nlexprs.get(id(g))
-            if entry is None or id(g) in doomed:
-                continue
-            resvar, expr = entry
-            if id(resvar) in gone or any(id(v) in gone for v in _tree_vars(expr)):
-                out[id(g)] = g
-        return out
+        """id -> general constraint for those that name a removed variable: one this update
+        removes, or for one that awaits the update also one removed before. No constraint
+        keeps a removed variable, and a general one cannot go on without it."""
+        gens = _ops()._dependents(self._elems["genconstr"], self._nlexprs, self._doomed["var"],
+                                  self._doomed["genconstr"], lambda expr: list(_tree_vars(expr)))
+        return {id(g): g for g in gens} or None
 
     def _pieces(self, kind, waiting):
         """The rows of the constraints that await the update, in their order, as pieces

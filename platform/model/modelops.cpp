@@ -33,6 +33,8 @@ using Fast = PyObject *const *;
 
 PyTypeObject *g_linexpr = nullptr;  // the core module's LinExpr, bound at load
 PyTypeObject *g_quadexpr = nullptr;  // the core module's QuadExpr, bound at load
+PyTypeObject *g_tree = nullptr;  // the core module's _ExprTree, bound at load
+PyTypeObject *g_nlexpr = nullptr;  // the core module's NLExpr, bound at load
 void *(*g_ptr)(PyObject *) = nullptr;  // the utility module's _ptr, bound at load
 
 // ---- small helpers
@@ -1268,6 +1270,96 @@ PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
                          PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
 }
 
+// ---- general constraints of removed variables
+
+// Whether v is a removed variable: one of `gone`, or, when `before` holds, one whose index
+// says so. 1, 0 or -1.
+int removed_var(PyObject *v, const std::unordered_set<PyObject *> &gone, bool before) {
+    if (gone.count(v)) return 1;
+    if (!before) return 0;
+    int64_t index;
+    PyRef held = borrow(v);
+    if (!index_of(v, ElementKind::Var, &index)) return -1;
+    return index < -1;
+}
+
+// Whether an expression names a removed variable: 1, 0, -1 on error, or kAsk for one that is not
+// the core's own tree, whose variables the caller asks for.
+constexpr int kAsk = 2;
+int names_removed(PyObject *expr, const std::unordered_set<PyObject *> &gone, bool before) {
+    static PyObject *var_op = PyUnicode_InternFromString("var");
+    if (!var_op) return -1;
+    if (Py_TYPE(expr) != g_nlexpr || !reinterpret_cast<NLExprObject *>(expr)->root) return kAsk;
+    // each node is held while it is looked at: a variable's index may run Python code
+    std::vector<PyRef> stack;
+    stack.push_back(borrow(reinterpret_cast<NLExprObject *>(expr)->root));
+    while (!stack.empty()) {
+        PyRef node = std::move(stack.back());
+        stack.pop_back();
+        auto *t = reinterpret_cast<ExprTreeObject *>(node.get());
+        if (Py_TYPE(node.get()) != g_tree || !t->opcode || !t->value || !t->children) return kAsk;
+        if (t->opcode == var_op ||
+            (PyUnicode_Check(t->opcode) && PyUnicode_CompareWithASCIIString(t->opcode, "var") == 0)) {
+            PyRef value = borrow(t->value);
+            if (int r = removed_var(value.get(), gone, before)) return r;
+        } else if (PyTuple_Check(t->children)) {
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(t->children); k++)
+                stack.push_back(borrow(PyTuple_GET_ITEM(t->children, k)));
+        } else {
+            return kAsk;
+        }
+    }
+    return 0;
+}
+
+// _dependents(gens, nlexprs, vdoomed, gdoomed, fallback) -> list: the general constraints of
+// `gens` (the model's, updated first) that name a removed variable as result or operand: one of
+// vdoomed, removed at this update, or, for one that awaits the update, one removed before.
+// nlexprs maps id(g) -> (resvar, expr); those of gdoomed go anyway and are passed over. An
+// expression that is not the core's own tree gives its variables as fallback(expr).
+PyObject *fn_dependents(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<5> sig{"_dependents", {"gens", "nlexprs", "vdoomed", "gdoomed", "fallback"}, 5};
+    PyObject *v[5];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    if (!check_list(v[0], "gens") || !check_dict(v[1], "nlexprs")) return nullptr;
+    std::unordered_set<PyObject *> gone, marked;
+    if (!dict_values(v[2], gone) || !dict_values(v[3], marked)) return nullptr;
+    // the values stay alive while they are looked for: the dicts are held
+    PyRef vd = borrow(v[2]), gd = borrow(v[3]), gens = snapshot(v[0]), out = steal(PyList_New(0));
+    if (!gens || !out) return nullptr;
+    for (Py_ssize_t k = PyList_GET_SIZE(gens.get()) - 1; k >= 0; k--) {
+        PyObject *g = PyList_GET_ITEM(gens.get(), k);
+        int64_t index;
+        if (!index_of(g, ElementKind::GenConstr, &index)) return nullptr;
+        bool waiting = index == -1;
+        if (!waiting && gone.empty()) break;  // updated ones name no variable removed before
+        if (marked.count(g)) continue;
+        PyRef key = steal(PyLong_FromVoidPtr(g));
+        if (!key) return nullptr;
+        PyRef entry = borrow(PyDict_GetItemWithError(v[1], key.get()));
+        if (!entry) {
+            if (PyErr_Occurred()) return nullptr;
+            continue;
+        }
+        if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
+            return PyErr_Format(PyExc_TypeError, "a general constraint's entry is no (resvar, expr)");
+        PyObject *resvar = PyTuple_GET_ITEM(entry.get(), 0), *expr = PyTuple_GET_ITEM(entry.get(), 1);
+        int hit = removed_var(resvar, gone, waiting);
+        if (!hit) hit = names_removed(expr, gone, waiting);
+        if (hit == kAsk) {
+            PyRef vars = steal(PyObject_CallOneArg(v[4], expr));
+            PyRef seq = vars ? steal(PySequence_List(vars.get())) : PyRef();
+            if (!seq) return nullptr;
+            hit = 0;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seq.get()) && !hit; j++)
+                hit = removed_var(PyList_GET_ITEM(seq.get(), j), gone, waiting);
+        }
+        if (hit < 0) return nullptr;
+        if (hit && PyList_Append(out.get(), g) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 // ---- the update's hand-over
 
 bool object_vector(PyObject *o) {
@@ -1622,6 +1714,8 @@ PyMethodDef functions[] = {
     ZVK_FN("_quad_blocks", guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
     ZVK_FN("_qrows", guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
     ZVK_FN("_rows", guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
+    ZVK_FN("_dependents", guarded<fn_dependents>,
+           "General constraints that name a removed variable."),
     ZVK_FN("_columns", guarded<fn_columns>, "Library columns of constraint variables at an update."),
     ZVK_FN("_commit", guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
 };
@@ -1637,6 +1731,10 @@ int exec_module(PyObject *m) {
     hold(g_linexpr, t);
     if (!(t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject)))) return -1;
     hold(g_quadexpr, t);
+    if (!(t = import_type("zarvikpy._core", "_ExprTree", sizeof(ExprTreeObject)))) return -1;
+    hold(g_tree, t);
+    if (!(t = import_type("zarvikpy._core", "NLExpr", sizeof(NLExprObject)))) return -1;
+    hold(g_nlexpr, t);
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
         bind_holder_types() < 0)
         return -1;
