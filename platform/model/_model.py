@@ -646,8 +646,9 @@ class Model:
         ops, cm = _ops(), self._cmodel
         vsnap, vmid, vmarks, vkept, _, nupdated, nvars = ops._plan(
             0, self._elems["var"], self._doomed["var"], None, cm)
+        dependents = self._dependents()
         plans = {kind: ops._plan(_KIND_NO[kind], self._elems[kind], self._doomed[kind],
-                                 self._dependents() if kind == "genconstr" else None, cm)
+                                 dependents if kind == "genconstr" else None, cm)
                  for kind in ("constr", "qconstr", "genconstr")}
         pieces = {kind: self._pieces(kind, plans[kind][4]) for kind in ("constr", "qconstr")}
         gwaiting = plans["genconstr"][4]
@@ -671,8 +672,12 @@ class Model:
         gens = (gcols, [self._bodies[id(g)][2] for g in gwaiting] if gwaiting else None)
         gkept = plans["genconstr"][3]
         nlexprs = self._nlexprs
+        gone = [*self._doomed["genconstr"].values(), *(dependents or {}).values()]
+        if gone:  # the expressions of removed general constraints go with them
+            nlexprs = dict(nlexprs)
+            for g in gone:
+                nlexprs.pop(id(g), None)
         if len(nlexprs) != len(gkept):
-            # the expressions of removed general constraints go with them
             nlexprs = {id(g): nlexprs[id(g)] for g in gkept}
         state = {"_elems": {"var": vkept, **{kind: plans[kind][3] for kind in plans}},
                  "_doomed": {kind: {} for kind in _KINDS}, "_bodies": {}, "_batches": [],

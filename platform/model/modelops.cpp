@@ -1286,12 +1286,13 @@ int removed_var(PyObject *v, const std::unordered_set<PyObject *> &gone, bool be
 // Whether an expression names a removed variable: 1, 0, -1 on error, or kAsk for one that is not
 // the core's own tree, whose variables the caller asks for.
 constexpr int kAsk = 2;
-int names_removed(PyObject *expr, const std::unordered_set<PyObject *> &gone, bool before) {
+int names_removed(PyObject *expr, const std::unordered_set<PyObject *> &gone, bool before,
+                  std::vector<PyRef> &stack) {
     static PyObject *var_op = PyUnicode_InternFromString("var");
     if (!var_op) return -1;
     if (Py_TYPE(expr) != g_nlexpr || !reinterpret_cast<NLExprObject *>(expr)->root) return kAsk;
     // each node is held while it is looked at: a variable's index may run Python code
-    std::vector<PyRef> stack;
+    stack.clear();
     stack.push_back(borrow(reinterpret_cast<NLExprObject *>(expr)->root));
     while (!stack.empty()) {
         PyRef node = std::move(stack.back());
@@ -1327,6 +1328,7 @@ PyObject *fn_dependents(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     // the values stay alive while they are looked for: the dicts are held
     PyRef vd = borrow(v[2]), gd = borrow(v[3]), gens = snapshot(v[0]), out = steal(PyList_New(0));
     if (!gens || !out) return nullptr;
+    std::vector<PyRef> stack;  // one for all trees
     for (Py_ssize_t k = PyList_GET_SIZE(gens.get()) - 1; k >= 0; k--) {
         PyObject *g = PyList_GET_ITEM(gens.get(), k);
         int64_t index;
@@ -1345,7 +1347,7 @@ PyObject *fn_dependents(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             return PyErr_Format(PyExc_TypeError, "a general constraint's entry is no (resvar, expr)");
         PyObject *resvar = PyTuple_GET_ITEM(entry.get(), 0), *expr = PyTuple_GET_ITEM(entry.get(), 1);
         int hit = removed_var(resvar, gone, waiting);
-        if (!hit) hit = names_removed(expr, gone, waiting);
+        if (!hit) hit = names_removed(expr, gone, waiting, stack);
         if (hit == kAsk) {
             PyRef vars = steal(PyObject_CallOneArg(v[4], expr));
             PyRef seq = vars ? steal(PySequence_List(vars.get())) : PyRef();
@@ -1434,14 +1436,27 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             reads.push_back({a, j, std::move(held), index});
         }
     }
-    // From here on no Python code runs. A waiting variable is looked for where the last one
-    // was found, as the variables of a block mostly follow the model's order.
+    // From here on no Python code runs. A waiting variable is looked for next to the last one
+    // found, as the variables of a block mostly follow the model's order, and else, a few
+    // times, among all.
     if (PyList_GET_SIZE(vars.get()) != nv)
         return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
     PyObject **vs = ((PyListObject *)vars.get())->ob_item;
-    constexpr int32_t kLost = -2;  // a waiting variable not where it was looked for
+    constexpr int32_t kLost = -2;  // a waiting variable not found so
+    constexpr int kSearches = 4;
     bool bad = false, changed = false, lost = false;
     size_t cursor = 0;
+    npy_intp last = n0 - 1;
+    int searches = 0;
+    auto find = [&](PyObject *e) -> npy_intp {
+        if (last + 1 < nv && vs[last + 1] == e) return last + 1;
+        for (npy_intp p = std::max<npy_intp>(n0, last - 3), end = std::min(nv, last + 4); p < end; p++)
+            if (vs[p] == e) return p;
+        if (searches++ < kSearches)
+            for (npy_intp p = n0; p < nv; p++)
+                if (vs[p] == e) return p;
+        return -1;
+    };
     auto by_index = [&](int64_t index) -> int32_t {
         if (index < -1) return -1;
         if (index == -1 || index >= n0) return bad = true, -1;
@@ -1453,22 +1468,20 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         int32_t *cols = (int32_t *)PyArray_DATA(map);
         PyObject **cells = (PyObject **)PyArray_DATA(arr);
         changed = PyArray_SIZE(arr) != PyArray_SIZE(map);
-        npy_intp guess = n0;
         for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
             PyObject *e = cells[j];
-            if (guess < nv && vs[guess] == e) {
-                cols[j] = md[guess] >= 0 ? md[guess] : -1;
-                guess++;
-            } else if (e && Py_TYPE(e) == vt) {
+            if (e && Py_TYPE(e) == vt) {
                 auto *el = reinterpret_cast<ElementObject *>(e);
+                npy_intp p;
                 if (el->cmodel != v[4]) bad = true;
                 else if (el->index != -1) cols[j] = by_index(el->index);
+                else if ((p = find(e)) >= 0) cols[j] = md[p] >= 0 ? md[p] : -1, last = p;
                 else cols[j] = kLost, lost = true;
-            } else {
-                const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
-                changed = !r || r->a != a || r->j != j || r->obj.get() != e;
-                if (!changed) cols[j] = by_index(r->index);
+                continue;
             }
+            const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
+            changed = !r || r->a != a || r->j != j || r->obj.get() != e;
+            if (!changed) cols[j] = by_index(r->index);
         }
     }
     changed = changed || cursor != reads.size();
