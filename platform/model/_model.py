@@ -654,7 +654,7 @@ class Model:
         gwaiting = plans["genconstr"][4]
         resvars = np.fromiter((self._bodies[id(g)][1] for g in gwaiting), dtype=object,
                               count=len(gwaiting))
-        # every variable a constraint names, in one pass: the last Python code of the update
+        # every variable a constraint names, in one pass: the last step that runs code of others
         arrays = [resvars] + [b[3] for p in pieces["constr"] for b in p[1]]
         for p in pieces["qconstr"]:
             arrays += [b[3] for b in p[1]] + [q[4] for q in p[2]]

@@ -201,7 +201,8 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
     std::unordered_set<PyObject *> doomed, extra;
     if (!dict_values(v[2], doomed) || !dict_values(v[3], extra)) return nullptr;
-    if (!exact_type(kind)) return nullptr;
+    PyTypeObject *t = exact_type(kind);
+    if (!t) return nullptr;
     // no Python code runs in this function: the list is read in place
     PyObject *list = v[1];
     npy_intp n = PyList_GET_SIZE(list);
@@ -238,13 +239,14 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
-    // exact elements are never tracked: large lists of them need no tracking either; the
-    // lists of the common cases are one list
-    PyRef k = list_of(kept, true);
+    // untracked elements make large lists that need no tracking either; the lists of the
+    // common cases are one list
+    const bool untracked = !PyType_IS_GC(t);
+    PyRef k = list_of(kept, untracked);
     PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
-    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, true);
+    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
     if (!k || !snap || !w) return nullptr;
-    untrack_list(snap.get());
+    if (untracked) untrack_list(snap.get());
     return Py_BuildValue("(OOOOOLL)", snap.get(), mid.get(), mk.get(), k.get(),
                          held ? Py_None : w.get(), (long long)nupdated, (long long)place);
 }
