@@ -7,38 +7,21 @@ from zarvikpy._exception import ZarvikError
 from zarvikpy._util import CModel, _isscalar, _stringtobytes
 from zarvikpy._zvk import ZVK
 
-_P, _I, _D = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
-_IP, _DP, _S = ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double), ctypes.c_char_p
+_P, _I, _D, _S = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
 
 _lib = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libzarvik120.so"))
 for _name, _res, _args in [
     ("ZVKgetmodelerrormsg", _S, [_P]),
     ("ZVKaddvar", _I, [_P, _D, _D, _D, ctypes.c_char, _S]),
-    ("ZVKaddvars", _I, [_P, _I, _DP, _DP, _DP, ctypes.c_char_p, ctypes.POINTER(_S)]),
-    ("ZVKaddconstr", _I, [_P, _I, _IP, _DP, ctypes.c_char, _D, _S]),
-    ("ZVKaddconstrs", _I, [_P, _I, _IP, _IP, _DP, ctypes.c_char_p, _DP, ctypes.POINTER(_S)]),
-    ("ZVKaddqconstr", _I, [_P, _I, _IP, _DP, _I, _IP, _IP, _DP, ctypes.c_char, _D, _S]),
-    ("ZVKaddgenconstrnl", _I, [_P, _I, _S]),
-    ("ZVKdelvars", _I, [_P, _I, _IP]),
-    ("ZVKdelconstrs", _I, [_P, _I, _IP]),
-    ("ZVKdelqconstrs", _I, [_P, _I, _IP]),
-    ("ZVKdelgenconstrs", _I, [_P, _I, _IP]),
-    ("ZVKupdatemodel", _I, [_P]),
     ("ZVK_test_setoptimizing", _I, [_P, _I]),
-    ("ZVK_test_loadsolution", _I, [_P, _I, _DP, _D]),
-    ("ZVKsetobjective", _I, [_P, _I, _D, _I, _IP, _DP, _I, _IP, _IP, _DP]),
+    ("ZVK_test_loadsolution", _I, [_P, _I, ctypes.POINTER(ctypes.c_double), _D]),
 ]:
     _fn = getattr(_lib, _name)
     _fn.restype, _fn.argtypes = _res, _args
 del _name, _res, _args, _fn
 
-# Element kinds: core class name, index attribute, library removal function.
-_KINDS = {
-    "var": ("Var", "_colno", "ZVKdelvars"),
-    "constr": ("Constr", "_rowno", "ZVKdelconstrs"),
-    "qconstr": ("QConstr", "_qconstrno", "ZVKdelqconstrs"),
-    "genconstr": ("GenConstr", "_genconstrno", "ZVKdelgenconstrs"),
-}
+# Element kinds: the core class of each.
+_KINDS = {"var": "Var", "constr": "Constr", "qconstr": "QConstr", "genconstr": "GenConstr"}
 _SENSES = (ZVK.LESS_EQUAL, ZVK.GREATER_EQUAL, ZVK.EQUAL)
 # Element kinds as the compiled loops number them.
 _KIND_NO = {"var": 0, "constr": 1, "qconstr": 2, "genconstr": 3}
@@ -81,10 +64,6 @@ def _vtype_byte(vtype):
     if not isinstance(vtype, str) or len(vtype) != 1:
         raise TypeError(f"vtype must be a one-character str, not {vtype!r}")
     return vtype.encode("latin-1", "replace")
-
-
-def _ints(values):
-    return (ctypes.c_int * len(values))(*values)
 
 
 def _doubles(values):
@@ -273,7 +252,7 @@ class Model:
         _finite(block[-2])
 
     def _add_element(self, kind, body=None):
-        cls = getattr(_core(), _KINDS[kind][0])
+        cls = getattr(_core(), _KINDS[kind])
         elem = cls(self._cmodel, -1)
         self._elems[kind].append(elem)
         if body is not None:
@@ -811,7 +790,7 @@ class Model:
             self.__dict__.pop("_busy", None)
         if bad >= 0:
             obj = seq[bad]
-            if not isinstance(obj, tuple(getattr(_core(), c) for c, _, _ in _KINDS.values())):
+            if not isinstance(obj, tuple(getattr(_core(), c) for c in _KINDS.values())):
                 raise TypeError(f"remove() takes variables and constraints, not {type(obj).__name__}")
             raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
 

@@ -885,12 +885,18 @@ bool read_colmaps(PyObject *list, const std::vector<PyArrayObject *> &vars, PyRe
     return true;
 }
 
-bool read_blocks(PyObject *list, PyRef &held, std::vector<Block> &bs) {
-    if (!check_list(list, "blocks") || !(held = snapshot(list))) return false;
+// The blocks of a list, each read by `read`, from a snapshot that `held` keeps.
+template <typename B, bool (*read)(PyObject *, B *)>
+bool read_block_list(PyObject *list, const char *what, PyRef &held, std::vector<B> &bs) {
+    if (!check_list(list, what) || !(held = snapshot(list))) return false;
     bs.resize((size_t)PyList_GET_SIZE(held.get()));
     for (size_t b = 0; b < bs.size(); b++)
-        if (!read_block(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &bs[b])) return false;
+        if (!read(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &bs[b])) return false;
     return true;
+}
+
+bool read_blocks(PyObject *list, PyRef &held, std::vector<Block> &bs) {
+    return read_block_list<Block, read_block>(list, "blocks", held, bs);
 }
 
 // The rows of the blocks (those of `rp`, or all) summed into the CSR arrays beg, ind and val:
@@ -1049,11 +1055,7 @@ bool read_qblock(PyObject *o, QBlock *b) {
 }
 
 bool read_qblocks(PyObject *list, PyRef &held, std::vector<QBlock> &qs) {
-    if (!check_list(list, "qblocks") || !(held = snapshot(list))) return false;
-    qs.resize((size_t)PyList_GET_SIZE(held.get()));
-    for (size_t b = 0; b < qs.size(); b++)
-        if (!read_qblock(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &qs[b])) return false;
-    return true;
+    return read_block_list<QBlock, read_qblock>(list, "qblocks", held, qs);
 }
 
 bool check_qblock(const QBlock &b, npy_intp nrows) {
