@@ -211,6 +211,21 @@ def test_calls_from_code_that_remove_runs_are_refused(HookVar):
     assert state(m, b.elems) == before
 
 
+def test_calls_from_code_that_set_objective_runs_are_refused(HookVar):
+    m = Model()
+    x = m.addMVar(3).tolist()
+    m.update()
+    m.setObjective(x[2])
+    hv = HookVar(m._cmodel, 2)
+    HookVar.hook = lambda v: m.update()  # fine while the terms are checked, not once handed over
+    with pytest.raises(RuntimeError, match=r"^Model is being changed by setObjective\(\)"):
+        m.setObjective(x[1] + 2 * hv)
+    HookVar.hook = None
+    assert m._busy is None and [v.Obj for v in m.getVars()] == [0.0, 0.0, 1.0]
+    m.setObjective(x[1] + 2 * hv)
+    assert [v.Obj for v in m.getVars()] == [0.0, 1.0, 2.0]
+
+
 @pytest.mark.parametrize("bad, exc, text", [
     (lambda b: Constr(b.m._cmodel, 99), ZarvikError, "^Constr not in model$"),
     (lambda b: Constr(b.m._cmodel, 0), ZarvikError, "^Constr not in model$"),

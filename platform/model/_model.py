@@ -1,4 +1,5 @@
 """The Model class: builds a library model of variables and constraints and keeps their indices."""
+import contextlib
 import ctypes
 import math
 import os
@@ -214,12 +215,22 @@ class Model:
         return self._cmodel.address
 
     def _enter(self):
-        """Refuses a call on a disposed model, and one from code that update() or remove()
-        runs (a subclass's attribute, say), which would find the model half changed."""
+        """Refuses a call on a disposed model, and one from code that update(), remove() or
+        setObjective() runs (a subclass's attribute, say), which would find the model half
+        changed."""
         if self._busy is not None:
             raise RuntimeError(f"Model is being changed by {self._busy}(): code that it runs "
                                f"cannot use the model")
         self._cmodel.address  # raises once the model is disposed
+
+    @contextlib.contextmanager
+    def _changing(self, call):
+        """Marks the model as being changed by `call` while it runs code of others."""
+        self.__dict__["_busy"] = call
+        try:
+            yield
+        finally:
+            self.__dict__.pop("_busy", None)
 
     def _check(self, rc):
         if rc:
@@ -660,8 +671,10 @@ class Model:
                 self._check_block(block)
                 blocks, qblocks = [block], []
             const = consts[0]
-        rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
-                                    blocks, qblocks)
+        # the indices it reads may run code that would renumber the variables read before
+        with self._changing("setObjective"):
+            rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
+                                        blocks, qblocks)
         if bad is not None:  # awaits the update, but not in this model
             raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
         self._check(rc)
@@ -686,11 +699,8 @@ class Model:
         """Applies the pending additions and removals and renumbers every element. All or
         nothing: the library sees the first change once everything is checked and built."""
         self._enter()
-        self.__dict__["_busy"] = "update"
-        try:
+        with self._changing("update"):
             self._update()
-        finally:
-            self.__dict__.pop("_busy", None)
 
     def _update(self):
         import numpy as np
@@ -782,12 +792,9 @@ class Model:
         Removing a variable also removes the general constraints that name it."""
         self._enter()
         seq = list(items) if isinstance(items, (list, tuple)) else [items]
-        self.__dict__["_busy"] = "remove"
-        try:
+        with self._changing("remove"):
             bad = _ops()._removal(seq, self._cmodel, list(self._doomed.values()),
                                   [self._elems[k] for k in _KINDS])
-        finally:
-            self.__dict__.pop("_busy", None)
         if bad >= 0:
             obj = seq[bad]
             if not isinstance(obj, tuple(getattr(_core(), c) for c in _KINDS.values())):
