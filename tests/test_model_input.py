@@ -243,6 +243,9 @@ def test_nonlinear_trees_that_share_nodes_are_walked_once(s):
     foreign = _ExprTree._from_plus(t, _ExprTree._from_var(s.foreign))
     with pytest.raises(ZarvikError):
         s.m.addGenConstrNL(s.p, NLExpr(foreign))
+    s.m.remove(s.v)  # the update looks for the removed variable in the updated trees too
+    s.m.update()
+    assert g._genconstrno < -1 and s.m.NumGenConstrs == 0
 
 
 def test_nonlinear_expression_dies_with_its_model_only_if_it_got_in(s):

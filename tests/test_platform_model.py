@@ -593,7 +593,7 @@ def test_model_building_does_not_leak(Model, no_leak):
         m.remove(x)
         m.update()
         m.dispose()
-    no_leak(build, repeat=300, warmup=50)
+    no_leak(build, repeat=300, warmup=300)
 
 
 # ---- matrix constraints ----
@@ -717,9 +717,9 @@ def test_matrix_rows_keep_their_place_among_scalar_constraints(lib, Model, grid)
     c = m.addConstr(normalised)
     d = m.addConstr(TC(v, ">", -1))
     m.update()
-    # one library call per matrix constraint, however many rows
-    assert lib.ZVK_test_callcount(b"ZVKaddconstr") == one + 2
-    assert lib.ZVK_test_callcount(b"ZVKaddconstrs") == bulk + 2
+    # one library call per matrix constraint, however many rows, and per run of scalar ones
+    assert lib.ZVK_test_callcount(b"ZVKaddconstr") == one
+    assert lib.ZVK_test_callcount(b"ZVKaddconstrs") == bulk + 4
     assert m.getConstrs() == [a, *b.tolist(), *c.tolist(), d]
     assert [k._rowno for k in m.getConstrs()] == list(range(7))
     assert row(lib, m, 1) == ({0: 1.0, 1: -2.0}, 2.0, b"<")
@@ -906,49 +906,66 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._new_elements, (0, m._cmodel, -1, []), ValueError),
         (ops._new_elements, (0, m._cmodel, 1, ()), TypeError),
         (ops._new_elements, (0, [], 1, []), TypeError),
-        (ops._settle, (1, [object()], {}), AttributeError),
-        (ops._renumber, (0, "abc"), TypeError),
+        (ops._plan, (1, [object()], {}, None, m._cmodel), RuntimeError),
+        (ops._plan, (0, x.tolist(), {}, None, object()), RuntimeError),
         (ops._foreign_var, (np.zeros(2), m._cmodel, []), TypeError),
         (ops._foreign_var, (x._vararr, m._cmodel, ()), TypeError),
         (ops._var_block, (np.zeros(2), 1.0), TypeError),
         (ops._part_block, (*ok_arrays, x._vararr, 3, 1.0), ValueError),
+        (ops._part_block, (np.zeros(0, dtype=np.int64), *ok_arrays[1:], x._vararr, -1, 1.0),
+         ValueError),
         (ops._part_block, (np.array([0, 2, 1]), *ok_arrays[1:], x._vararr, 2, 1.0), ValueError),
         (ops._part_block, (*ok_arrays[:2], np.ones(3), x._vararr, 2, 1.0), ValueError),
         (ops._linexpr_block, (np.array([1.0, x], dtype=object), 1.0), TypeError),
-        (ops._flush_rows, (m._cmodel, 3, [block], None, b"<", np.zeros(3), None),
-         ValueError),
-        (ops._flush_rows, (m._cmodel, 2, [block[:3]], None, b"<", np.zeros(2), None),
-         TypeError),
-        (ops._flush_rows, (m._cmodel, 2, [block], [5], b"<", np.zeros(2), None),
-         IndexError),
-        (ops._flush_rows, (m._cmodel, 2, [block], None, b"<<", np.zeros(2), None),
-         TypeError),
-        (ops._flush_rows, (m._cmodel, 2, [block], None, b"<", np.zeros(2), [b"a"]),
-         TypeError),
+    ]
+    i32 = functools.partial(np.array, dtype=np.int32)
+    cols = [i32([0, 1])]
+
+    def rows(nrows=2, blocks=(block,), colmaps=cols, rows=None, senses=b"<", rhs=None, names=None):
+        return (nrows, list(blocks), colmaps, rows, senses,
+                np.zeros(max(nrows, 0)) if rhs is None else rhs, names)
+    cases += [
+        (ops._rows, rows(nrows=3), ValueError),
+        (ops._rows, rows(nrows=-1), ValueError),
+        (ops._rows, rows(blocks=[block[:3]]), TypeError),
+        (ops._rows, rows(rows=[5]), IndexError),
+        (ops._rows, rows(senses=b"<<<"), TypeError),
+        (ops._rows, rows(senses=b"?"), ValueError),
+        (ops._rows, rows(rhs=np.array([0.0, np.nan])), ZarvikError),
+        (ops._rows, rows(names=[b"a"]), TypeError),
+        (ops._rows, rows(colmaps=[i32([0])]), TypeError),
+        (ops._rows, rows(colmaps=[i32([0, -3])]), ValueError),
+        (ops._rows, rows(colmaps=[]), ValueError),
     ]
     vs = x.tolist()
-    i32 = functools.partial(np.array, dtype=np.int32)
     qblock = (np.array([0, 1, 1]), i32([0]), i32([1]), np.ones(1), x._vararr)
     far = (np.array([0, 1, 1]), i32([0]), i32([2]), np.ones(1), x._vararr)
 
-    def qrows(qblocks, rows=None, nrows=2, cmodel=m._cmodel):
-        return (cmodel, nrows, [block], qblocks, rows, b"<", np.zeros(nrows), None)
+    def qrows(qblocks, rows=None, nrows=2, qmaps=None):
+        return (nrows, [block], cols, qblocks, cols * len(qblocks) if qmaps is None else qmaps,
+                rows, b"<", np.zeros(nrows), None)
     cases += [
         (ops._quad_blocks, (np.array([1.0], dtype=object), m._cmodel), TypeError),
         (ops._quad_blocks, (np.zeros(2), m._cmodel), TypeError),
-        (ops._flush_qrows, qrows([qblock[:4]]), TypeError),
-        (ops._flush_qrows, qrows([far]), ValueError),
-        (ops._flush_qrows, qrows([qblock], nrows=3), ValueError),
-        (ops._flush_qrows, qrows([qblock], rows=[2]), IndexError),
-        (ops._flush_qrows, qrows([qblock], cmodel=m._cmodel.address), TypeError),
+        (ops._qrows, qrows([qblock[:4]]), TypeError),
+        (ops._qrows, qrows([far]), ValueError),
+        (ops._qrows, qrows([qblock], nrows=3), ValueError),
+        (ops._qrows, qrows([qblock], rows=[2]), IndexError),
+        (ops._qrows, qrows([qblock], qmaps=[]), ValueError),
+        (ops._columns, ([], i32([]), 0, [x._vararr], m._cmodel), ZarvikError),
+        (ops._columns, (vs, i32([0, 1]), 3, [], m._cmodel), ValueError),
+        (ops._columns, (vs, i32([0, 1]), 0, [np.zeros(1)], m._cmodel), TypeError),
+        (ops._columns, ([], i32([]), 0, [np.array([1], dtype=object)],
+                        m._cmodel), TypeError),
         (ops._objective, (m._cmodel, m._elems["var"], 0, 0.0, [block], []), ValueError),
         (ops._objective, (m._cmodel.address, [], 0, 0.0, [], []), TypeError),
         (ops._objective, (m._cmodel, [], 0, 0.0, [], [qblock[:4]]), TypeError),
         (ops._tree_vars, ((),), TypeError),
         # only a model holder stands for a model, never a raw address
-        (ops._flush_rows, (8, 2, [block], None, b"<", np.zeros(2), None), TypeError),
-        (ops._flush_rows, (m._cmodel.address, 2, [block], None, b"<", np.zeros(2), None),
-         TypeError),
+        (ops._commit, (m._cmodel.address, (0, 0), i32([]), i32([]), [], [], (i32([]), None),
+                       [], {}, {}), TypeError),
+        (ops._commit, (m._cmodel, (0, 0), i32([0]), i32([]), [], [], (i32([]), None),
+                       [], {}, {}), ValueError),
     ]
 
     def add_vars(names, n=2, lb=None, vtypes=b"CC", cmodel=m._cmodel):

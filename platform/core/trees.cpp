@@ -10,17 +10,8 @@ namespace {
 using zvk::borrow;
 using zvk::steal;
 
-struct TreeObject {
-    PyObject_HEAD
-    PyObject *opcode;    // _opcode
-    PyObject *value;     // _value: the Var of a "var" node, the float of a "const" node
-    PyObject *children;  // _children: tuple of nodes
-};
-
-struct NLObject {
-    PyObject_HEAD
-    PyObject *root;  // _root
-};
+using TreeObject = zvk::ExprTreeObject;
+using NLObject = zvk::NLExprObject;
 
 PyTypeObject *TreeType = nullptr;
 PyTypeObject *NLType = nullptr;

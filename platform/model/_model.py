@@ -1,4 +1,5 @@
 """The Model class: builds a library model of variables and constraints and keeps their indices."""
+import contextlib
 import ctypes
 import math
 import os
@@ -7,38 +8,21 @@ from zarvikpy._exception import ZarvikError
 from zarvikpy._util import CModel, _isscalar, _stringtobytes
 from zarvikpy._zvk import ZVK
 
-_P, _I, _D = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
-_IP, _DP, _S = ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double), ctypes.c_char_p
+_P, _I, _D, _S = ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_char_p
 
 _lib = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libzarvik120.so"))
 for _name, _res, _args in [
     ("ZVKgetmodelerrormsg", _S, [_P]),
     ("ZVKaddvar", _I, [_P, _D, _D, _D, ctypes.c_char, _S]),
-    ("ZVKaddvars", _I, [_P, _I, _DP, _DP, _DP, ctypes.c_char_p, ctypes.POINTER(_S)]),
-    ("ZVKaddconstr", _I, [_P, _I, _IP, _DP, ctypes.c_char, _D, _S]),
-    ("ZVKaddconstrs", _I, [_P, _I, _IP, _IP, _DP, ctypes.c_char_p, _DP, ctypes.POINTER(_S)]),
-    ("ZVKaddqconstr", _I, [_P, _I, _IP, _DP, _I, _IP, _IP, _DP, ctypes.c_char, _D, _S]),
-    ("ZVKaddgenconstrnl", _I, [_P, _I, _S]),
-    ("ZVKdelvars", _I, [_P, _I, _IP]),
-    ("ZVKdelconstrs", _I, [_P, _I, _IP]),
-    ("ZVKdelqconstrs", _I, [_P, _I, _IP]),
-    ("ZVKdelgenconstrs", _I, [_P, _I, _IP]),
-    ("ZVKupdatemodel", _I, [_P]),
     ("ZVK_test_setoptimizing", _I, [_P, _I]),
-    ("ZVK_test_loadsolution", _I, [_P, _I, _DP, _D]),
-    ("ZVKsetobjective", _I, [_P, _I, _D, _I, _IP, _DP, _I, _IP, _IP, _DP]),
+    ("ZVK_test_loadsolution", _I, [_P, _I, ctypes.POINTER(ctypes.c_double), _D]),
 ]:
     _fn = getattr(_lib, _name)
     _fn.restype, _fn.argtypes = _res, _args
 del _name, _res, _args, _fn
 
-# Element kinds: core class name, index attribute, library removal function.
-_KINDS = {
-    "var": ("Var", "_colno", "ZVKdelvars"),
-    "constr": ("Constr", "_rowno", "ZVKdelconstrs"),
-    "qconstr": ("QConstr", "_qconstrno", "ZVKdelqconstrs"),
-    "genconstr": ("GenConstr", "_genconstrno", "ZVKdelgenconstrs"),
-}
+# Element kinds: the core class of each.
+_KINDS = {"var": "Var", "constr": "Constr", "qconstr": "QConstr", "genconstr": "GenConstr"}
 _SENSES = (ZVK.LESS_EQUAL, ZVK.GREATER_EQUAL, ZVK.EQUAL)
 # Element kinds as the compiled loops number them.
 _KIND_NO = {"var": 0, "constr": 1, "qconstr": 2, "genconstr": 3}
@@ -83,10 +67,6 @@ def _vtype_byte(vtype):
     return vtype.encode("latin-1", "replace")
 
 
-def _ints(values):
-    return (ctypes.c_int * len(values))(*values)
-
-
 def _doubles(values):
     return (ctypes.c_double * len(values))(*values)
 
@@ -120,6 +100,44 @@ def _float_column(values, what, n):
     return np.ascontiguousarray(arr, dtype=np.float64)
 
 
+def _scalar_piece(run, quad):
+    """A run of scalar constraint bodies as a piece of rows (see Model._pieces): their terms as
+    one block whose variables are the terms' own."""
+    import numpy as np
+
+    def block(terms, width):
+        counts = [len(t) for t in terms]
+        indptr = np.zeros(len(terms) + 1, dtype=np.int64)
+        np.cumsum(counts, out=indptr[1:])
+        flat = [term for t in terms for term in t]
+        # fromiter stores the objects as they are; a slice assignment would probe each one
+        vs = np.fromiter((v for term in flat for v in term[:width]), dtype=object,
+                         count=len(flat) * width)
+        data = np.array([term[width] for term in flat], dtype=np.float64)
+        return indptr, vs, data
+
+    indptr, vs, data = block([b[1] for b in run], 1)
+    blocks = [(indptr, np.arange(len(vs), dtype=np.int32), data, vs)]
+    qblocks = None
+    if quad:
+        qptr, qvs, qdata = block([b[2] for b in run], 2)
+        first = np.arange(0, len(qvs), 2, dtype=np.int32)
+        qblocks = [(qptr, first, first + 1, qdata, qvs)]
+    senses = b"".join(b[3] for b in run)
+    rhs = np.array([b[4] for b in run], dtype=np.float64)
+    return len(run), blocks, qblocks, None, senses, rhs, [b[5] for b in run]
+
+
+def _tree_root(expr):
+    """The expression tree of a general constraint's expression, None for one without."""
+    core = _core()
+    try:
+        return (expr._root if isinstance(expr, core.NLExpr)
+                else core.NLExpr._coerce_to_exprtree(expr))
+    except (TypeError, ValueError, AttributeError):
+        return None
+
+
 class _Rows:
     """The rows of one matrix constraint while they await the update: the sum of blocks of
     CSR rows whose columns point into the block's own variables, as variable indices are
@@ -140,6 +158,7 @@ class Model:
     then, removed ones -2 from then on."""
 
     _typename = "Model"
+    _busy = None  # the model call that is running Python code of others, if any (per instance)
 
     def __init__(self, name=""):
         object.__setattr__(self, "_cmodel", CModel(name))
@@ -161,6 +180,7 @@ class Model:
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(f"'Model' object has no attribute '{name}'")
+        self._enter()
         from zarvikpy._attrbridge import _getattr
 
         return _getattr(self, name)
@@ -169,12 +189,14 @@ class Model:
         if name.startswith("_"):
             object.__setattr__(self, name, value)
             return
+        self._enter()
         from zarvikpy._attrbridge import _setattr
 
         _setattr(self, name, value)
 
     def getAttr(self, attrname):
         """The value of the model attribute `attrname` (m.getAttr("NumVars") is m.NumVars)."""
+        self._enter()
         from zarvikpy._attrbridge import _getattr
 
         return _getattr(self, attrname)
@@ -182,6 +204,7 @@ class Model:
     def setAttr(self, attrname, value):
         """Writes the model attribute `attrname` (m.setAttr("ModelSense", -1) is
         m.ModelSense = -1)."""
+        self._enter()
         from zarvikpy._attrbridge import _setattr
 
         _setattr(self, attrname, value)
@@ -190,6 +213,24 @@ class Model:
 
     def _address(self):
         return self._cmodel.address
+
+    def _enter(self):
+        """Refuses a call on a disposed model, and one from code that update(), remove() or
+        setObjective() runs (a subclass's attribute, say), which would find the model half
+        changed."""
+        if self._busy is not None:
+            raise RuntimeError(f"Model is being changed by {self._busy}(): code that it runs "
+                               f"cannot use the model")
+        self._cmodel.address  # raises once the model is disposed
+
+    @contextlib.contextmanager
+    def _changing(self, call):
+        """Marks the model as being changed by `call` while it runs code of others."""
+        self.__dict__["_busy"] = call
+        try:
+            yield
+        finally:
+            self.__dict__.pop("_busy", None)
 
     def _check(self, rc):
         if rc:
@@ -222,7 +263,7 @@ class Model:
         _finite(block[-2])
 
     def _add_element(self, kind, body=None):
-        cls = getattr(_core(), _KINDS[kind][0])
+        cls = getattr(_core(), _KINDS[kind])
         elem = cls(self._cmodel, -1)
         self._elems[kind].append(elem)
         if body is not None:
@@ -233,6 +274,7 @@ class Model:
 
     def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype=ZVK.CONTINUOUS, name=""):
         """Adds one variable; it has the index -1 until update()."""
+        self._enter()
         lb, ub, obj = _number(lb, "lb"), _number(ub, "ub"), _number(obj, "obj")
         _finite(obj)
         vt, uname = _vtype_byte(vtype), _stringtobytes(name)
@@ -246,6 +288,7 @@ class Model:
         """Adds an array of variables of the given shape in one library call; returns an MVar.
         lb, ub, obj and vtype broadcast to the shape; a non-empty name gives the variables
         the names name[i,j,...]."""
+        self._enter()
         import numpy as np
 
         from zarvikpy._gridexpr import MVar
@@ -295,6 +338,7 @@ class Model:
         every combination, keyed by tuples. lb, ub, obj, vtype and name take one value for all,
         a list with one value per entry or a dict keyed by entry. A str name gives the
         variables the names name[index]."""
+        self._enter()
         from itertools import repeat
 
         from zarvikpy._buildaid import _indexname, _listify
@@ -352,6 +396,7 @@ class Model:
         """Adds the temporary constraint that a comparison made (lhs, sense, rhs): a linear
         or quadratic constraint, or, for a variable equal to a nonlinear expression, a general
         constraint. Returns the new Constr, QConstr or GenConstr (index -1 until update())."""
+        self._enter()
         try:
             lhs, sense, rhs = tc._lhs, tc._sense, tc._rhs
         except AttributeError:
@@ -388,6 +433,7 @@ class Model:
         """Adds the temporary constraint of every item of a generator expression; returns a
         dododirod of the new constraints keyed by the values of the expression's loop
         variables at each item. Either every constraint is added or none."""
+        self._enter()
         from zarvikpy._buildaid import _genexpr_key
         from zarvikpy._keymap import dododirod
 
@@ -550,6 +596,7 @@ class Model:
         """Adds the general constraint resvar = expr; the expression stays with the model.
         With an MVar resvar and an MNLExpr expr of its shape, one constraint per element
         (named name[i,j,...]), returned as an MGenConstr."""
+        self._enter()
         if not (_is_matrix(resvar) or _is_matrix(expr)):
             resvar = self._own_var(resvar)
             if isinstance(expr, _core().NLExpr):
@@ -586,61 +633,6 @@ class Model:
             arr[k] = gc
         return MGenConstr(arr.reshape(resvar.shape))
 
-    def _flush_rows(self, batch, rows):
-        """Hands the given rows of one matrix constraint to the library in one call; terms of
-        removed variables vanish, those of one column (or pair of columns) merge."""
-        rows = None if rows is None or len(rows) == batch.n else rows
-        if batch.qblocks is None:
-            self._check(_ops()._flush_rows(self._cmodel, batch.n, batch.blocks, rows,
-                                           batch.sense, batch.rhs, batch.names))
-        else:
-            self._check(_ops()._flush_qrows(self._cmodel, batch.n, batch.blocks, batch.qblocks,
-                                            rows, batch.sense, batch.rhs, batch.names))
-
-    def _flush_waiting(self, kind, waiting):
-        """Hands the constraints that await the update to the library in their order; the
-        rows of one matrix constraint go together."""
-        quad = kind == "qconstr"
-        i, batches = 0, (b for b in self._batches if (b.qblocks is not None) == quad)
-        while i < len(waiting):
-            if id(waiting[i]) in self._bodies:
-                self._flush(kind, waiting[i])
-                i += 1
-                continue
-            # not a constraint of its own: a row of the next matrix constraint with rows left
-            batch = next(batches)
-            rows, i = _ops()._survivors(batch.elems, waiting, i)
-            if rows is None or len(rows):
-                self._flush_rows(batch, rows)
-
-    def _flush(self, kind, elem):
-        """Hands one constraint that awaited the update to the library."""
-        body = self._bodies.pop(id(elem))
-        ptr = self._address()
-        if kind == "genconstr":
-            _, resvar, uname = body
-            self._check(_lib.ZVKaddgenconstrnl(ptr, resvar._colno, uname))
-            return
-        _, lin, quad, sense, rhs, uname = body
-        # Terms of one column (or pair of columns) merge; those of removed variables vanish.
-        lmap = {}
-        for v, c in lin:
-            if v._colno >= 0:
-                lmap[v._colno] = lmap.get(v._colno, 0.0) + c
-        lind, lval = _ints(list(lmap)), _doubles(list(lmap.values()))
-        if kind == "constr":
-            self._check(_lib.ZVKaddconstr(ptr, len(lmap), lind, lval, sense, rhs, uname))
-            return
-        qmap = {}
-        for v1, v2, c in quad:
-            if v1._colno >= 0 and v2._colno >= 0:
-                key = (v1._colno, v2._colno)
-                qmap[key] = qmap.get(key, 0.0) + c
-        qrow, qcol = _ints([k[0] for k in qmap]), _ints([k[1] for k in qmap])
-        qval = _doubles(list(qmap.values()))
-        self._check(_lib.ZVKaddqconstr(ptr, len(lmap), lind, lval, len(qmap), qrow, qcol, qval,
-                                       sense, rhs, uname))
-
     # ---- objective ----
 
     def setObjective(self, expr, sense=None):
@@ -648,6 +640,7 @@ class Model:
         expression, or a one-element matrix variable or expression. sense is ZVK.MINIMIZE or
         ZVK.MAXIMIZE; None keeps the model's sense. The linear part reads back as the
         variables' Obj, the constant as ObjCon."""
+        self._enter()
         import operator
 
         from zarvikpy._buildaid import _simpleexpr
@@ -678,8 +671,10 @@ class Model:
                 self._check_block(block)
                 blocks, qblocks = [block], []
             const = consts[0]
-        rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
-                                    blocks, qblocks)
+        # the indices it reads may run code that would renumber the variables read before
+        with self._changing("setObjective"):
+            rc, bad = _ops()._objective(self._cmodel, self._elems["var"], code, float(const),
+                                        blocks, qblocks)
         if bad is not None:  # awaits the update, but not in this model
             raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
         self._check(rc)
@@ -701,66 +696,110 @@ class Model:
     # ---- update and removal ----
 
     def update(self):
-        """Applies the pending additions and removals and renumbers every element."""
-        ptr = self._address()
-        self._check(_lib.ZVKupdatemodel(ptr))
-        ops = _ops()
-        # Variables: those added and removed before this update are in the library only now,
-        # so they are removed in a second round.
-        kept, later = ops._settle_vars(self._elems["var"], self._doomed["var"])
-        self._elems["var"] = kept
-        added = False
-        for kind in ("constr", "qconstr", "genconstr"):
-            attr = _KINDS[kind][1]
-            live, waiting, dropped = ops._settle(_KIND_NO[kind], self._elems[kind],
-                                                 self._doomed[kind])
-            for c in dropped:
-                self._bodies.pop(id(c), None)
-            if kind == "genconstr":
-                for c in [c for c in waiting if self._bodies[id(c)][1]._colno < 0]:
-                    # its result variable is gone before the constraint reached the library
-                    self._bodies.pop(id(c))
-                    setattr(c, attr, -2)
-                waiting = [c for c in waiting if id(c) in self._bodies]
-            self._flush_waiting(kind, waiting)
-            start = len(live)
-            if start:
-                live.extend(waiting)
-            else:  # the list as _settle made it, which the collector may leave alone
-                live = waiting
-            ops._renumber(_KIND_NO[kind], live, start)
-            added = added or bool(waiting)
-            self._elems[kind] = live
-        self._batches.clear()
-        if len(self._nlexprs) != len(self._elems["genconstr"]):
-            # the expressions of removed general constraints go with them
-            self._nlexprs = {id(g): self._nlexprs[id(g)] for g in self._elems["genconstr"]}
-        for d in self._doomed.values():
-            d.clear()
-        if later:
-            self._check(_lib.ZVKdelvars(ptr, len(later), _ints([v._colno for v in later])))
-            self._elems["var"], _ = ops._settle_vars(self._elems["var"],
-                                                     {id(v): v for v in later})
-        if added or later:
-            self._check(_lib.ZVKupdatemodel(ptr))
+        """Applies the pending additions and removals and renumbers every element. All or
+        nothing: the library sees the first change once everything is checked and built."""
+        self._enter()
+        with self._changing("update"):
+            self._update()
+
+    def _update(self):
+        import numpy as np
+
+        ops, cm = _ops(), self._cmodel
+        vsnap, vmid, vmarks, vkept, _, nupdated, nvars = ops._plan(
+            0, self._elems["var"], self._doomed["var"], None, cm)
+        dependents = self._dependents()
+        plans = {kind: ops._plan(_KIND_NO[kind], self._elems[kind], self._doomed[kind],
+                                 dependents if kind == "genconstr" else None, cm)
+                 for kind in ("constr", "qconstr", "genconstr")}
+        pieces = {kind: self._pieces(kind, plans[kind][4]) for kind in ("constr", "qconstr")}
+        gwaiting = plans["genconstr"][4]
+        resvars = np.fromiter((self._bodies[id(g)][1] for g in gwaiting), dtype=object,
+                              count=len(gwaiting))
+        # every variable a constraint names, in one pass: the last step that runs code of others
+        arrays = [resvars] + [b[3] for p in pieces["constr"] for b in p[1]]
+        for p in pieces["qconstr"]:
+            arrays += [b[3] for b in p[1]] + [q[4] for q in p[2]]
+        maps = iter(ops._columns(vsnap, vmid, nupdated, arrays, cm))
+        gcols = next(maps)
+        if (gcols < 0).any():
+            raise ZarvikError(ZVK.Error.NOT_IN_MODEL, "Variable not in model")
+        lin = [ops._rows(n, blocks, [next(maps) for _ in blocks], rows, sense, rhs, names)
+               for n, blocks, _, rows, sense, rhs, names in pieces["constr"]]
+        quad = []
+        for n, blocks, qblocks, rows, sense, rhs, names in pieces["qconstr"]:
+            lmaps = [next(maps) for _ in blocks]
+            quad.append(ops._qrows(n, blocks, lmaps, qblocks, [next(maps) for _ in qblocks],
+                                   rows, sense, rhs, names))
+        gens = (gcols, [self._bodies[id(g)][2] for g in gwaiting] if gwaiting else None)
+        gkept = plans["genconstr"][3]
+        nlexprs = self._nlexprs
+        gone = [*self._doomed["genconstr"].values(), *(dependents or {}).values()]
+        if gone:  # the expressions of removed general constraints go with them
+            nlexprs = dict(nlexprs)
+            for g in gone:
+                nlexprs.pop(id(g), None)
+        if len(nlexprs) != len(gkept):
+            nlexprs = {id(g): nlexprs[id(g)] for g in gkept}
+        state = {"_elems": {"var": vkept, **{kind: plans[kind][3] for kind in plans}},
+                 "_doomed": {kind: {} for kind in _KINDS}, "_bodies": {}, "_batches": [],
+                 "_nlexprs": nlexprs}
+        stamps = [(0, vsnap, vkept)] + [(_KIND_NO[kind], p[0], p[3]) for kind, p in plans.items()]
+        refusal = ops._commit(cm, (nvars, plans["genconstr"][6]), vmarks, plans["genconstr"][2],
+                              lin, quad, gens, stamps, self.__dict__, state)
+        if refusal is not None:
+            raise ZarvikError(*refusal)
+
+    def _dependents(self):
+        """id -> general constraint for those that name a removed variable: one this update
+        removes, or for one that awaits the update also one removed before. No constraint
+        keeps a removed variable, and a general one cannot go on without it."""
+        gens = _ops()._dependents(self._elems["genconstr"], self._nlexprs, self._doomed["var"],
+                                  self._doomed["genconstr"], _tree_root)
+        return {id(g): g for g in gens} or None
+
+    def _pieces(self, kind, waiting):
+        """The rows of the constraints that await the update, in their order, as pieces
+        (nrows, blocks, qblocks, rows, senses, rhs, names): a run of scalar constraints, or
+        the rows of one matrix constraint still there."""
+        quad = kind == "qconstr"
+        batches = iter([b for b in self._batches if (b.qblocks is not None) == quad])
+        pieces, run, i = [], [], 0
+        while i < len(waiting):
+            body = self._bodies.get(id(waiting[i]))
+            if body is not None:
+                run.append(body)
+                i += 1
+                continue
+            if run:
+                pieces.append(_scalar_piece(run, quad))
+                run = []
+            # not a constraint of its own: a row of the next matrix constraint with rows left
+            batch = next(batches, None)
+            if batch is None:
+                raise RuntimeError("the model's waiting constraints are inconsistent")
+            rows, i = _ops()._survivors(batch.elems, waiting, i)
+            if rows is None or len(rows):
+                pieces.append((batch.n, batch.blocks, batch.qblocks, rows, batch.sense,
+                               batch.rhs, batch.names))
+        if run:
+            pieces.append(_scalar_piece(run, quad))
+        return pieces
 
     def remove(self, items):
         """Marks a Var, Constr, QConstr or GenConstr, or a list or tuple of them, for removal
-        at the next update(). Elements already removed are ignored."""
+        at the next update(); all or none of them. Elements already removed are ignored.
+        Removing a variable also removes the general constraints that name it."""
+        self._enter()
         seq = list(items) if isinstance(items, (list, tuple)) else [items]
-        ops = _ops()
-        bad, todo, indices = ops._removal(seq, self._cmodel, list(self._doomed.values()))
+        with self._changing("remove"):
+            bad = _ops()._removal(seq, self._cmodel, list(self._doomed.values()),
+                                  [self._elems[k] for k in _KINDS])
         if bad >= 0:
             obj = seq[bad]
-            if not isinstance(obj, tuple(getattr(_core(), c) for c, _, _ in _KINDS.values())):
+            if not isinstance(obj, tuple(getattr(_core(), c) for c in _KINDS.values())):
                 raise TypeError(f"remove() takes variables and constraints, not {type(obj).__name__}")
             raise ZarvikError(ZVK.Error.NOT_IN_MODEL, f"{obj._typename} not in model")
-        ptr = self._address()
-        for (_, _, delfn), ind in zip(_KINDS.values(), indices):
-            if len(ind):
-                self._check(getattr(_lib, delfn)(ptr, len(ind), ind.ctypes.data_as(_IP)))
-        for doomed, objs in zip(self._doomed.values(), todo):
-            ops._doom(doomed, objs)
 
     # ---- element lists ----
 
@@ -769,32 +808,41 @@ class Model:
 
     def getVars(self):
         """The model's variables as of the last update(), in index order."""
+        self._enter()
         return self._updated("var")
 
     def getConstrs(self):
         """The model's linear constraints as of the last update(), in index order."""
+        self._enter()
         return self._updated("constr")
 
     def getQConstrs(self):
         """The model's quadratic constraints as of the last update(), in index order."""
+        self._enter()
         return self._updated("qconstr")
 
     def getGenConstrs(self):
         """The model's general constraints as of the last update(), in index order."""
+        self._enter()
         return self._updated("genconstr")
 
     # ---- test hooks and disposal ----
 
     def _load_solution(self, x_values, objval=0.0):
         """Test hook: makes x_values (one per variable) the model's solution."""
+        self._enter()
         x = [_number(v, "solution value") for v in x_values]
         self._check(_lib.ZVK_test_loadsolution(self._address(), len(x), _doubles(x),
                                                _number(objval, "objval")))
 
     def _set_optimizing(self, flag):
         """Test hook: makes the library behave as while an optimization runs."""
+        self._enter()
         self._check(_lib.ZVK_test_setoptimizing(self._address(), 1 if flag else 0))
 
     def dispose(self):
-        """Frees the library model; the model and its elements can no longer be used."""
+        """Frees the library model; the model and its elements can no longer be used.
+        Disposing again does nothing."""
+        if self._busy is not None:
+            self._enter()  # refused: the running call holds the library model
         self._cmodel.dispose()

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "args.h"
@@ -20,6 +22,7 @@
 #include "module.h"
 #include "npy.h"
 #include "pyref.h"
+#include "raise.h"
 #include "zarvik.h"
 
 using namespace zvk;
@@ -30,6 +33,8 @@ using Fast = PyObject *const *;
 
 PyTypeObject *g_linexpr = nullptr;  // the core module's LinExpr, bound at load
 PyTypeObject *g_quadexpr = nullptr;  // the core module's QuadExpr, bound at load
+PyTypeObject *g_tree = nullptr;  // the core module's _ExprTree, bound at load
+PyTypeObject *g_nlexpr = nullptr;  // the core module's NLExpr, bound at load
 void *(*g_ptr)(PyObject *) = nullptr;  // the utility module's _ptr, bound at load
 // the utility module's _library_text, bound at load
 const char *(*g_library_text)(PyObject *, Py_ssize_t *) = nullptr;
@@ -108,23 +113,6 @@ bool index_of(PyObject *e, ElementKind k, int64_t *out) {
     return true;
 }
 
-bool set_index(PyObject *e, ElementKind k, int64_t index) {
-    if (ElementObject *el = exact_element(e, k)) {
-        el->index = index;
-        return true;
-    }
-    PyRef held = borrow(e);
-    PyRef v = steal(PyLong_FromLongLong(index));
-    return v && k_index[(int)k].set(e, v.get()) == 0;
-}
-
-// id(e) in doomed, for the dicts id -> element that the model keeps.
-int is_doomed(PyObject *doomed, PyObject *e) {
-    if (PyDict_GET_SIZE(doomed) == 0) return 0;
-    PyRef key = steal(PyLong_FromVoidPtr(e));
-    return key ? PyDict_Contains(doomed, key.get()) : -1;
-}
-
 // The items of a list, read in place while they are exact elements of the kind, whose index
 // reads and writes run no Python code; from the first other item on, from a snapshot that keeps
 // every item alive, as Python code may then change the list. Millions of elements are walked
@@ -162,6 +150,15 @@ T *data_of(const PyRef &a) {
 
 // A new 1-d object array of a list's items.
 PyRef objects_of(PyObject *list);
+
+template <typename T>
+PyRef array_of(const std::vector<T> &values, int type) {
+    PyRef a = new_array(type, (npy_intp)values.size());
+    if (a && !values.empty()) memcpy(data_of<T>(a), values.data(), values.size() * sizeof(T));
+    return a;
+}
+PyRef int_array(const std::vector<int> &v) { return array_of(v, NPY_INT32); }
+PyRef double_array(const std::vector<double> &v) { return array_of(v, NPY_FLOAT64); }
 
 // ---- elements
 
@@ -202,86 +199,89 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     return arr.release();
 }
 
-// _settle_vars(elems, doomed) -> (kept, later): marks the updated variables that were removed
-// (-2), keeps the rest in order numbered by position; `later` are those removed while they
-// awaited the update, which reach the library only now and leave in a second round.
-PyObject *fn_settle_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"_settle_vars", {"elems", "doomed"}, 2};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    if (!check_list(v[0], "elems") || !check_dict(v[1], "doomed")) return nullptr;
-    ElementWalk elems(v[0], ElementKind::Var);  // keeps every element alive for the borrowed pointers
-    std::vector<PyObject *> kept, later;
-    kept.reserve((size_t)elems.size());
-    bool untracked = true;
-    for (Py_ssize_t i = 0, n = elems.size(); i < n; i++) {
-        PyObject *e = elems.at(i);
-        if (!e) return nullptr;
-        untracked = untracked && untracked_item(e);
-        int doomed = is_doomed(v[1], e);
-        int64_t index;
-        if (doomed < 0 || !index_of(e, ElementKind::Var, &index)) return nullptr;
-        if (doomed && index >= 0) {
-            if (!set_index(e, ElementKind::Var, -2)) return nullptr;
-            continue;
-        }
-        kept.push_back(e);
-        if (doomed) later.push_back(e);
-    }
-    for (size_t i = 0; i < kept.size(); i++)
-        if (!set_index(kept[i], ElementKind::Var, (int64_t)i)) return nullptr;
-    PyRef k = list_of(kept, untracked), l = list_of(later);
-    return k && l ? PyTuple_Pack(2, k.get(), l.get()) : nullptr;
+// The elements that a dict id -> element of the model holds, by identity: a lookup by key could
+// run the __eq__ of some key while a list is walked in place.
+bool dict_values(PyObject *dict, std::unordered_set<PyObject *> &out) {
+    if (dict == Py_None) return true;
+    if (!check_dict(dict, "doomed")) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) out.insert(value);
+    return true;
 }
 
-// _settle(kind, elems, doomed) -> (live, waiting, dropped) for a constraint kind: updated
-// ones stay live (numbered by position) unless removed; those awaiting the update wait to be
-// handed to the library, or are dropped when removed first. Removed ones get -2.
-PyObject *fn_settle(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<3> sig{"_settle", {"kind", "elems", "doomed"}, 3};
-    PyObject *v[3];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    ElementKind kind;
-    if (!read_kind(v[0], &kind) || !check_list(v[1], "elems") || !check_dict(v[2], "doomed"))
-        return nullptr;
-    ElementWalk elems(v[1], kind);
-    std::vector<PyObject *> out[3];
-    bool untracked = true;
-    for (Py_ssize_t i = 0, n = elems.size(); i < n; i++) {
-        PyObject *e = elems.at(i);
-        if (!e) return nullptr;
-        untracked = untracked && untracked_item(e);
-        int doomed = is_doomed(v[2], e);
-        int64_t index;
-        if (doomed < 0 || !index_of(e, kind, &index)) return nullptr;
-        int which = index >= 0 ? (doomed ? -1 : 0) : (doomed ? 2 : 1);
-        if (doomed && !set_index(e, kind, -2)) return nullptr;
-        if (which >= 0) out[which].push_back(e);
-    }
-    for (size_t i = 0; i < out[0].size(); i++)
-        if (!set_index(out[0][i], kind, (int64_t)i)) return nullptr;
-    PyRef live = list_of(out[0], untracked), waiting = list_of(out[1], untracked),
-          dropped = list_of(out[2]);
-    if (!live || !waiting || !dropped) return nullptr;
-    return PyTuple_Pack(3, live.get(), waiting.get(), dropped.get());
+PyObject *inconsistent(PyObject *list, Py_ssize_t i) {
+    return PyErr_Format(PyExc_RuntimeError,
+                        "the model's element list is inconsistent at position %zd of %zd", i,
+                        PyList_GET_SIZE(list));
 }
 
-// _renumber(kind, elems, start=0): the index of every element from position start on becomes
-// its position.
-PyObject *fn_renumber(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<3> sig{"_renumber", {"kind", "elems", "start"}, 2};
-    PyObject *v[3];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+// _plan(kind, elems, doomed, extra, cmodel) -> (snap, mid, marks, kept, waiting, nupdated,
+// nplaces): what an update does to one kind's elements, changing nothing. elems must be the
+// model's own exact elements, the updated ones (index = position) first. Removed are those in
+// `doomed`, whose updated ones the library has marked, and those in `extra`, whose updated ones
+// it is yet to mark. snap is the list as it was; `kept` the elements left, in order, which
+// become their indices; `waiting` those of them that await the update (None for variables).
+// For variables, which the library holds before the update, `mid` is each one's place in the
+// library between the update's first round and the additions (-2 once gone, int32), else None.
+// `marks` are the places of those the library must remove in the second round: the updated
+// ones of `extra` and the waiting variables removed; nplaces counts the places.
+PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<5> sig{"_plan", {"kind", "elems", "doomed", "extra", "cmodel"}, 5};
+    PyObject *v[5];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     ElementKind kind;
     if (!read_kind(v[0], &kind) || !check_list(v[1], "elems")) return nullptr;
-    Py_ssize_t start = v[2] ? PyNumber_AsSsize_t(v[2], PyExc_OverflowError) : 0;
-    if (start == -1 && PyErr_Occurred()) return nullptr;
-    ElementWalk elems(v[1], kind);
-    for (Py_ssize_t i = start < 0 ? 0 : start, n = elems.size(); i < n; i++) {
-        PyObject *e = elems.at(i);
-        if (!e || !set_index(e, kind, i)) return nullptr;
+    std::unordered_set<PyObject *> doomed, extra;
+    if (!dict_values(v[2], doomed) || !dict_values(v[3], extra)) return nullptr;
+    PyTypeObject *t = exact_type(kind);
+    if (!t) return nullptr;
+    // no Python code runs in this function: the list is read in place
+    PyObject *list = v[1];
+    npy_intp n = PyList_GET_SIZE(list);
+    const bool held = kind == ElementKind::Var;  // the library holds the waiting ones already
+    PyRef mid = held ? new_array(NPY_INT32, n) : none();
+    if (!mid) return nullptr;
+    int32_t *md = held ? data_of<int32_t>(mid) : nullptr;
+    const bool any = !doomed.empty() || !extra.empty();
+    std::vector<int32_t> marks;
+    std::vector<PyObject *> kept, waiting;
+    kept.reserve((size_t)n);
+    int64_t place = 0, nupdated = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        PyObject *e = PyList_GET_ITEM(list, i);
+        ElementObject *el = exact_element(e, kind);
+        if (!el || el->cmodel != v[4]) return inconsistent(list, i);
+        bool updated = el->index >= 0;
+        if (updated ? el->index != i || nupdated != i : el->index != -1)
+            return inconsistent(list, i);
+        nupdated += updated;
+        bool gone = any && doomed.count(e), later = any && !gone && extra.count(e);
+        if (place >= INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many elements");
+        if ((gone && updated) || (!updated && !held && (gone || later))) {
+            if (md) md[i] = -2;
+        } else if (gone || later) {
+            if (md) md[i] = -2;
+            marks.push_back((int32_t)place++);
+        } else {
+            if (md) md[i] = (int32_t)place;
+            place += updated || held;
+            kept.push_back(e);
+            if (!updated && !held) waiting.push_back(e);
+        }
     }
-    Py_RETURN_NONE;
+    PyRef mk = array_of(marks, NPY_INT32);
+    if (!mk) return nullptr;
+    // untracked elements make large lists that need no tracking either; the lists of the
+    // common cases are one list
+    const bool untracked = !PyType_IS_GC(t);
+    PyRef k = list_of(kept, untracked);
+    PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
+    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
+    if (!k || !snap || !w) return nullptr;
+    if (untracked) untrack_list(snap.get());
+    return Py_BuildValue("(OOOOOLL)", snap.get(), mid.get(), mk.get(), k.get(),
+                         held ? Py_None : w.get(), (long long)nupdated, (long long)place);
 }
 
 // _updated(kind, elems): a new list of the elements whose index is not negative.
@@ -372,28 +372,53 @@ PyObject *fn_foreign_var(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     return PyLong_FromLong(-1);
 }
 
-// _removal(items, cmodel, doomed) -> (bad, todo, indices): sorts the elements of a removal by
-// kind. bad is the position of the first item that is no element of this model (the caller
-// raises its error), else -1; todo holds per kind the elements to mark (neither removed nor
-// marked yet), indices per kind the sorted distinct indices of those already in the library.
+// ZarvikError(code, text), the package's error for what the library or the model refuses.
+std::nullptr_t raise_zarvik(int code, const char *text) {
+    PyRef cls = import_from("zarvikpy._exception", "ZarvikError");
+    PyRef c = cls ? steal(PyLong_FromLong(code)) : PyRef();
+    PyRef t = c ? steal(PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace")) : PyRef();
+    if (!t) return nullptr;
+    PyObject *argv[2] = {c.get(), t.get()};
+    return raise_new(cls.get(), argv, 2);
+}
+
+std::nullptr_t library_error(ZVKmodel *m, int rc) { return raise_zarvik(rc, ZVKgetmodelerrormsg(m)); }
+
+using DelFn = int (*)(ZVKmodel *, int, const int *);
+const DelFn k_delete[kElementKinds] = {ZVKdelvars, ZVKdelconstrs, ZVKdelqconstrs, ZVKdelgenconstrs};
+
+// _removal(items, cmodel, doomed, elems) -> bad: marks the elements of a removal for the update
+// (doomed[kind][id(e)] = e) and the updated ones in the library, all or none. bad is the position
+// of the first item that is no element of this model (nothing is marked then; the caller raises
+// its error), else -1. Elements removed or marked already are passed over. doomed and elems
+// hold the model's dict and element list of each kind.
 PyObject *fn_removal(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<3> sig{"_removal", {"items", "cmodel", "doomed"}, 3};
-    PyObject *v[3];
-    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
-    if (!check_list(v[0], "items") || !check_list(v[2], "doomed")) return nullptr;
-    if (PyList_GET_SIZE(v[2]) != kElementKinds)
-        return PyErr_Format(PyExc_ValueError, "doomed must hold one dict per kind");
+    static Signature<4> sig{"_removal", {"items", "cmodel", "doomed", "elems"}, 4};
+    PyObject *v[4];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    if (!check_list(v[0], "items") || !check_list(v[2], "doomed") || !check_list(v[3], "elems"))
+        return nullptr;
+    if (PyList_GET_SIZE(v[2]) != kElementKinds || PyList_GET_SIZE(v[3]) != kElementKinds)
+        return PyErr_Format(PyExc_ValueError, "doomed and elems must hold one entry per kind");
     PyRef doomed = steal(PyList_GetSlice(v[2], 0, kElementKinds));
+    PyRef lists = steal(PyList_GetSlice(v[3], 0, kElementKinds));
     PyRef items = snapshot(v[0]);
-    if (!doomed || !items) return nullptr;
+    if (!doomed || !lists || !items) return nullptr;
     PyTypeObject *types[kElementKinds];
-    PyRef todo[kElementKinds];
-    std::vector<int32_t> indices[kElementKinds];
     for (int k = 0; k < kElementKinds; k++) {
         if (!(types[k] = exact_type((ElementKind)k))) return nullptr;
-        if (!check_dict(PyList_GET_ITEM(doomed.get(), k), "doomed")) return nullptr;
-        if (!(todo[k] = steal(PyList_New(0)))) return nullptr;
+        if (!check_dict(PyList_GET_ITEM(doomed.get(), k), "doomed") ||
+            !check_list(PyList_GET_ITEM(lists.get(), k), "elems"))
+            return nullptr;
     }
+    struct Item {
+        PyObject *e;  // held by `items`
+        int kind;
+        int64_t index;
+        Py_ssize_t at;
+    };
+    std::vector<Item> found;
+    // Python code may run here, in the attributes of subclasses: nothing is changed before it ends
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; i++) {
         PyObject *e = PyList_GET_ITEM(items.get(), i);
         int kind = -1;
@@ -402,49 +427,59 @@ PyObject *fn_removal(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
             if (is < 0) return nullptr;
             if (is) kind = k;
         }
-        if (kind < 0) return Py_BuildValue("(nOO)", i, Py_None, Py_None);
+        if (kind < 0) return PyLong_FromSsize_t(i);
         PyRef cm = k_cmodel.get(e);
         if (!cm) return nullptr;
-        if (cm.get() != v[1]) return Py_BuildValue("(nOO)", i, Py_None, Py_None);
+        if (cm.get() != v[1]) return PyLong_FromSsize_t(i);
         int64_t index;
         if (!index_of(e, (ElementKind)kind, &index)) return nullptr;
-        int marked = is_doomed(PyList_GET_ITEM(doomed.get(), kind), e);
-        if (marked < 0) return nullptr;
-        if (index < -1 || marked) continue;
-        if (PyList_Append(todo[kind].get(), e) < 0) return nullptr;
-        if (index > INT32_MAX)
-            return PyErr_Format(PyExc_OverflowError, "index %lld out of range", (long long)index);
-        if (index >= 0) indices[kind].push_back((int32_t)index);
+        if (index >= -1) found.push_back({e, kind, index, i});
     }
-    PyRef todos = steal(PyList_New(kElementKinds)), arrays = steal(PyList_New(kElementKinds));
-    if (!todos || !arrays) return nullptr;
+    // From here on no Python code runs until the library has its marks.
+    std::unordered_set<PyObject *> seen[kElementKinds];
+    for (int k = 0; k < kElementKinds; k++)
+        if (!dict_values(PyList_GET_ITEM(doomed.get(), k), seen[k])) return nullptr;
+    std::vector<Item> todo;
+    std::vector<int32_t> indices[kElementKinds];
+    for (const Item &it : found) {
+        // an updated element is the model's own one at its index, which the library holds
+        PyObject *list = PyList_GET_ITEM(lists.get(), it.kind);
+        if (it.index >= 0 && (it.index >= PyList_GET_SIZE(list) || it.index > INT32_MAX ||
+                              PyList_GET_ITEM(list, it.index) != it.e))
+            return PyLong_FromSsize_t(it.at);
+        if (!seen[it.kind].insert(it.e).second) continue;
+        todo.push_back(it);
+        if (it.index >= 0) indices[it.kind].push_back((int32_t)it.index);
+    }
+    size_t done = 0;
+    auto undo = [&] {
+        PyObject *exc = PyErr_GetRaisedException();
+        for (size_t j = 0; j < done; j++) {
+            PyRef key = steal(PyLong_FromVoidPtr(todo[j].e));
+            if (key && PyDict_DelItem(PyList_GET_ITEM(doomed.get(), todo[j].kind), key.get()) < 0)
+                PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    };
+    for (; done < todo.size(); done++) {
+        PyRef key = steal(PyLong_FromVoidPtr(todo[done].e));
+        if (!key || PyDict_SetItem(PyList_GET_ITEM(doomed.get(), todo[done].kind), key.get(),
+                                   todo[done].e) < 0)
+            return undo();
+    }
+    ZVKmodel *m = static_cast<ZVKmodel *>(g_ptr(v[1]));
+    if (PyErr_Occurred() || expect_model_holder(v[1]) < 0) return undo();
     for (int k = 0; k < kElementKinds; k++) {
         std::vector<int32_t> &ind = indices[k];
+        if (ind.empty()) continue;
         std::sort(ind.begin(), ind.end());
-        ind.erase(std::unique(ind.begin(), ind.end()), ind.end());
-        PyRef a = new_array(NPY_INT32, (npy_intp)ind.size());
-        if (!a) return nullptr;
-        if (!ind.empty()) memcpy(data_of<int32_t>(a), ind.data(), ind.size() * sizeof(int32_t));
-        PyList_SET_ITEM(arrays.get(), k, a.release());
-        PyList_SET_ITEM(todos.get(), k, todo[k].release());
+        if (int rc = k_delete[k](m, (int)ind.size(), ind.data())) {
+            library_error(m, rc);
+            return undo();
+        }
     }
-    return Py_BuildValue("(nOO)", (Py_ssize_t)-1, todos.get(), arrays.get());
-}
-
-// _doom(doomed, elems): doomed[id(e)] = e for every element of the list.
-PyObject *fn_doom(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"_doom", {"doomed", "elems"}, 2};
-    PyObject *v[2];
-    if (!sig.parse(args, nargs, kw, v)) return nullptr;
-    if (!check_dict(v[0], "doomed") || !check_list(v[1], "elems")) return nullptr;
-    PyRef elems = snapshot(v[1]);
-    if (!elems) return nullptr;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(elems.get()); i < n; i++) {
-        PyObject *e = PyList_GET_ITEM(elems.get(), i);
-        PyRef key = steal(PyLong_FromVoidPtr(e));
-        if (!key || PyDict_SetItem(v[0], key.get(), e) < 0) return nullptr;
-    }
-    Py_RETURN_NONE;
+    return PyLong_FromLong(-1);
 }
 
 // ---- rows of matrix constraints
@@ -525,6 +560,7 @@ PyObject *fn_part_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!ok) return nullptr;
     Py_ssize_t nrows = PyNumber_AsSsize_t(v[4], PyExc_OverflowError);
     if (nrows == -1 && PyErr_Occurred()) return nullptr;
+    if (nrows < 0) return PyErr_Format(PyExc_ValueError, "negative number of rows %zd", nrows);
     PyRef vars = flat_objects(v[3]);
     if (!vars) return nullptr;
     npy_intp m = PyArray_SIZE((PyArrayObject *)vars.get());
@@ -733,35 +769,35 @@ bool check_block(const Block &b, npy_intp nrows) {
     return ok;
 }
 
-// What a hand-over of rows reads besides its blocks: (cmodel, nrows, rows, sense, rhs, names).
+// What a hand-over of rows reads besides its blocks: (nrows, rows, senses, rhs, names).
 struct RowArgs {
-    ZVKmodel *model = nullptr;
     Py_ssize_t nrows = 0;
-    PyRef rows, rhs, names;
+    PyRef rows, rhs, names, senses;
     npy_intp nk = 0;               // rows handed over
     const int64_t *rp = nullptr;   // their numbers; all rows in order when null
-    char sense = 0;
     npy_intp row(npy_intp i) const { return rp ? rp[i] : i; }
 };
 
-bool read_row_args(PyObject *cmodel, PyObject *nrows, PyObject *rows, PyObject *sense,
-                   PyObject *rhs, PyObject *names, RowArgs &a) {
-    // only a model holder yields a model: any other pointer the library would write through
-    a.model = static_cast<ZVKmodel *>(g_ptr(cmodel));
-    if (PyErr_Occurred() || expect_model_holder(cmodel) < 0) return false;
+bool read_row_args(PyObject *nrows, PyObject *rows, PyObject *senses, PyObject *rhs,
+                   PyObject *names, RowArgs &a) {
     a.nrows = PyNumber_AsSsize_t(nrows, PyExc_OverflowError);
     if (a.nrows == -1 && PyErr_Occurred()) return false;
+    if (a.nrows < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative number of rows");
+        return false;
+    }
     if (rows != Py_None) {
         a.rows = steal(PyArray_FROMANY(rows, NPY_INT64, 1, 1, NPY_ARRAY_DEFAULT));
         if (!a.rows) return false;
         a.rp = data_of<int64_t>(a.rows);
     }
     a.nk = a.rows ? PyArray_SIZE((PyArrayObject *)a.rows.get()) : a.nrows;
-    if (!PyBytes_Check(sense) || PyBytes_GET_SIZE(sense) != 1) {
-        PyErr_SetString(PyExc_TypeError, "sense must be one byte");
+    if (!PyBytes_CheckExact(senses) ||
+        (PyBytes_GET_SIZE(senses) != 1 && PyBytes_GET_SIZE(senses) != a.nrows)) {
+        PyErr_SetString(PyExc_TypeError, "senses must be one byte or one byte per row");
         return false;
     }
-    a.sense = PyBytes_AS_STRING(sense)[0];
+    a.senses = borrow(senses);
     a.rhs = steal(PyArray_FROMANY(rhs, NPY_FLOAT64, 1, 1, NPY_ARRAY_DEFAULT));
     if (!a.rhs) return false;
     if (PyArray_SIZE((PyArrayObject *)a.rhs.get()) != a.nrows) {
@@ -776,67 +812,103 @@ bool read_row_args(PyObject *cmodel, PyObject *nrows, PyObject *rows, PyObject *
     return bool(a.names);
 }
 
-// Checks the row numbers and gathers what the library takes besides the terms, once no
-// Python code can run any more.
-bool row_values(const RowArgs &a, std::vector<double> &rhsv, std::vector<const char *> &namev) {
+// What the library takes of the chosen rows besides their terms, checked so that it refuses
+// none of it: (senses, rhs, names) as new bytes, float64 array and list (or None).
+PyRef row_values(const RowArgs &a) {
     for (npy_intp i = 0; a.rp && i < a.nk; i++)
         if (a.rp[i] < 0 || a.rp[i] >= a.nrows) {
             PyErr_Format(PyExc_IndexError, "row %lld out of range", (long long)a.rp[i]);
-            return false;
+            return {};
         }
     if (a.nk > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "too many rows for one library call");
+        return {};
+    }
+    PyRef senses = steal(PyBytes_FromStringAndSize(nullptr, a.nk));
+    PyRef rhs = new_array(NPY_FLOAT64, a.nk);
+    PyRef names = a.names.get() == Py_None ? none() : steal(PyList_New(a.nk));
+    if (!senses || !rhs || !names) return {};
+    const char *sv = PyBytes_AS_STRING(a.senses.get());
+    bool one = PyBytes_GET_SIZE(a.senses.get()) == 1;
+    char *so = PyBytes_AS_STRING(senses.get());
+    const double *rv = data_of<double>(a.rhs);
+    for (npy_intp i = 0; i < a.nk; i++) {
+        npy_intp r = a.row(i);
+        so[i] = sv[one ? 0 : r];
+        if (so[i] != '<' && so[i] != '>' && so[i] != '=') {
+            PyErr_Format(PyExc_ValueError, "Invalid constraint sense %c", so[i]);
+            return {};
+        }
+        data_of<double>(rhs)[i] = rv[r];
+        if (std::isnan(rv[r])) {
+            raise_zarvik(ZVK_ERR_INVALID_ARGUMENT, "Invalid right-hand side NaN");
+            return {};
+        }
+        if (names.get() == Py_None) continue;
+        PyObject *nm = PyList_GET_ITEM(a.names.get(), r);
+        if (!PyBytes_CheckExact(nm)) {
+            PyErr_SetString(PyExc_TypeError, "names must be bytes");
+            return {};
+        }
+        PyList_SET_ITEM(names.get(), i, Py_NewRef(nm));
+    }
+    return steal(PyTuple_Pack(3, senses.get(), rhs.get(), names.get()));
+}
+
+// The library column of every variable of each block (-1 for one whose terms vanish), as
+// _columns gave them; ncols grows past the largest.
+bool read_colmaps(PyObject *list, const std::vector<PyArrayObject *> &vars, PyRef &held,
+                  std::vector<const int32_t *> &maps, int64_t &ncols) {
+    if (!check_list(list, "colmaps") || !(held = snapshot(list))) return false;
+    if (PyList_GET_SIZE(held.get()) != (Py_ssize_t)vars.size()) {
+        PyErr_SetString(PyExc_ValueError, "colmaps must hold one array per block");
         return false;
     }
-    const double *rv = data_of<double>(a.rhs);
-    rhsv.resize((size_t)a.nk + 1);
-    for (npy_intp i = 0; i < a.nk; i++) rhsv[(size_t)i] = rv[a.row(i)];
-    if (a.names.get() == Py_None) return true;
-    namev.resize((size_t)a.nk);
-    for (npy_intp i = 0; i < a.nk; i++) {
-        PyObject *nm = PyList_GET_ITEM(a.names.get(), a.row(i));
-        if (!PyBytes_Check(nm)) {
-            PyErr_SetString(PyExc_TypeError, "names must be bytes");
+    maps.resize(vars.size());
+    for (size_t b = 0; b < vars.size(); b++) {
+        PyObject *o = PyList_GET_ITEM(held.get(), (Py_ssize_t)b);
+        if (!PyArray_Check(o) || PyArray_TYPE((PyArrayObject *)o) != NPY_INT32 ||
+            PyArray_NDIM((PyArrayObject *)o) != 1 || !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)o) ||
+            PyArray_SIZE((PyArrayObject *)o) != PyArray_SIZE(vars[b])) {
+            PyErr_SetString(PyExc_TypeError, "a column map is an int32 array of one entry per variable");
             return false;
         }
-        namev[(size_t)i] = PyBytes_AS_STRING(nm);
+        maps[b] = (const int32_t *)PyArray_DATA((PyArrayObject *)o);
+        for (npy_intp j = 0, m = PyArray_SIZE(vars[b]); j < m; j++) {
+            if (maps[b][j] < -1) {
+                PyErr_SetString(PyExc_ValueError, "a column map holds a negative column");
+                return false;
+            }
+            if (maps[b][j] >= ncols) ncols = (int64_t)maps[b][j] + 1;
+        }
     }
     return true;
 }
 
-// The library column of every variable of a block (-1 for removed ones), now that the
-// variables have their indices; ncols grows past the largest.
-bool column_map(PyArrayObject *varr, std::vector<int32_t> &map, int64_t &ncols) {
-    npy_intp m = PyArray_SIZE(varr);
-    map.resize((size_t)m);
-    PyObject **vars = (PyObject **)PyArray_DATA(varr);
-    for (npy_intp j = 0; j < m; j++) {
-        int64_t index;
-        if (!index_of(vars[j] ? vars[j] : Py_None, ElementKind::Var, &index)) return false;
-        map[(size_t)j] = index >= 0 && index <= INT32_MAX ? (int32_t)index : -1;
-        if (map[(size_t)j] >= ncols) ncols = (int64_t)map[(size_t)j] + 1;
-    }
+// The blocks of a list, each read by `read`, from a snapshot that `held` keeps.
+template <typename B, bool (*read)(PyObject *, B *)>
+bool read_block_list(PyObject *list, const char *what, PyRef &held, std::vector<B> &bs) {
+    if (!check_list(list, what) || !(held = snapshot(list))) return false;
+    bs.resize((size_t)PyList_GET_SIZE(held.get()));
+    for (size_t b = 0; b < bs.size(); b++)
+        if (!read(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &bs[b])) return false;
     return true;
 }
 
 bool read_blocks(PyObject *list, PyRef &held, std::vector<Block> &bs) {
-    if (!check_list(list, "blocks") || !(held = snapshot(list))) return false;
-    bs.resize((size_t)PyList_GET_SIZE(held.get()));
-    for (size_t b = 0; b < bs.size(); b++)
-        if (!read_block(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &bs[b])) return false;
-    return true;
+    return read_block_list<Block, read_block>(list, "blocks", held, bs);
 }
 
-// The rows of the blocks (those of `rp`, or all) summed into CSR arrays in `beg`, `ind` and
-// `val`: terms of removed variables vanish, those of one column merge. Returns the columns.
-const int *merge_rows(const std::vector<Block> &bs, const std::vector<std::vector<int32_t>> &colmaps,
-                      const int64_t *rp, npy_intp nk, int64_t bound, int64_t ncols, int *beg,
-                      std::unique_ptr<int[]> *indp, std::unique_ptr<double[]> *valp) {
+// The rows of the blocks (those of `rp`, or all) summed into the CSR arrays beg, ind and val:
+// terms of vanished variables go, those of one column merge.
+bool merge_rows(const std::vector<Block> &bs, const std::vector<const int32_t *> &colmaps,
+                const int64_t *rp, npy_intp nk, int64_t bound, int64_t ncols, int *beg, PyRef &indo,
+                PyRef &valo) {
     // filled below before they are read: no zeroing of buffers as large as the rows
-    indp->reset(new int[(size_t)bound + 1]);
-    valp->reset(new double[(size_t)bound + 1]);
-    int *ind = indp->get();
-    double *val = valp->get();
+    if (!(indo = new_array(NPY_INT32, bound)) || !(valo = new_array(NPY_FLOAT64, bound)))
+        return false;
+    int *ind = data_of<int>(indo);
+    double *val = data_of<double>(valo);
     std::vector<int> last((size_t)ncols, -1);  // position of a column in the current row
     int pos = 0;
     for (npy_intp i = 0; i < nk; i++) {
@@ -848,7 +920,7 @@ const int *merge_rows(const std::vector<Block> &bs, const std::vector<std::vecto
             const int64_t *ip = (const int64_t *)PyArray_DATA(blk.indptr);
             const int32_t *cols = (const int32_t *)PyArray_DATA(blk.cols);
             const double *data = (const double *)PyArray_DATA(blk.data);
-            const int32_t *map = colmaps[b].data();
+            const int32_t *map = colmaps[b];
             for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
                 int32_t c = map[cols[e]];
                 if (c < 0) continue;
@@ -864,7 +936,7 @@ const int *merge_rows(const std::vector<Block> &bs, const std::vector<std::vecto
         }
     }
     beg[nk] = pos;
-    return ind;
+    return true;
 }
 
 // Whether a row names some column twice; rows are short, a long one is sorted in a copy.
@@ -880,60 +952,59 @@ bool repeats_column(const int32_t *cols, int64_t len) {
     return false;
 }
 
-// The library columns of a block whose rows need no merging, or null (without an error) when
-// some do: every variable is there and distinct, and no row names a column twice. Those
-// are the block's own columns when its variables sit in library order from 0, else a mapped
-// copy in `owned`.
-const int32_t *direct_columns(const Block &b, const std::vector<int32_t> &map, int64_t ncols,
-                              std::unique_ptr<int[]> *owned) {
+// The library columns of a block whose rows need no merging, or an empty reference (without
+// an error) when some do: every variable is there and distinct, and no row names a column
+// twice. Those are the block's own columns when its variables sit in library order from 0,
+// else a mapped copy.
+PyRef direct_columns(const Block &b, const int32_t *map, int64_t ncols) {
     static_assert(sizeof(int) == sizeof(int32_t), "the library takes 32-bit columns");
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
-    npy_intp nrows = PyArray_SIZE(b.indptr) - 1;
+    npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
     bool identity = true;
     std::vector<unsigned char> seen((size_t)ncols, 0);
-    for (size_t j = 0; j < map.size(); j++) {
+    for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
-        if (c < 0 || seen[(size_t)c]) return nullptr;
+        if (c < 0 || seen[(size_t)c]) return {};
         seen[(size_t)c] = 1;
         identity &= c == (int32_t)j;
     }
     for (npy_intp r = 0; r < nrows; r++) {
         int unsorted = 0;
         for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
-        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return nullptr;
+        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return {};
     }
-    if (identity) return cols;
+    if (identity) return borrow((PyObject *)b.cols);
     npy_intp nnz = PyArray_SIZE(b.cols);
-    owned->reset(new int[(size_t)nnz + 1]);
-    for (npy_intp k = 0; k < nnz; k++) (*owned)[(size_t)k] = map[(size_t)cols[k]];
-    return owned->get();
+    PyRef owned = new_array(NPY_INT32, nnz);
+    if (!owned) return {};
+    for (npy_intp k = 0; k < nnz; k++) data_of<int32_t>(owned)[k] = map[(size_t)cols[k]];
+    return owned;
 }
 
-// _flush_rows(cmodel, nrows, blocks, rows, sense, rhs, names) -> the library's code: hands
-// the given rows (all when rows is None) of one matrix constraint to the library in one call.
-// Terms of removed variables vanish and those of one column merge.
-PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<7> sig{"_flush_rows",
-                            {"cmodel", "nrows", "blocks", "rows", "sense", "rhs", "names"}, 7};
+// _rows(nrows, blocks, colmaps, rows, senses, rhs, names) -> (beg, ind, val, senses, rhs,
+// names): the given rows (all when rows is None) of the blocks as the library's call for linear
+// rows takes them, with the columns of `colmaps`; terms of vanished variables go and those of
+// one column merge. senses is one byte for all rows or one per row.
+PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<7> sig{"_rows", {"nrows", "blocks", "colmaps", "rows", "senses", "rhs", "names"},
+                            7};
     PyObject *v[7];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     RowArgs a;
-    PyRef blocks;
+    PyRef blocks, maps;
     std::vector<Block> bs;
-    if (!read_row_args(v[0], v[1], v[3], v[4], v[5], v[6], a) || !read_blocks(v[2], blocks, bs))
+    std::vector<const int32_t *> colmaps;
+    if (!read_row_args(v[0], v[3], v[4], v[5], v[6], a) || !read_blocks(v[1], blocks, bs))
         return nullptr;
-    size_t nb = bs.size();
-    std::vector<std::vector<int32_t>> colmaps(nb);
+    std::vector<PyArrayObject *> vars;
+    for (const Block &b : bs) vars.push_back(b.vars);
     int64_t ncols = 0;
-    for (size_t b = 0; b < nb; b++)
-        if (!column_map(bs[b].vars, colmaps[b], ncols)) return nullptr;
-    // the variables' attributes may have run Python code: what it could change is checked now
+    if (!read_colmaps(v[2], vars, maps, colmaps, ncols)) return nullptr;
     for (const Block &b : bs)
         if (!check_block(b, a.nrows)) return nullptr;
-    std::vector<double> rhsv;
-    std::vector<const char *> namev;
-    if (!row_values(a, rhsv, namev)) return nullptr;
+    PyRef values = row_values(a);
+    if (!values) return nullptr;
     npy_intp nk = a.nk;
     int64_t bound = 0;
     for (npy_intp i = 0; i < nk; i++) {
@@ -945,26 +1016,20 @@ PyObject *fn_flush_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    std::string senses((size_t)nk, a.sense);
-    std::unique_ptr<int[]> beg(new int[(size_t)nk + 1]), ind;
-    std::unique_ptr<double[]> val;
-    const int *pind;
-    const double *pval;
-    const int32_t *direct =
-        nb == 1 && !a.rp ? direct_columns(bs[0], colmaps[0], ncols, &ind) : nullptr;
-    if (direct) {
+    PyRef beg = new_array(NPY_INT32, nk + 1), ind, val;
+    if (!beg) return nullptr;
+    if (bs.size() == 1 && !a.rp) ind = direct_columns(bs[0], colmaps[0], ncols);
+    if (PyErr_Occurred()) return nullptr;
+    if (ind) {
         // every row as the block holds it: the library copies the arrays once, as they are
         const int64_t *ip = (const int64_t *)PyArray_DATA(bs[0].indptr);
-        for (npy_intp i = 0; i <= nk; i++) beg[(size_t)i] = (int)ip[i];
-        pind = direct;
-        pval = (const double *)PyArray_DATA(bs[0].data);
-    } else {
-        pind = merge_rows(bs, colmaps, a.rp, nk, bound, ncols, beg.get(), &ind, &val);
-        pval = val.get();
+        for (npy_intp i = 0; i <= nk; i++) data_of<int>(beg)[i] = (int)ip[i];
+        val = borrow((PyObject *)bs[0].data);
+    } else if (!merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val)) {
+        return nullptr;
     }
-    int rc = ZVKaddconstrs(a.model, (int)nk, beg.get(), pind, pval, senses.data(), rhsv.data(),
-                           namev.empty() ? nullptr : namev.data());
-    return PyLong_FromLong(rc);
+    return Py_BuildValue("(OOOOOO)", beg.get(), ind.get(), val.get(), PyTuple_GET_ITEM(values.get(), 0),
+                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
 }
 
 // ---- rows of quadratic matrix constraints
@@ -987,6 +1052,10 @@ bool read_qblock(PyObject *o, QBlock *b) {
     PyArrayObject **slots[5] = {&b->indptr, &b->first, &b->second, &b->data, &b->vars};
     return take_arrays(o, types, slots, 5,
                        "a quadratic block holds five 1-d arrays of its own dtypes");
+}
+
+bool read_qblocks(PyObject *list, PyRef &held, std::vector<QBlock> &qs) {
+    return read_block_list<QBlock, read_qblock>(list, "qblocks", held, qs);
 }
 
 bool check_qblock(const QBlock &b, npy_intp nrows) {
@@ -1145,42 +1214,44 @@ void merge_sorted(std::vector<std::pair<K, double>> &terms) {
     terms.resize(j);
 }
 
-// _flush_qrows(cmodel, nrows, blocks, qblocks, rows, sense, rhs, names) -> the library's code:
-// hands the given rows (all when rows is None) of one quadratic matrix constraint to the
-// library in one call. Terms of removed variables vanish, those of one column (or one pair of
-// columns) merge; each row's terms are sorted by column (pair).
-PyObject *fn_flush_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<8> sig{
-        "_flush_qrows", {"cmodel", "nrows", "blocks", "qblocks", "rows", "sense", "rhs", "names"},
-        8};
-    PyObject *v[8];
+// _qrows(nrows, blocks, colmaps, qblocks, qcolmaps, rows, senses, rhs, names) -> (lbeg, lind,
+// lval, qbeg, qrow, qcol, qval, senses, rhs, names): the given rows (all when rows is None) of one
+// quadratic matrix constraint as the library's call for quadratic rows takes them. Terms of
+// vanished variables go, those of one column (or one pair of columns) merge; each row's terms
+// are sorted by column (pair).
+PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<9> sig{
+        "_qrows",
+        {"nrows", "blocks", "colmaps", "qblocks", "qcolmaps", "rows", "senses", "rhs", "names"}, 9};
+    PyObject *v[9];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     RowArgs a;
-    PyRef blocks, qheld;
+    PyRef blocks, qheld, lmapsheld, qmapsheld;
     std::vector<Block> bs;
-    if (!read_row_args(v[0], v[1], v[4], v[5], v[6], v[7], a) || !read_blocks(v[2], blocks, bs) ||
-        !check_list(v[3], "qblocks") || !(qheld = snapshot(v[3])))
+    std::vector<QBlock> qs;
+    if (!read_row_args(v[0], v[5], v[6], v[7], v[8], a) || !read_blocks(v[1], blocks, bs) ||
+        !read_qblocks(v[3], qheld, qs))
         return nullptr;
-    std::vector<QBlock> qs((size_t)PyList_GET_SIZE(qheld.get()));
-    for (size_t b = 0; b < qs.size(); b++)
-        if (!read_qblock(PyList_GET_ITEM(qheld.get(), (Py_ssize_t)b), &qs[b])) return nullptr;
-    std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
+    std::vector<PyArrayObject *> lvars, qvars;
+    for (const Block &b : bs) lvars.push_back(b.vars);
+    for (const QBlock &b : qs) qvars.push_back(b.vars);
+    std::vector<const int32_t *> lmaps, qmaps;
     int64_t ncols = 0;
-    for (size_t b = 0; b < bs.size(); b++)
-        if (!column_map(bs[b].vars, lmaps[b], ncols)) return nullptr;
-    for (size_t b = 0; b < qs.size(); b++)
-        if (!column_map(qs[b].vars, qmaps[b], ncols)) return nullptr;
-    // the variables' attributes may have run Python code: what it could change is checked now
+    if (!read_colmaps(v[2], lvars, lmapsheld, lmaps, ncols) ||
+        !read_colmaps(v[4], qvars, qmapsheld, qmaps, ncols))
+        return nullptr;
     for (const Block &b : bs)
         if (!check_block(b, a.nrows)) return nullptr;
     for (const QBlock &b : qs)
         if (!check_qblock(b, a.nrows)) return nullptr;
-    std::vector<double> rhsv;
-    std::vector<const char *> namev;
-    if (!row_values(a, rhsv, namev)) return nullptr;
+    PyRef values = row_values(a);
+    if (!values) return nullptr;
     npy_intp nk = a.nk;
-    std::vector<int> lbeg((size_t)nk + 1), qbeg((size_t)nk + 1), lind, qrow, qcol;
+    std::vector<int> lind, qrow, qcol;
     std::vector<double> lval, qval;
+    PyRef lbeg = new_array(NPY_INT32, nk + 1), qbeg = new_array(NPY_INT32, nk + 1);
+    if (!lbeg || !qbeg) return nullptr;
+    data_of<int>(lbeg)[0] = data_of<int>(qbeg)[0] = 0;
     std::vector<std::pair<int32_t, double>> lin;
     std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
     for (npy_intp i = 0; i < nk; i++) {
@@ -1192,16 +1263,16 @@ PyObject *fn_flush_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
             const int32_t *cols = (const int32_t *)PyArray_DATA(bs[b].cols);
             const double *data = (const double *)PyArray_DATA(bs[b].data);
             for (int64_t e = ip[r]; e < ip[r + 1]; e++)
-                if (int32_t c = lmaps[b][(size_t)cols[e]]; c >= 0) lin.emplace_back(c, data[e]);
+                if (int32_t c = lmaps[b][cols[e]]; c >= 0) lin.emplace_back(c, data[e]);
         }
         for (size_t b = 0; b < qs.size(); b++) {
             const int64_t *ip = (const int64_t *)PyArray_DATA(qs[b].indptr);
             const int32_t *f = (const int32_t *)PyArray_DATA(qs[b].first);
             const int32_t *g = (const int32_t *)PyArray_DATA(qs[b].second);
             const double *data = (const double *)PyArray_DATA(qs[b].data);
-            const std::vector<int32_t> &map = qmaps[b];
+            const int32_t *map = qmaps[b];
             for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
-                int32_t c1 = map[(size_t)f[e]], c2 = map[(size_t)g[e]];
+                int32_t c1 = map[f[e]], c2 = map[g[e]];
                 if (c1 >= 0 && c2 >= 0) quad.push_back({{c1, c2}, data[e]});
             }
         }
@@ -1211,64 +1282,481 @@ PyObject *fn_flush_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
             return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
         for (auto &[c, x] : lin) lind.push_back(c), lval.push_back(x);
         for (auto &[cc, x] : quad) qrow.push_back(cc.first), qcol.push_back(cc.second), qval.push_back(x);
-        lbeg[(size_t)i + 1] = (int)lind.size();
-        qbeg[(size_t)i + 1] = (int)qrow.size();
+        data_of<int>(lbeg)[i + 1] = (int)lind.size();
+        data_of<int>(qbeg)[i + 1] = (int)qrow.size();
     }
-    std::string senses((size_t)nk, a.sense);
-    int rc = ZVKaddqconstrs(a.model, (int)nk, lbeg.data(), lind.data(), lval.data(), qbeg.data(),
-                            qrow.data(), qcol.data(), qval.data(), senses.data(), rhsv.data(),
-                            namev.empty() ? nullptr : namev.data());
-    return PyLong_FromLong(rc);
+    PyRef li = int_array(lind), lv = double_array(lval), qr = int_array(qrow), qc = int_array(qcol),
+          qv = double_array(qval);
+    if (!li || !lv || !qr || !qc || !qv) return nullptr;
+    return Py_BuildValue("(OOOOOOOOOO)", lbeg.get(), li.get(), lv.get(), qbeg.get(), qr.get(),
+                         qc.get(), qv.get(), PyTuple_GET_ITEM(values.get(), 0),
+                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
 }
 
 // ---- nonlinear trees
 
 Attr k_opcode("_opcode"), k_value("_value"), k_children("_children");
 
-// _tree_vars(roots) -> the variables of the "var" nodes of a list of expression trees, each
-// once. Trees share nodes, so every node is visited once, without recursion.
+// Calls visit(var) for the variable of every "var" node of the trees below `todo`, visiting
+// each node once however many paths lead to it (trees share nodes), without recursion. Stops at
+// the first visit that does not return 0 and returns what it returned; -1 on error. The core's
+// own nodes are read in place, any other node through its attributes; visit may run Python
+// code too, so every node met is held.
+template <typename Visit>
+int walk_trees(std::vector<PyRef> &todo, Visit visit) {
+    static PyObject *var_op = PyUnicode_InternFromString("var");
+    if (!var_op) return -1;
+    std::unordered_set<PyObject *> seen;
+    std::vector<PyRef> held;
+    while (!todo.empty()) {
+        PyRef node = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(node.get()).second) continue;
+        auto *t = reinterpret_cast<ExprTreeObject *>(node.get());
+        bool own = Py_TYPE(node.get()) == g_tree && t->opcode && t->value && t->children;
+        PyRef op = own ? borrow(t->opcode) : k_opcode.get(node.get());
+        if (!op) return -1;
+        if (op.get() == var_op ||
+            (PyUnicode_Check(op.get()) && PyUnicode_CompareWithASCIIString(op.get(), "var") == 0)) {
+            PyRef var = own ? borrow(t->value) : k_value.get(node.get());
+            if (!var) return -1;
+            if (int r = visit(var.get())) return r;
+        }
+        PyRef kids = own ? borrow(t->children) : k_children.get(node.get());
+        if (!kids) return -1;
+        if (!PyTuple_Check(kids.get())) {
+            PyErr_Format(PyExc_TypeError, "a tree node's children must be a tuple, not %.200s",
+                         Py_TYPE(kids.get())->tp_name);
+            return -1;
+        }
+        for (Py_ssize_t k = PyTuple_GET_SIZE(kids.get()); k-- > 0;)
+            todo.push_back(borrow(PyTuple_GET_ITEM(kids.get(), k)));
+        held.push_back(std::move(node));
+    }
+    return 0;
+}
+
+// _tree_vars(roots) -> the variables of the "var" nodes of a list of expression trees.
 PyObject *fn_tree_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_tree_vars", {"roots"}, 1};
     PyObject *v[1];
     if (!sig.parse(args, nargs, kw, v) || !check_list(v[0], "roots")) return nullptr;
     PyRef roots = snapshot(v[0]), out = steal(PyList_New(0));
     if (!roots || !out) return nullptr;
-    std::vector<PyRef> todo;  // holds every node met, as reading one may run Python code
-    std::unordered_map<PyObject *, bool> seen;
+    std::vector<PyRef> todo;
     for (Py_ssize_t i = PyList_GET_SIZE(roots.get()); i-- > 0;)
         todo.push_back(borrow(PyList_GET_ITEM(roots.get(), i)));
-    std::vector<PyRef> held;
-    while (!todo.empty()) {
-        PyRef node = std::move(todo.back());
-        todo.pop_back();
-        if (!seen.emplace(node.get(), true).second) continue;
-        PyRef op = k_opcode.get(node.get());
-        if (!op) return nullptr;
-        if (PyUnicode_Check(op.get()) && PyUnicode_CompareWithASCIIString(op.get(), "var") == 0) {
-            PyRef var = k_value.get(node.get());
-            if (!var || PyList_Append(out.get(), var.get()) < 0) return nullptr;
+    if (walk_trees(todo, [&](PyObject *var) { return PyList_Append(out.get(), var); }) < 0)
+        return nullptr;
+    return out.release();
+}
+
+// ---- general constraints of removed variables
+
+// Whether v is a removed variable: one of `gone`, or, when `before` holds, one whose index
+// says so. 1, 0 or -1.
+int removed_var(PyObject *v, const std::unordered_set<PyObject *> &gone, bool before) {
+    if (gone.count(v)) return 1;
+    if (!before) return 0;
+    int64_t index;
+    PyRef held = borrow(v);
+    if (!index_of(v, ElementKind::Var, &index)) return -1;
+    return index < -1;
+}
+
+// Whether an expression names a removed variable: 1, 0 or -1. The tree of one that is not
+// exactly the core's NLExpr is root_of(expr), None for an expression without one.
+int names_removed(PyObject *expr, PyObject *root_of, const std::unordered_set<PyObject *> &gone,
+                  bool before) {
+    auto *nl = reinterpret_cast<NLExprObject *>(expr);
+    PyRef root = Py_TYPE(expr) == g_nlexpr && nl->root ? borrow(nl->root)
+                                                        : steal(PyObject_CallOneArg(root_of, expr));
+    if (!root) return -1;
+    if (root.get() == Py_None) return 0;
+    std::vector<PyRef> todo;
+    todo.push_back(std::move(root));
+    return walk_trees(todo, [&](PyObject *var) { return removed_var(var, gone, before); });
+}
+
+// _dependents(gens, nlexprs, vdoomed, gdoomed, root_of) -> list: the general constraints of
+// `gens` (the model's, updated first) that name a removed variable as result or operand: one of
+// vdoomed, removed at this update, or, for one that awaits the update, one removed before.
+// nlexprs maps id(g) -> (resvar, expr); those of gdoomed go anyway and are passed over. An
+// expression that is not exactly the core's NLExpr gives its tree as root_of(expr).
+PyObject *fn_dependents(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<5> sig{"_dependents", {"gens", "nlexprs", "vdoomed", "gdoomed", "root_of"}, 5};
+    PyObject *v[5];
+    if (!sig.parse(args, nargs, kw, v)) return nullptr;
+    if (!check_list(v[0], "gens") || !check_dict(v[1], "nlexprs")) return nullptr;
+    std::unordered_set<PyObject *> gone, marked;
+    if (!dict_values(v[2], gone) || !dict_values(v[3], marked)) return nullptr;
+    // the values stay alive while they are looked for: the dicts are held
+    PyRef vd = borrow(v[2]), gd = borrow(v[3]), gens = snapshot(v[0]), out = steal(PyList_New(0));
+    if (!gens || !out) return nullptr;
+    for (Py_ssize_t k = PyList_GET_SIZE(gens.get()) - 1; k >= 0; k--) {
+        PyObject *g = PyList_GET_ITEM(gens.get(), k);
+        int64_t index;
+        if (!index_of(g, ElementKind::GenConstr, &index)) return nullptr;
+        bool waiting = index == -1;
+        if (!waiting && gone.empty()) break;  // updated ones name no variable removed before
+        if (marked.count(g)) continue;
+        PyRef key = steal(PyLong_FromVoidPtr(g));
+        if (!key) return nullptr;
+        PyRef entry = borrow(PyDict_GetItemWithError(v[1], key.get()));
+        if (!entry) {
+            if (PyErr_Occurred()) return nullptr;
+            continue;
         }
-        PyRef kids = k_children.get(node.get());
-        if (!kids) return nullptr;
-        if (!PyTuple_Check(kids.get()))
-            return PyErr_Format(PyExc_TypeError, "a tree node's children must be a tuple, not %.200s",
-                                Py_TYPE(kids.get())->tp_name);
-        for (Py_ssize_t k = PyTuple_GET_SIZE(kids.get()); k-- > 0;)
-            todo.push_back(borrow(PyTuple_GET_ITEM(kids.get(), k)));
-        held.push_back(std::move(node));
+        if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
+            return PyErr_Format(PyExc_TypeError, "a general constraint's entry is no (resvar, expr)");
+        PyObject *resvar = PyTuple_GET_ITEM(entry.get(), 0), *expr = PyTuple_GET_ITEM(entry.get(), 1);
+        int hit = removed_var(resvar, gone, waiting);
+        if (!hit) hit = names_removed(expr, v[4], gone, waiting);
+        if (hit < 0) return nullptr;
+        if (hit && PyList_Append(out.get(), g) < 0) return nullptr;
     }
     return out.release();
 }
 
-// ---- the objective
+// ---- the update's hand-over
 
-bool read_qblocks(PyObject *list, PyRef &held, std::vector<QBlock> &qs) {
-    if (!check_list(list, "qblocks") || !(held = snapshot(list))) return false;
-    qs.resize((size_t)PyList_GET_SIZE(held.get()));
-    for (size_t b = 0; b < qs.size(); b++)
-        if (!read_qblock(PyList_GET_ITEM(held.get(), (Py_ssize_t)b), &qs[b])) return false;
+bool object_vector(PyObject *o) {
+    return PyArray_Check(o) && PyArray_TYPE((PyArrayObject *)o) == NPY_OBJECT &&
+           PyArray_NDIM((PyArrayObject *)o) == 1 && PyArray_IS_C_CONTIGUOUS((PyArrayObject *)o);
+}
+
+// A 1-d C-contiguous array of the type and, unless n < 0, of n entries.
+const void *vector_of(PyObject *o, int type, npy_intp n, const char *what) {
+    if (!PyArray_Check(o) || PyArray_TYPE((PyArrayObject *)o) != type ||
+        PyArray_NDIM((PyArrayObject *)o) != 1 || !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)o) ||
+        (n >= 0 && PyArray_SIZE((PyArrayObject *)o) != n)) {
+        PyErr_Format(PyExc_TypeError, "%s is no 1-d array of the expected type and length", what);
+        return nullptr;
+    }
+    return PyArray_DATA((PyArrayObject *)o);
+}
+
+// _columns(vars, mid, nupdated, arrays, cmodel) -> maps: for each 1-d object array of
+// variables, the int32 library column of every entry between the update's two rounds (`mid` of
+// _plan), -1 for a variable whose terms vanish as it is removed. vars are the model's variables
+// as _plan took them, the first nupdated updated. An updated variable counts by its index; one
+// that awaits the update must be the model's own. ZarvikError for a variable not in the model.
+PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<5> sig{"_columns", {"vars", "mid", "nupdated", "arrays", "cmodel"}, 5};
+    PyObject *v[5];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (!check_list(v[0], "vars") || !check_list(v[3], "arrays")) return nullptr;
+    PyTypeObject *vt = exact_type(ElementKind::Var);
+    if (!vt) return nullptr;
+    PyRef vars = borrow(v[0]), arrays = snapshot(v[3]), mid = borrow(v[1]);
+    if (!arrays) return nullptr;
+    const npy_intp nv = PyList_GET_SIZE(vars.get());
+    const int32_t *md = (const int32_t *)vector_of(mid.get(), NPY_INT32, nv, "mid");
+    Py_ssize_t n0 = PyNumber_AsSsize_t(v[2], PyExc_OverflowError);
+    if (!md || (n0 == -1 && PyErr_Occurred())) return nullptr;
+    if (n0 < 0 || n0 > nv) return PyErr_Format(PyExc_ValueError, "nupdated out of range");
+    size_t na = (size_t)PyList_GET_SIZE(arrays.get());
+    PyRef out = steal(PyList_New((Py_ssize_t)na));
+    if (!out) return nullptr;
+    for (size_t a = 0; a < na; a++) {
+        PyObject *arr = PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+        if (!object_vector(arr)) return PyErr_Format(PyExc_TypeError, "arrays must be 1-d object arrays");
+        PyObject *m = new_array(NPY_INT32, PyArray_SIZE((PyArrayObject *)arr)).release();
+        if (!m) return nullptr;
+        PyList_SET_ITEM(out.get(), (Py_ssize_t)a, m);
+    }
+    // The indices of entries that are not exactly the compiled Var, read through their
+    // attributes: Python code may run, so nothing is changed before this ends.
+    struct Read {
+        size_t a;
+        npy_intp j;
+        PyRef obj;
+        int64_t index;
+    };
+    std::vector<Read> reads;
+    for (size_t a = 0; a < na; a++) {
+        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+        for (npy_intp j = 0; j < PyArray_SIZE(arr); j++) {
+            PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
+            if (e && Py_TYPE(e) == vt) continue;
+            PyRef held = borrow(e ? e : Py_None);
+            int isvar = PyObject_IsInstance(held.get(), (PyObject *)vt);
+            if (isvar < 0) return nullptr;
+            if (!isvar)
+                return PyErr_Format(PyExc_TypeError, "a constraint holds %.200s in place of a Var",
+                                    Py_TYPE(held.get())->tp_name);
+            PyRef cm = k_cmodel.get(held.get());
+            int64_t index;
+            if (!cm || !index_of(held.get(), ElementKind::Var, &index)) return nullptr;
+            if (cm.get() != v[4]) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+            reads.push_back({a, j, std::move(held), index});
+        }
+    }
+    // From here on no Python code runs. A waiting variable is looked for next to the last one
+    // found, as the variables of a block mostly follow the model's order, and else, a few
+    // times, among all.
+    if (PyList_GET_SIZE(vars.get()) != nv)
+        return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
+    PyObject **vs = ((PyListObject *)vars.get())->ob_item;
+    constexpr int32_t kLost = -2;  // a waiting variable not found so
+    constexpr int kSearches = 4;
+    bool bad = false, changed = false, lost = false;
+    size_t cursor = 0;
+    npy_intp last = n0 - 1;
+    int searches = 0;
+    auto find = [&](PyObject *e) -> npy_intp {
+        if (last + 1 < nv && vs[last + 1] == e) return last + 1;
+        for (npy_intp p = std::max<npy_intp>(n0, last - 3), end = std::min(nv, last + 4); p < end; p++)
+            if (vs[p] == e) return p;
+        if (searches++ < kSearches)
+            for (npy_intp p = n0; p < nv; p++)
+                if (vs[p] == e) return p;
+        return -1;
+    };
+    auto by_index = [&](int64_t index) -> int32_t {
+        if (index < -1) return -1;
+        if (index == -1 || index >= n0) return bad = true, -1;
+        return md[index] >= 0 ? md[index] : -1;
+    };
+    for (size_t a = 0; a < na && !bad && !changed; a++) {
+        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+        PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
+        int32_t *cols = (int32_t *)PyArray_DATA(map);
+        PyObject **cells = (PyObject **)PyArray_DATA(arr);
+        changed = PyArray_SIZE(arr) != PyArray_SIZE(map);
+        for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
+            PyObject *e = cells[j];
+            if (e && Py_TYPE(e) == vt) {
+                auto *el = reinterpret_cast<ElementObject *>(e);
+                npy_intp p;
+                if (el->cmodel != v[4]) bad = true;
+                else if (el->index != -1) cols[j] = by_index(el->index);
+                else if ((p = find(e)) >= 0) cols[j] = md[p] >= 0 ? md[p] : -1, last = p;
+                else cols[j] = kLost, lost = true;
+                continue;
+            }
+            const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
+            changed = !r || r->a != a || r->j != j || r->obj.get() != e;
+            if (!changed) cols[j] = by_index(r->index);
+        }
+    }
+    changed = changed || cursor != reads.size();
+    if (!bad && !changed && lost) {
+        // the waiting variables take their places for a moment, so that those the arrays hold
+        // elsewhere are found by their own index
+        for (npy_intp i = n0; i < nv && !changed; i++) changed = !exact_element(vs[i], ElementKind::Var);
+        std::vector<int64_t> saved(changed ? 0 : (size_t)(nv - n0));
+        for (npy_intp i = n0; i < nv && !changed; i++) {
+            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
+            saved[(size_t)(i - n0)] = el->index;
+            el->index = md[i] >= 0 ? md[i] : -2;
+        }
+        for (size_t a = 0; a < na && !bad && !changed; a++) {
+            PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+            int32_t *cols = (int32_t *)PyArray_DATA((PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a));
+            PyObject **cells = (PyObject **)PyArray_DATA(arr);
+            for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad; j++) {
+                if (cols[j] != kLost) continue;
+                int64_t index = reinterpret_cast<ElementObject *>(cells[j])->index;
+                bad = index == -1 || index > INT32_MAX;
+                cols[j] = index >= 0 ? (int32_t)index : -1;
+            }
+        }
+        for (npy_intp i = n0; i < nv && !changed; i++)
+            reinterpret_cast<ElementObject *>(vs[i])->index = saved[(size_t)(i - n0)];
+    }
+    if (changed)
+        return PyErr_Format(PyExc_RuntimeError, "a constraint's variables changed while the update read them");
+    if (bad) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+    return out.release();
+}
+
+// One piece of rows for the library: arrays of the library's own types, checked to fit.
+struct Piece {
+    int n = 0;
+    const int *beg = nullptr, *ind = nullptr, *qbeg = nullptr, *qrow = nullptr, *qcol = nullptr;
+    const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
+    const char *senses = nullptr;
+    std::vector<const char *> names;
+};
+
+bool read_names(PyObject *o, npy_intp n, std::vector<const char *> &names) {
+    if (o == Py_None) return true;
+    if (!PyList_CheckExact(o) || PyList_GET_SIZE(o) != n) {
+        PyErr_SetString(PyExc_TypeError, "names must be None or one bytes per row");
+        return false;
+    }
+    names.resize((size_t)n);
+    for (npy_intp i = 0; i < n; i++) {
+        PyObject *nm = PyList_GET_ITEM(o, i);
+        if (!PyBytes_CheckExact(nm)) {
+            PyErr_SetString(PyExc_TypeError, "names must be bytes");
+            return false;
+        }
+        names[(size_t)i] = PyBytes_AS_STRING(nm);
+    }
     return true;
 }
+
+// CSR arrays whose columns all lie in [0, ncols).
+bool read_csr(PyObject *begp, PyObject *const *parts, int nparts, npy_intp n, int64_t ncols,
+              const int **beg, const void **out, const int **cols, int ncolarrays) {
+    *beg = (const int *)vector_of(begp, NPY_INT32, n + 1, "beg");
+    if (!*beg) return false;
+    npy_intp nnz = (*beg)[n];
+    bool ok = (*beg)[0] == 0;
+    for (npy_intp i = 0; ok && i < n; i++) ok = (*beg)[i + 1] >= (*beg)[i];
+    for (int p = 0; ok && p < nparts; p++) {
+        int type = p < ncolarrays ? NPY_INT32 : NPY_FLOAT64;
+        if (!(out[p] = vector_of(parts[p], type, -1, "a row array"))) return false;
+        ok = PyArray_SIZE((PyArrayObject *)parts[p]) >= nnz;
+    }
+    for (int p = 0; ok && p < ncolarrays; p++) {
+        cols[p] = (const int *)out[p];
+        for (npy_intp k = 0; ok && k < nnz; k++) ok = cols[p][k] >= 0 && cols[p][k] < ncols;
+    }
+    if (!ok) PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
+    return ok;
+}
+
+// A piece of _rows (quad false) or _qrows (quad true).
+bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
+    Py_ssize_t size = quad ? 10 : 6;
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != size) {
+        PyErr_SetString(PyExc_TypeError, "a piece of rows is a tuple of the row builder");
+        return false;
+    }
+    PyObject *const *it = &PyTuple_GET_ITEM(t, 0);
+    PyObject *senses = it[size - 3];
+    if (!PyBytes_CheckExact(senses) || PyBytes_GET_SIZE(senses) > INT_MAX) {
+        PyErr_SetString(PyExc_TypeError, "senses must be bytes");
+        return false;
+    }
+    npy_intp n = PyBytes_GET_SIZE(senses);
+    p.n = (int)n;
+    p.senses = PyBytes_AS_STRING(senses);
+    const void *arrays[2];
+    const int *cols[1];
+    if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
+    p.ind = cols[0];
+    p.val = (const double *)arrays[1];
+    if (quad) {
+        const void *q[3];
+        const int *qc[2];
+        if (!read_csr(it[3], it + 4, 3, n, ncols, &p.qbeg, q, qc, 2)) return false;
+        p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
+    }
+    if (!(p.rhs = (const double *)vector_of(it[size - 2], NPY_FLOAT64, n, "rhs"))) return false;
+    for (npy_intp i = 0; i < n; i++)
+        if ((p.senses[i] != '<' && p.senses[i] != '>' && p.senses[i] != '=') || std::isnan(p.rhs[i])) {
+            PyErr_SetString(PyExc_ValueError, "a row's sense or right-hand side is invalid");
+            return false;
+        }
+    return read_names(it[size - 1], n, p.names);
+}
+
+bool read_pieces(PyObject *list, bool quad, int64_t ncols, std::vector<Piece> &out) {
+    if (!check_list(list, "pieces")) return false;
+    out.resize((size_t)PyList_GET_SIZE(list));
+    for (size_t i = 0; i < out.size(); i++)
+        if (!read_piece(PyList_GET_ITEM(list, (Py_ssize_t)i), quad, ncols, out[i])) return false;
+    return true;
+}
+
+// A 1-d int32 array of indices in [0, bound).
+const int *read_indices(PyObject *o, int64_t bound, npy_intp *n, const char *what) {
+    const int *ind = (const int *)vector_of(o, NPY_INT32, -1, what);
+    if (!ind) return nullptr;
+    *n = PyArray_SIZE((PyArrayObject *)o);
+    for (npy_intp k = 0; k < *n; k++)
+        if (ind[k] < 0 || ind[k] >= bound) {
+            PyErr_Format(PyExc_ValueError, "%s out of range", what);
+            return nullptr;
+        }
+    return ind;
+}
+
+// _commit(cmodel, counts, vmarks, gmarks, lin, quad, gens, stamps, target, state) -> None or
+// (code, message): hands an update to the library and, once it has it all, gives every
+// element its new index and stores the model's new state (target.update(state), target being
+// the model's __dict__). Everything was checked and built before and no Python code runs here,
+// so nobody sees the model half updated. counts = (variables, general constraints) in the
+// library after its first round; vmarks and gmarks what it removes then (_plan); lin and quad
+// the pieces of _rows and _qrows; gens = (columns, names) of the general constraints; stamps
+// a list of (kind, elements, kept) of _plan. A refusal of the first round, the only one the
+// checks leave besides the library running out of memory, changes nothing.
+PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<10> sig{"_commit",
+                             {"cmodel", "counts", "vmarks", "gmarks", "lin", "quad", "gens",
+                              "stamps", "target", "state"},
+                             10};
+    PyObject *v[10];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    long long ncols, ngens;
+    if (!PyArg_ParseTuple(v[1], "LL", &ncols, &ngens)) return nullptr;
+    npy_intp nvm, ngm, ng;
+    const int *vm = read_indices(v[2], ncols, &nvm, "vmarks");
+    const int *gm = vm ? read_indices(v[3], ngens, &ngm, "gmarks") : nullptr;
+    if (!gm) return nullptr;
+    std::vector<Piece> lin, quad;
+    if (!read_pieces(v[4], false, ncols, lin) || !read_pieces(v[5], true, ncols, quad)) return nullptr;
+    std::vector<const char *> gnames;
+    if (!PyTuple_CheckExact(v[6]) || PyTuple_GET_SIZE(v[6]) != 2)
+        return PyErr_Format(PyExc_TypeError, "gens must be a tuple (columns, names)");
+    const int *gcols = read_indices(PyTuple_GET_ITEM(v[6], 0), ncols, &ng, "gens");
+    if (!gcols || !read_names(PyTuple_GET_ITEM(v[6], 1), ng, gnames)) return nullptr;
+    if (!check_list(v[7], "stamps") || !check_dict(v[8], "target") || !check_dict(v[9], "state"))
+        return nullptr;
+    struct Stamp {
+        PyObject *elems, *kept;
+        ElementKind kind;
+    };
+    std::vector<Stamp> stamps;
+    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(v[7]); s++) {
+        PyObject *kindo;
+        Stamp st;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(v[7], s), "OO!O!", &kindo, &PyList_Type, &st.elems,
+                              &PyList_Type, &st.kept) ||
+            !read_kind(kindo, &st.kind))
+            return nullptr;
+        stamps.push_back(st);
+    }
+    ZVKmodel *m = static_cast<ZVKmodel *>(g_ptr(v[0]));
+    if (PyErr_Occurred() || expect_model_holder(v[0]) < 0) return nullptr;
+    auto refused = [m](int rc) { return Py_BuildValue("(is)", rc, ZVKgetmodelerrormsg(m)); };
+    if (int rc = ZVKupdatemodel(m)) return refused(rc);
+    int rc = ngm ? ZVKdelgenconstrs(m, (int)ngm, gm) : 0;
+    for (const Piece &p : lin)
+        if (!rc && p.n)
+            rc = ZVKaddconstrs(m, p.n, p.beg, p.ind, p.val, p.senses, p.rhs,
+                               p.names.empty() ? nullptr : p.names.data());
+    for (const Piece &p : quad)
+        if (!rc && p.n)
+            rc = ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol, p.qval,
+                                p.senses, p.rhs, p.names.empty() ? nullptr : p.names.data());
+    for (npy_intp i = 0; !rc && i < ng; i++)
+        rc = ZVKaddgenconstrnl(m, gcols[i], gnames.empty() ? nullptr : gnames[(size_t)i]);
+    if (!rc && nvm) rc = ZVKdelvars(m, (int)nvm, vm);
+    if (!rc && (ngm || nvm || !lin.empty() || !quad.empty() || ng)) rc = ZVKupdatemodel(m);
+    if (rc) return refused(rc);
+    // the kept elements are numbered in order, the others removed; a list that is not the
+    // model's own elements (no update makes one) stops the numbering there
+    bool odd = false;
+    for (const Stamp &st : stamps) {
+        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st.elems) && !odd; i++) {
+            ElementObject *el = exact_element(PyList_GET_ITEM(st.elems, i), st.kind);
+            odd = !el;
+            if (el) el->index = j < nk && PyList_GET_ITEM(st.kept, j) == (PyObject *)el ? j++ : -2;
+        }
+        odd = odd || j != nk;
+    }
+    if (odd) return PyErr_Format(PyExc_RuntimeError, "the elements to number are not the model's");
+    if (PyDict_Update(v[8], v[9]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- the objective
 
 // The variables of the model that await the update and their positions in its list, read
 // when first needed; the snapshot keeps them alive, so that no other object takes their place.
@@ -1459,12 +1947,9 @@ PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
 PyMethodDef functions[] = {
     ZVK_FN("_new_elements", guarded<fn_new_elements>,
            "New elements awaiting the update, as an array, appended to a list."),
-    ZVK_FN("_settle_vars", guarded<fn_settle_vars>, "The variables' part of the update."),
-    ZVK_FN("_settle", guarded<fn_settle>, "A constraint kind's part of the update."),
-    ZVK_FN("_renumber", guarded<fn_renumber>, "Numbers elements by their position."),
+    ZVK_FN("_plan", guarded<fn_plan>, "What an update does to one kind's elements."),
     ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
     ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
-    ZVK_FN("_doom", guarded<fn_doom>, "Marks elements for removal at the update."),
     ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
     ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
@@ -1472,10 +1957,12 @@ PyMethodDef functions[] = {
     ZVK_FN("_linexpr_block", guarded<fn_linexpr_block>, "Rows of linear expressions."),
     ZVK_FN("_survivors", guarded<fn_survivors>, "The rows of a matrix constraint still there."),
     ZVK_FN("_quad_blocks", guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
-    ZVK_FN("_flush_qrows", guarded<fn_flush_qrows>,
-           "Hands rows of a quadratic matrix constraint to the library in one call."),
-    ZVK_FN("_flush_rows", guarded<fn_flush_rows>,
-           "Hands rows of a matrix constraint to the library in one call."),
+    ZVK_FN("_qrows", guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
+    ZVK_FN("_rows", guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
+    ZVK_FN("_dependents", guarded<fn_dependents>,
+           "General constraints that name a removed variable."),
+    ZVK_FN("_columns", guarded<fn_columns>, "Library columns of constraint variables at an update."),
+    ZVK_FN("_commit", guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
     ZVK_FN("_tree_vars", guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
     ZVK_FN("_objective", guarded<fn_objective>, "Replaces the objective in one library call."),
     ZVK_FN("_add_vars", guarded<fn_add_vars>, "Hands variables to the library in one call."),
@@ -1492,6 +1979,10 @@ int exec_module(PyObject *m) {
     hold(g_linexpr, t);
     if (!(t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject)))) return -1;
     hold(g_quadexpr, t);
+    if (!(t = import_type("zarvikpy._core", "_ExprTree", sizeof(ExprTreeObject)))) return -1;
+    hold(g_tree, t);
+    if (!(t = import_type("zarvikpy._core", "NLExpr", sizeof(NLExprObject)))) return -1;
+    hold(g_nlexpr, t);
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
         bind_cfunction("zarvikpy._util", "_library_text", "const char *(PyObject *, Py_ssize_t *)",
                        &g_library_text) < 0 ||
