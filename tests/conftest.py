@@ -65,18 +65,27 @@ def fresh_python():
 def assert_no_leak(fn, repeat=2000, warmup=200, slack=20, rounds=3):
     """Runs fn many times; fails when the count of allocated blocks grows in every round.
 
-    Caches that fill once (interned names, type caches, dict resizes) grow in one round and
-    stop; a leak grows in each of them.
+    Caches that fill once (interned names, dict resizes) grow in one round and stop; a leak
+    grows in each of them. The interpreter's attribute cache is emptied at both ends of a round:
+    each of its 4096 slots keeps the name string of the last lookup that landed there, picked
+    by the string's address. A caller that builds a fresh name per lookup (numpy's cumsum asks
+    for "accumulate" through a new string each call) lands on a new slot whenever the string
+    lands at a new address, and pins that string there; the pinned strings pile up over a few
+    thousand calls until the allocator's reused addresses cover every slot they can reach.
     """
+    def settle():
+        sys._clear_type_cache()
+        gc.collect()
+
     for _ in range(warmup):
         fn()
     growth = []
     for _ in range(rounds):
-        gc.collect()
+        settle()
         before = sys.getallocatedblocks()
         for _ in range(repeat):
             fn()
-        gc.collect()
+        settle()
         growth.append(sys.getallocatedblocks() - before)
         if growth[-1] < slack:
             return

@@ -1257,7 +1257,7 @@ def test_main_paths_do_not_leak(m, no_leak):
         ab._attrlist(m.model._cmodel, 2)
         ab._geterrormsg(m.model)
 
-    no_leak(run, repeat=1000, warmup=200, slack=60)
+    no_leak(run, repeat=1000, warmup=200)
 
 
 def test_error_paths_do_not_leak(m, no_leak):

@@ -772,4 +772,4 @@ def test_no_leaks(mod, no_leak, case):
     d.e = MLinExpr._from_mvar(d.mx)
     d.lf = _listify(2, 2, lb=[[1, 2], [3, 4]], d={(0, 0): 1}, col=np.ones((4, 1)))
     fn = LEAK_CASES[case]
-    no_leak(lambda: fn(d), warmup=1000, rounds=5)
+    no_leak(lambda: fn(d))

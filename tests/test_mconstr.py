@@ -545,4 +545,4 @@ def test_no_leaks(s, no_leak):
             except (ZarvikError, AttributeError, ValueError):
                 pass
 
-    no_leak(run, repeat=1000, warmup=1000, rounds=6)
+    no_leak(run, repeat=1000)

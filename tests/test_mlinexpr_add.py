@@ -519,7 +519,7 @@ def test_main_paths_do_not_leak(vs, no_leak):
         h = f.copy()
         h += h[::-1]
 
-    no_leak(run, repeat=300, warmup=300, slack=200)
+    no_leak(run, repeat=300)
 
 
 # ---------------------------------------------------------------- matrix constraints

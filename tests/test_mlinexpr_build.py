@@ -511,7 +511,7 @@ def test_builders_do_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=2000, slack=200)
+    no_leak(run, repeat=1000)
 
 
 @pytest.mark.parametrize("call, exc", [

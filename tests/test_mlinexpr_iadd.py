@@ -316,4 +316,4 @@ def test_in_place_addition_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=2000, slack=200)
+    no_leak(run, repeat=1000)

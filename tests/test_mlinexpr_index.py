@@ -300,4 +300,4 @@ def test_indexing_and_assignment_do_not_leak(no_leak):
             except ValueError:
                 pass
 
-    no_leak(run, repeat=1000, warmup=2000, slack=200)
+    no_leak(run, repeat=1000)

@@ -282,4 +282,4 @@ def test_reductions_do_not_leak(no_leak):
         except ZarvikError:
             pass
 
-    no_leak(run, repeat=500, warmup=1000, slack=200)
+    no_leak(run, repeat=500)

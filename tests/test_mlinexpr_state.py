@@ -447,4 +447,4 @@ def test_state_paths_do_not_leak(no_leak):
         MLinExpr.zeros((2, 3))
         MLinExpr.zeros(4)
 
-    no_leak(run, repeat=1000, warmup=2000, slack=200)
+    no_leak(run, repeat=1000)

@@ -346,4 +346,4 @@ def test_representation_and_indexing_do_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=1500, rounds=5)
+    no_leak(run, repeat=1000)

@@ -438,5 +438,4 @@ def test_arithmetic_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    # scipy and numpy fill caches in bursts: a leak grows in every one of five rounds
-    no_leak(run, repeat=1000, warmup=3000, rounds=5)
+    no_leak(run, repeat=1000)

@@ -721,6 +721,6 @@ def test_no_leaks(model, x23, vs, no_leak):
                 pass
 
     try:
-        no_leak(run, repeat=1000, warmup=1000, rounds=6)
+        no_leak(run, repeat=1000)
     finally:
         other.dispose()

@@ -98,4 +98,4 @@ def test_operators_do_not_leak(xy, no_leak):
         except TypeError:
             pass
 
-    no_leak(run, repeat=500, warmup=300, slack=100)
+    no_leak(run, repeat=500)

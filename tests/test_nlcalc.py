@@ -140,4 +140,4 @@ def test_functions_do_not_leak(no_leak):
         except TypeError:
             pass
 
-    no_leak(run, repeat=1000, warmup=1000, rounds=5)
+    no_leak(run, repeat=1000)

@@ -304,4 +304,4 @@ def test_no_leaks(vars3, no_leak):
             except ZarvikError:
                 pass
 
-    no_leak(run, warmup=10000, rounds=6)
+    no_leak(run)

@@ -917,28 +917,25 @@ def _leak_cases():
         acc += x
         acc -= 1
 
-    # Paths through other modules get a long warm-up: their first thousands of calls grow
-    # interpreter caches once, which is no leak.
     return [
-        ("construct", 200, lambda: (LinExpr(), LinExpr(2.0, x), LinExpr(le),
-                                    LinExpr(arr, varr))),
-        ("copy", 200, lambda: (le.copy(), qe.copy(), QuadExpr(qe), QuadExpr(le))),
-        ("linear ops", 200, lambda: (le + le, x + 1, 2 * le - x, -le, le / 2)),
-        ("quad ops", 200, lambda: (x * y, le * le, qe + le, -qe, x ** 2)),
-        ("nl ops", 200, lambda: (qe * x, nl + 1, x / y, nl ** 2)),
-        ("methods", 200, lambda: (le.size(), le.getVar(0), le.getCoeff(1), qe.getVar2(0),
-                                  le.copy()._normalize(), qe.copy()._normalize())),
-        ("text", 30000, lambda: (repr(qe), repr(nl))),
-        ("comparisons", 30000, lambda: (x <= 1, le >= qe)),
-        ("refusals", 200, lambda: (bad_store(), bad_init())),
-        ("pending cycle", 200, pending_cycle),
-        ("in place", 200, inplace),
+        ("construct", lambda: (LinExpr(), LinExpr(2.0, x), LinExpr(le), LinExpr(arr, varr))),
+        ("copy", lambda: (le.copy(), qe.copy(), QuadExpr(qe), QuadExpr(le))),
+        ("linear ops", lambda: (le + le, x + 1, 2 * le - x, -le, le / 2)),
+        ("quad ops", lambda: (x * y, le * le, qe + le, -qe, x ** 2)),
+        ("nl ops", lambda: (qe * x, nl + 1, x / y, nl ** 2)),
+        ("methods", lambda: (le.size(), le.getVar(0), le.getCoeff(1), qe.getVar2(0),
+                             le.copy()._normalize(), qe.copy()._normalize())),
+        ("text", lambda: (repr(qe), repr(nl))),
+        ("comparisons", lambda: (x <= 1, le >= qe)),
+        ("refusals", lambda: (bad_store(), bad_init())),
+        ("pending cycle", pending_cycle),
+        ("in place", inplace),
     ]
 
 
 LEAK_CASES = _leak_cases()
 
 
-@pytest.mark.parametrize("name, warmup, fn", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
-def test_no_leaks(no_leak, name, warmup, fn):
-    no_leak(fn, warmup=warmup)
+@pytest.mark.parametrize("name, fn", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
+def test_no_leaks(no_leak, name, fn):
+    no_leak(fn)

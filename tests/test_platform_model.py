@@ -593,7 +593,7 @@ def test_model_building_does_not_leak(Model, no_leak):
         m.remove(x)
         m.update()
         m.dispose()
-    no_leak(build, repeat=300, warmup=300)
+    no_leak(build, repeat=300)
 
 
 # ---- matrix constraints ----

@@ -174,4 +174,4 @@ def test_stacking_does_not_leak(no_leak):
         except ValueError:
             pass
 
-    no_leak(run, repeat=1000, warmup=1000, rounds=5)
+    no_leak(run, repeat=1000)

@@ -38,8 +38,8 @@ std::nullptr_t raise_zarvik(PyObject *code, const char *msg) {
 
 PyRef zvk_constant(const char *a, const char *b) {
     PyRef zvk = names::ZVK.get();
-    PyRef v = zvk ? steal(PyObject_GetAttrString(zvk.get(), a)) : PyRef();
-    if (v && b) v = steal(PyObject_GetAttrString(v.get(), b));
+    PyRef v = zvk ? getattr_name(zvk.get(), a) : PyRef();
+    if (v && b) v = getattr_name(v.get(), b);
     return v;
 }
 

@@ -288,7 +288,7 @@ bool largest_extent(PyObject *shape, int *out) {
 
 // numpy.<fn>(shape)
 PyRef numpy_call(PyObject *numpy, const char *fn, PyObject *shape) {
-    PyRef f = steal(PyObject_GetAttrString(numpy, fn));
+    PyRef f = getattr_name(numpy, fn);
     return f ? steal(PyObject_CallOneArg(f.get(), shape)) : PyRef();
 }
 

@@ -8,8 +8,13 @@ PyRef import_module(const char *module) {
     return steal(PyImport_ImportModule(module));
 }
 
+PyRef getattr_name(PyObject *obj, const char *name) {
+    PyRef key = steal(PyUnicode_InternFromString(name));
+    return key ? steal(PyObject_GetAttr(obj, key.get())) : PyRef();
+}
+
 PyRef import_from(const char *module, const char *name) {
-    PyRef pname = steal(PyUnicode_FromString(name));
+    PyRef pname = steal(PyUnicode_InternFromString(name));
     if (!pname) return {};
     PyRef fromlist = steal(PyTuple_Pack(1, pname.get()));
     if (!fromlist) return {};
@@ -111,7 +116,7 @@ int bind_cfunction(const char *module, const char *name, const char *signature, 
 PyTypeObject *import_type(const char *module, const char *name, size_t expected_size) {
     PyRef mod = import_module(module);
     if (!mod) return nullptr;
-    PyRef obj = steal(PyObject_GetAttrString(mod.get(), name));
+    PyRef obj = getattr_name(mod.get(), name);
     if (!obj) return nullptr;
     if (!PyType_Check(obj.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, name);

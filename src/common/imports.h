@@ -12,6 +12,10 @@ PyRef import_from(const char *module, const char *name);
 int import_names(PyObject *ns, const char *module, std::initializer_list<const char *> names);
 // `import module` (the leaf module itself) into a new reference.
 PyRef import_module(const char *module);
+// obj.<name> through the interned name. The interpreter's attribute cache keeps the name of
+// each lookup in a slot picked by the string's address, so a fresh string per call would be
+// kept alive there in slot after slot; use this for names that are looked up per call.
+PyRef getattr_name(PyObject *obj, const char *name);
 
 // A module-level name read from the loaded module's namespace at the moment of use, so that
 // rebinding the name changes later calls. Declare as a static; the key is interned once.

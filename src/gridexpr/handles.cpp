@@ -33,7 +33,7 @@ PyObject *numpy_module() {
 PyRef numpy_attr(const char *name) {
     PyObject *np = numpy_module();
     if (!np) return {};
-    return steal(PyObject_GetAttrString(np, name));
+    return getattr_name(np, name);
 }
 
 int numpy_any(PyObject *obj) {
@@ -868,7 +868,7 @@ PyObject *constr_repr(const HandleKind &k, PyObject *self) {
     if (cmodel.get() != Py_None) {
         PyRef count;
         if (k.count_method) {
-            PyRef name = steal(PyUnicode_FromString(k.count_method));
+            PyRef name = steal(PyUnicode_InternFromString(k.count_method));
             if (!name) return nullptr;
             count = steal(PyObject_CallMethodNoArgs(self, name.get()));
             if (!count) return nullptr;

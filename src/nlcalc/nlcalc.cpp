@@ -78,7 +78,7 @@ PyObject *fn_public(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     if (!sig.parse(args, nargs, kw, v)) return nullptr;
     PyRef apply = apply_nlcalc.get();
     PyRef tree = apply ? ExprTree.get() : PyRef();
-    PyRef b = tree ? steal(PyObject_GetAttrString(tree.get(), Builder.text)) : PyRef();
+    PyRef b = tree ? getattr_name(tree.get(), Builder.text) : PyRef();
     if (!b) return nullptr;
     PyObject *stack[2] = {v[0], b.get()};
     return PyObject_Vectorcall(apply.get(), stack, 2, nullptr);
