@@ -1758,47 +1758,63 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 
 // ---- the objective
 
-// The variables of the model that await the update and their positions in its list, read
-// when first needed; the snapshot keeps them alive, so that no other object takes their place.
+// The variables of the blocks that await the update, each once, held so that no other object
+// takes their place while the model's list is searched for them.
 struct Pending {
-    PyRef snap;
-    std::unordered_map<PyObject *, int32_t> at;
+    std::vector<PyRef> vars;
+    std::unordered_map<PyObject *, int32_t> slot;
 };
 
-// The library column of every variable of a block: its index, or for one that awaits the
-// update its position in `elems`, the model's variables in library order. False with *bad set
-// (and no error) for a variable that awaits the update without being one of the model's.
-bool objective_columns(PyArrayObject *varr, PyObject *elems, std::vector<int32_t> &map,
-                       Pending &pending, PyObject **bad) {
+// The library column of every variable of a block: its index, or for one that awaits the update
+// (or was removed) -1 - its slot in `pending`, which place_pending() resolves. Python code may
+// run here, in the index of a variable that is not exactly the compiled Var.
+bool objective_columns(PyArrayObject *varr, std::vector<int32_t> &map, Pending &pending) {
     npy_intp m = PyArray_SIZE(varr);
     map.resize((size_t)m);
     PyObject **vars = (PyObject **)PyArray_DATA(varr);
     for (npy_intp j = 0; j < m; j++) {
-        PyObject *e = vars[j] ? vars[j] : Py_None;
+        PyRef e = borrow(vars[j] ? vars[j] : Py_None);
         int64_t index;
-        if (!index_of(e, ElementKind::Var, &index)) return false;
+        if (!index_of(e.get(), ElementKind::Var, &index)) return false;
         if (index >= 0) {
             map[(size_t)j] = index <= INT32_MAX ? (int32_t)index : -1;
             continue;
         }
-        if (!pending.snap) {
-            if (!(pending.snap = snapshot(elems))) return false;
-            // from the end, where those that await the update are
-            for (Py_ssize_t p = PyList_GET_SIZE(pending.snap.get()) - 1; p >= 0; p--) {
-                PyObject *x = PyList_GET_ITEM(pending.snap.get(), p);
-                int64_t xi;
-                if (!index_of(x, ElementKind::Var, &xi)) return false;
-                if (xi >= 0 || p > INT32_MAX) break;
-                pending.at.emplace(x, (int32_t)p);
-            }
-        }
-        auto it = pending.at.find(e);
-        if (it == pending.at.end()) {
-            *bad = Py_NewRef(e);
-            return false;
-        }
-        map[(size_t)j] = it->second;
+        auto [it, added] = pending.slot.emplace(e.get(), (int32_t)pending.vars.size());
+        if (added) pending.vars.push_back(std::move(e));
+        map[(size_t)j] = -1 - it->second;
     }
+    return true;
+}
+
+// Replaces the slots of the maps by the positions of their variables in `elems`, the model's
+// variables in library order, whose waiting ones come last: the list is walked from its end only
+// until all are found, in place, as no Python code runs. False with *bad set (and no error) for
+// a variable that is not among the waiting ones of the model.
+bool place_pending(PyObject *elems, const Pending &pending,
+                   std::vector<std::vector<int32_t>> *const *maps, int nmaps, PyObject **bad) {
+    std::vector<int32_t> at(pending.vars.size(), -1);
+    size_t left = at.size();
+    for (Py_ssize_t p = PyList_GET_SIZE(elems) - 1; p >= 0 && left; p--) {
+        PyObject *x = PyList_GET_ITEM(elems, p);
+        ElementObject *el = exact_element(x, ElementKind::Var);
+        if ((el && el->index >= 0) || p > INT32_MAX) break;
+        auto it = pending.slot.find(x);
+        if (it != pending.slot.end() && at[(size_t)it->second] < 0) {
+            at[(size_t)it->second] = (int32_t)p;
+            left--;
+        }
+    }
+    for (int k = 0; k < nmaps; k++)
+        for (std::vector<int32_t> &map : *maps[k])
+            for (int32_t &c : map) {
+                if (c >= 0) continue;
+                int32_t slot = -1 - c;
+                if ((c = at[(size_t)slot]) < 0) {
+                    *bad = Py_NewRef(pending.vars[(size_t)slot].get());
+                    return false;
+                }
+            }
     return true;
 }
 
@@ -1824,13 +1840,13 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!read_blocks(v[4], blocks, bs) || !read_qblocks(v[5], qheld, qs)) return nullptr;
     std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
     Pending pending;
-    PyObject *bad = nullptr;
     for (size_t b = 0; b < bs.size(); b++)
-        if (!objective_columns(bs[b].vars, v[1], lmaps[b], pending, &bad))
-            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+        if (!objective_columns(bs[b].vars, lmaps[b], pending)) return nullptr;
     for (size_t b = 0; b < qs.size(); b++)
-        if (!objective_columns(qs[b].vars, v[1], qmaps[b], pending, &bad))
-            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+        if (!objective_columns(qs[b].vars, qmaps[b], pending)) return nullptr;
+    PyObject *bad = nullptr;
+    std::vector<std::vector<int32_t>> *maps[2] = {&lmaps, &qmaps};
+    if (!place_pending(v[1], pending, maps, 2, &bad)) return Py_BuildValue("(ON)", Py_None, bad);
     // after the last Python code: the model may have been disposed by it
     ZVKmodel *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
     if (PyErr_Occurred()) return nullptr;
