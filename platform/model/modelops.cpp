@@ -952,34 +952,24 @@ bool repeats_column(const int32_t *cols, int64_t len) {
     return false;
 }
 
-// The library columns of a block whose rows need no merging, or an empty reference (without
-// an error) when some do: every variable is there and distinct, and no row names a column
-// twice. Those are the block's own columns when its variables sit in library order from 0,
-// else a mapped copy.
-PyRef direct_columns(const Block &b, const int32_t *map, int64_t ncols) {
-    static_assert(sizeof(int) == sizeof(int32_t), "the library takes 32-bit columns");
+// Whether a block's rows need no merging: every variable is there and distinct, and no row
+// names a column twice.
+bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
     npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
-    bool identity = true;
     std::vector<unsigned char> seen((size_t)ncols, 0);
     for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
-        if (c < 0 || seen[(size_t)c]) return {};
+        if (c < 0 || seen[(size_t)c]) return false;
         seen[(size_t)c] = 1;
-        identity &= c == (int32_t)j;
     }
     for (npy_intp r = 0; r < nrows; r++) {
         int unsorted = 0;
         for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
-        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return {};
+        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
     }
-    if (identity) return borrow((PyObject *)b.cols);
-    npy_intp nnz = PyArray_SIZE(b.cols);
-    PyRef owned = new_array(NPY_INT32, nnz);
-    if (!owned) return {};
-    for (npy_intp k = 0; k < nnz; k++) data_of<int32_t>(owned)[k] = map[(size_t)cols[k]];
-    return owned;
+    return true;
 }
 
 // _rows(nrows, blocks, colmaps, rows, senses, rhs, names) -> (beg, ind, val, senses, rhs,
@@ -1016,20 +1006,17 @@ PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    PyRef beg = new_array(NPY_INT32, nk + 1), ind, val;
-    if (!beg) return nullptr;
-    if (bs.size() == 1 && !a.rp) ind = direct_columns(bs[0], colmaps[0], ncols);
-    if (PyErr_Occurred()) return nullptr;
-    if (ind) {
-        // every row as the block holds it: the library copies the arrays once, as they are
-        const int64_t *ip = (const int64_t *)PyArray_DATA(bs[0].indptr);
-        for (npy_intp i = 0; i <= nk; i++) data_of<int>(beg)[i] = (int)ip[i];
-        val = borrow((PyObject *)bs[0].data);
-    } else if (!merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val)) {
-        return nullptr;
+    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
+             *nv = PyTuple_GET_ITEM(values.get(), 2);
+    if (bs.size() == 1 && !a.rp && unmerged(bs[0], colmaps[0], ncols)) {
+        // every row as the block holds it: the library reads the block through its column map
+        PyObject *map = PyList_GET_ITEM(maps.get(), 0);
+        return Py_BuildValue("(OOOOOOO)", bs[0].indptr, bs[0].cols, bs[0].data, sv, rv, nv, map);
     }
-    return Py_BuildValue("(OOOOOO)", beg.get(), ind.get(), val.get(), PyTuple_GET_ITEM(values.get(), 0),
-                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
+    PyRef beg = new_array(NPY_INT32, nk + 1), ind, val;
+    if (!beg || !merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val))
+        return nullptr;
+    return Py_BuildValue("(OOOOOO)", beg.get(), ind.get(), val.get(), sv, rv, nv);
 }
 
 // ---- rows of quadratic matrix constraints
@@ -1575,6 +1562,10 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 struct Piece {
     int n = 0;
     const int *beg = nullptr, *ind = nullptr, *qbeg = nullptr, *qrow = nullptr, *qcol = nullptr;
+    // rows that name the entries of a column map, with int64 starts (beg is null then)
+    const int64_t *beg64 = nullptr;
+    const int *colmap = nullptr;
+    int ncolmap = 0;
     const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
     const char *senses = nullptr;
     std::vector<const char *> names;
@@ -1619,10 +1610,34 @@ bool read_csr(PyObject *begp, PyObject *const *parts, int nparts, npy_intp n, in
     return ok;
 }
 
+// Rows (beg64, ind, val) whose ind name entries of the column map `map`, all of whose
+// columns lie in [0, ncols).
+bool read_mapped(PyObject *const *it, npy_intp n, PyObject *map, int64_t ncols, Piece &p) {
+    const int64_t *beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
+    const int *ind = beg ? (const int *)vector_of(it[1], NPY_INT32, -1, "a row array") : nullptr;
+    const double *val = ind ? (const double *)vector_of(it[2], NPY_FLOAT64, -1, "a row array") : nullptr;
+    const int *cm = val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
+    if (!cm) return false;
+    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = beg[n];
+    bool ok = beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
+              PyArray_SIZE((PyArrayObject *)it[1]) >= nnz && PyArray_SIZE((PyArrayObject *)it[2]) >= nnz;
+    for (npy_intp i = 0; ok && i < n; i++) ok = beg[i + 1] >= beg[i];
+    int bad = 0;  // branch-free, so that it vectorises
+    for (npy_intp j = 0; ok && j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
+    for (npy_intp k = 0; ok && k < nnz; k++) bad |= (ind[k] < 0) | (ind[k] >= m);
+    if (!ok || bad) {
+        PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
+        return false;
+    }
+    p.beg64 = beg, p.ind = ind, p.val = val, p.colmap = cm, p.ncolmap = (int)m;
+    return true;
+}
+
 // A piece of _rows (quad false) or _qrows (quad true).
 bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     Py_ssize_t size = quad ? 10 : 6;
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != size) {
+    bool mapped = !quad && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 7;
+    if (!PyTuple_CheckExact(t) || (PyTuple_GET_SIZE(t) != size && !mapped)) {
         PyErr_SetString(PyExc_TypeError, "a piece of rows is a tuple of the row builder");
         return false;
     }
@@ -1637,9 +1652,13 @@ bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     p.senses = PyBytes_AS_STRING(senses);
     const void *arrays[2];
     const int *cols[1];
-    if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
-    p.ind = cols[0];
-    p.val = (const double *)arrays[1];
+    if (mapped) {
+        if (!read_mapped(it, n, it[6], ncols, p)) return false;
+    } else {
+        if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
+        p.ind = cols[0];
+        p.val = (const double *)arrays[1];
+    }
     if (quad) {
         const void *q[3];
         const int *qc[2];
@@ -1728,8 +1747,11 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int rc = ngm ? ZVKdelgenconstrs(m, (int)ngm, gm) : 0;
     for (const Piece &p : lin)
         if (!rc && p.n)
-            rc = ZVKaddconstrs(m, p.n, p.beg, p.ind, p.val, p.senses, p.rhs,
-                               p.names.empty() ? nullptr : p.names.data());
+            rc = p.colmap ? ZVKaddconstrsmapped(m, p.n, (const long long *)p.beg64, p.ind, p.val,
+                                                p.ncolmap, p.colmap, p.senses, p.rhs,
+                                                p.names.empty() ? nullptr : p.names.data())
+                          : ZVKaddconstrs(m, p.n, p.beg, p.ind, p.val, p.senses, p.rhs,
+                                          p.names.empty() ? nullptr : p.names.data());
     for (const Piece &p : quad)
         if (!rc && p.n)
             rc = ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol, p.qval,
