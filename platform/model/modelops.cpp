@@ -621,6 +621,122 @@ PyRef objects_of(PyObject *list) {
     return arr;
 }
 
+// The terms of cells read by read_exact_cells: the linear block's arrays and constants, and
+// for quadratic cells the quadratic block's.
+struct CellArrays {
+    PyRef lptr, constants, lcols, ldata, lvars, qptr, first, second, qdata, qvars;
+};
+
+// The linear part of an exact cell, flattened, with exact term lists of one length: the cell
+// itself, or a QuadExpr's _linexpr. Null when the cell is otherwise.
+LinExprObject *exact_linear(PyObject *c, bool quad) {
+    if (c && quad) c = Py_TYPE(c) == g_quadexpr ? reinterpret_cast<QuadExprObject *>(c)->linexpr : nullptr;
+    if (!c || Py_TYPE(c) != g_linexpr) return nullptr;
+    auto *f = reinterpret_cast<LinExprObject *>(c);
+    bool ok = f->pending == Py_None && f->coeffs && f->vars && PyList_CheckExact(f->coeffs) &&
+              PyList_CheckExact(f->vars) && PyList_GET_SIZE(f->coeffs) == PyList_GET_SIZE(f->vars);
+    return ok ? f : nullptr;
+}
+
+bool exact_quad_lists(const QuadExprObject *q) {
+    return q->qcoeffs && q->qvars1 && q->qvars2 && PyList_CheckExact(q->qcoeffs) &&
+           PyList_CheckExact(q->qvars1) && PyList_CheckExact(q->qvars2) &&
+           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars1) &&
+           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars2);
+}
+
+// Reads the cells of an object array in one tight pass when all are exact LinExprs (QuadExprs when `quad`) ready
+// to read, their coefficients exact floats and, for quadratic cells, their variables exact Vars:
+// their fields are read in place and no Python code runs, so no list is copied first. 1 when
+// read (*bad set to a new reference to the first variable of a quadratic cell that is not the
+// model's, as the general reader does), 0 (no error) when some cell is otherwise, which the
+// general reader then takes, -1 on error.
+int read_exact_cells(PyObject *arr, bool quad, double sign, PyObject *cmodel, CellArrays &out,
+                     PyObject **bad) {
+    PyTypeObject *vt = quad ? exact_type(ElementKind::Var) : nullptr;
+    if (quad && !vt) return -1;
+    // a C-contiguous array is read in place, in row-major order
+    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject *)arr) != NPY_OBJECT ||
+        !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)arr))
+        return 0;
+    PyObject *const *cell = (PyObject *const *)PyArray_DATA((PyArrayObject *)arr);
+    npy_intp n = PyArray_SIZE((PyArrayObject *)arr);
+    npy_intp nl = 0, nq = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        LinExprObject *f = exact_linear(cell[i], quad);
+        if (!f) return 0;
+        nl += PyList_GET_SIZE(f->coeffs);
+        if (!quad) continue;
+        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
+        if (!exact_quad_lists(q)) return 0;
+        nq += PyList_GET_SIZE(q->qcoeffs);
+    }
+    if (nl > INT32_MAX || 2 * nq > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many terms");
+        return -1;
+    }
+    out.lptr = new_array(NPY_INT64, n + 1), out.constants = new_array(NPY_FLOAT64, n);
+    out.lcols = new_array(NPY_INT32, nl), out.ldata = new_array(NPY_FLOAT64, nl);
+    out.lvars = new_array(NPY_OBJECT, nl);
+    if (!out.lptr || !out.constants || !out.lcols || !out.ldata || !out.lvars) return -1;
+    if (quad) {
+        out.qptr = new_array(NPY_INT64, n + 1), out.first = new_array(NPY_INT32, nq);
+        out.second = new_array(NPY_INT32, nq), out.qdata = new_array(NPY_FLOAT64, nq);
+        out.qvars = new_array(NPY_OBJECT, 2 * nq);
+        if (!out.qptr || !out.first || !out.second || !out.qdata || !out.qvars) return -1;
+    }
+    int64_t *lptr = data_of<int64_t>(out.lptr), *qptr = quad ? data_of<int64_t>(out.qptr) : nullptr;
+    double *constants = data_of<double>(out.constants), *ldata = data_of<double>(out.ldata);
+    double *qdata = quad ? data_of<double>(out.qdata) : nullptr;
+    PyObject **lvars = data_of<PyObject *>(out.lvars);
+    PyObject **qvars = quad ? data_of<PyObject *>(out.qvars) : nullptr;
+    // a quadratic cell's variables must be the model's: updated or awaiting the update
+    auto foreign = [&](PyObject *v) {
+        auto *el = Py_TYPE(v) == vt ? reinterpret_cast<ElementObject *>(v) : nullptr;
+        return el && (el->cmodel != cmodel || el->index < -1) ? 1 : el ? 0 : -1;
+    };
+    npy_intp l = 0, k = 0;
+    lptr[0] = 0;
+    if (quad) qptr[0] = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        LinExprObject *f = exact_linear(cell[i], quad);
+        PyObject **cs = ((PyListObject *)f->coeffs)->ob_item, **vs = ((PyListObject *)f->vars)->ob_item;
+        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(f->coeffs); t < nt; t++, l++) {
+            if (!PyFloat_CheckExact(cs[t])) return 0;
+            if (quad) {
+                int r = foreign(vs[t]);
+                if (r < 0) return 0;
+                if (r) return *bad = Py_NewRef(vs[t]), 1;
+            }
+            ldata[l] = sign * PyFloat_AS_DOUBLE(cs[t]);
+            Py_XSETREF(lvars[l], Py_NewRef(vs[t]));
+        }
+        constants[i] = f->constant;
+        lptr[i + 1] = l;
+        if (!quad) continue;
+        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
+        PyObject **qc = ((PyListObject *)q->qcoeffs)->ob_item, **q1 = ((PyListObject *)q->qvars1)->ob_item,
+                 **q2 = ((PyListObject *)q->qvars2)->ob_item;
+        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(q->qcoeffs); t < nt; t++, k++) {
+            if (!PyFloat_CheckExact(qc[t])) return 0;
+            int r1 = foreign(q1[t]), r2 = r1 ? r1 : foreign(q2[t]);
+            if (r1 < 0 || r2 < 0) return 0;
+            if (r1 || r2) return *bad = Py_NewRef(r1 ? q1[t] : q2[t]), 1;
+            qdata[k] = PyFloat_AS_DOUBLE(qc[t]);
+            Py_XSETREF(qvars[2 * k], Py_NewRef(q1[t]));
+            Py_XSETREF(qvars[2 * k + 1], Py_NewRef(q2[t]));
+        }
+        qptr[i + 1] = k;
+    }
+    int32_t *lcols = data_of<int32_t>(out.lcols);
+    for (npy_intp j = 0; j < nl; j++) lcols[j] = (int32_t)j;
+    for (npy_intp j = 0; quad && j < nq; j++) {
+        data_of<int32_t>(out.first)[j] = (int32_t)(2 * j);
+        data_of<int32_t>(out.second)[j] = (int32_t)(2 * j + 1);
+    }
+    return 1;
+}
+
 // _linexpr_block(learr, sign) -> (block, constants): the terms of every LinExpr of an object
 // array, row-major, and their constants.
 PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -631,6 +747,14 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
     bool ok;
     double sign = read_sign(v[1], &ok);
     if (!ok) return nullptr;
+    CellArrays got;
+    PyObject *nobad = nullptr;
+    int exact = read_exact_cells(v[0], false, sign, nullptr, got, &nobad);
+    if (exact < 0) return nullptr;
+    if (exact) {
+        PyRef block = block_tuple(got.lptr, got.lcols, got.ldata, got.lvars);
+        return block ? PyTuple_Pack(2, block.get(), got.constants.get()) : nullptr;
+    }
     PyRef cells = flat_objects(v[0]);
     if (!cells) return nullptr;
     npy_intp n = PyArray_SIZE((PyArrayObject *)cells.get());
@@ -1144,6 +1268,18 @@ PyObject *fn_quad_blocks(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     PyTypeObject *vt = exact_type(ElementKind::Var);
     if (!vt) return nullptr;
+    CellArrays got;
+    PyObject *bad = nullptr;
+    int exact = read_exact_cells(v[0], true, 1.0, v[1], got, &bad);
+    if (exact < 0) return nullptr;
+    if (bad) return Py_BuildValue("(OOON)", Py_None, Py_None, Py_None, bad);
+    if (exact) {
+        PyRef block = block_tuple(got.lptr, got.lcols, got.ldata, got.lvars);
+        PyRef qblock = block ? steal(PyTuple_Pack(5, got.qptr.get(), got.first.get(), got.second.get(),
+                                                  got.qdata.get(), got.qvars.get()))
+                             : PyRef();
+        return qblock ? PyTuple_Pack(4, block.get(), qblock.get(), got.constants.get(), Py_None) : nullptr;
+    }
     PyRef cells = flat_objects(v[0]);
     if (!cells) return nullptr;
     npy_intp n = PyArray_SIZE((PyArrayObject *)cells.get());
