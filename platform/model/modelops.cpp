@@ -881,14 +881,15 @@ bool read_block(PyObject *o, Block *b) {
 
 // What the block makers guarantee, checked again once no Python code can run any more, as
 // the arrays are anyone's.
-bool check_block(const Block &b, npy_intp nrows) {
+// `columns` false leaves the columns to a caller that reads them anyway.
+bool check_block(const Block &b, npy_intp nrows, bool columns = true) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     npy_intp nnz = PyArray_SIZE(b.cols), m = PyArray_SIZE(b.vars);
     bool ok = PyArray_SIZE(b.indptr) == nrows + 1 && PyArray_SIZE(b.data) == nnz &&
               ip[0] == 0 && ip[nrows] == nnz;
     for (npy_intp r = 0; ok && r < nrows; r++) ok = ip[r + 1] >= ip[r];
     const int32_t *c = (const int32_t *)PyArray_DATA(b.cols);
-    for (npy_intp k = 0; ok && k < nnz; k++) ok = c[k] >= 0 && c[k] < m;
+    for (npy_intp k = 0; ok && columns && k < nnz; k++) ok = c[k] >= 0 && c[k] < m;
     if (!ok) PyErr_SetString(PyExc_ValueError, "a block's arrays do not fit together");
     return ok;
 }
@@ -948,33 +949,37 @@ PyRef row_values(const RowArgs &a) {
         PyErr_SetString(PyExc_OverflowError, "too many rows for one library call");
         return {};
     }
-    PyRef senses = steal(PyBytes_FromStringAndSize(nullptr, a.nk));
-    PyRef rhs = new_array(NPY_FLOAT64, a.nk);
-    PyRef names = a.names.get() == Py_None ? none() : steal(PyList_New(a.nk));
+    // all rows in order: the arrays read serve as they are, checked only
+    const bool all = !a.rp;
+    bool one = PyBytes_GET_SIZE(a.senses.get()) == 1;
+    PyRef senses = all && !one ? a.senses : steal(PyBytes_FromStringAndSize(nullptr, a.nk));
+    PyRef rhs = all ? a.rhs : new_array(NPY_FLOAT64, a.nk);
+    PyRef names = a.names.get() == Py_None ? none() : all ? a.names : steal(PyList_New(a.nk));
     if (!senses || !rhs || !names) return {};
     const char *sv = PyBytes_AS_STRING(a.senses.get());
-    bool one = PyBytes_GET_SIZE(a.senses.get()) == 1;
     char *so = PyBytes_AS_STRING(senses.get());
     const double *rv = data_of<double>(a.rhs);
+    double *ro = data_of<double>(rhs);
     for (npy_intp i = 0; i < a.nk; i++) {
         npy_intp r = a.row(i);
-        so[i] = sv[one ? 0 : r];
-        if (so[i] != '<' && so[i] != '>' && so[i] != '=') {
-            PyErr_Format(PyExc_ValueError, "Invalid constraint sense %c", so[i]);
+        char c = sv[one ? 0 : r];
+        if (c != '<' && c != '>' && c != '=') {
+            PyErr_Format(PyExc_ValueError, "Invalid constraint sense %c", c);
             return {};
         }
-        data_of<double>(rhs)[i] = rv[r];
         if (std::isnan(rv[r])) {
             raise_zarvik(ZVK_ERR_INVALID_ARGUMENT, "Invalid right-hand side NaN");
             return {};
         }
+        if (!all) so[i] = c, ro[i] = rv[r];
+        else if (one) so[i] = c;
         if (names.get() == Py_None) continue;
         PyObject *nm = PyList_GET_ITEM(a.names.get(), r);
         if (!PyBytes_CheckExact(nm)) {
             PyErr_SetString(PyExc_TypeError, "names must be bytes");
             return {};
         }
-        PyList_SET_ITEM(names.get(), i, Py_NewRef(nm));
+        if (!all) PyList_SET_ITEM(names.get(), i, Py_NewRef(nm));
     }
     return steal(PyTuple_Pack(3, senses.get(), rhs.get(), names.get()));
 }
@@ -1076,8 +1081,8 @@ bool repeats_column(const int32_t *cols, int64_t len) {
     return false;
 }
 
-// Whether a block's rows need no merging: every variable is there and distinct, and no row
-// names a column twice.
+// Whether a block, whose indptr is checked, has its columns in range and rows that need no
+// merging: every variable is there and distinct, and no row names a column twice.
 bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
@@ -1088,10 +1093,13 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         if (c < 0 || seen[(size_t)c]) return false;
         seen[(size_t)c] = 1;
     }
+    const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
     for (npy_intp r = 0; r < nrows; r++) {
-        int unsorted = 0;
-        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
-        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
+        if (ip[r] == ip[r + 1]) continue;
+        int unsorted = 0, out = (uint32_t)cols[ip[r]] >= width;
+        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
+            unsorted |= cols[e] <= cols[e - 1], out |= (uint32_t)cols[e] >= width;
+        if (out || (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r]))) return false;
     }
     return true;
 }
@@ -1115,10 +1123,22 @@ PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     for (const Block &b : bs) vars.push_back(b.vars);
     int64_t ncols = 0;
     if (!read_colmaps(v[2], vars, maps, colmaps, ncols)) return nullptr;
+    // one block of all rows may go as it is: its columns are checked as that is decided
+    const bool whole = bs.size() == 1 && !a.rp;
     for (const Block &b : bs)
-        if (!check_block(b, a.nrows)) return nullptr;
+        if (!check_block(b, a.nrows, !whole)) return nullptr;
     PyRef values = row_values(a);
     if (!values) return nullptr;
+    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
+             *nv = PyTuple_GET_ITEM(values.get(), 2);
+    if (whole && unmerged(bs[0], colmaps[0], ncols)) {
+        if (PyArray_SIZE(bs[0].cols) > INT_MAX)
+            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
+        // every row as the block holds it: the library reads the block through its column map
+        PyObject *map = PyList_GET_ITEM(maps.get(), 0);
+        return Py_BuildValue("(OOOOOOO)", bs[0].indptr, bs[0].cols, bs[0].data, sv, rv, nv, map);
+    }
+    if (whole && !check_block(bs[0], a.nrows)) return nullptr;
     npy_intp nk = a.nk;
     int64_t bound = 0;
     for (npy_intp i = 0; i < nk; i++) {
@@ -1130,13 +1150,6 @@ PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     }
     if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
-             *nv = PyTuple_GET_ITEM(values.get(), 2);
-    if (bs.size() == 1 && !a.rp && unmerged(bs[0], colmaps[0], ncols)) {
-        // every row as the block holds it: the library reads the block through its column map
-        PyObject *map = PyList_GET_ITEM(maps.get(), 0);
-        return Py_BuildValue("(OOOOOOO)", bs[0].indptr, bs[0].cols, bs[0].data, sv, rv, nv, map);
-    }
     PyRef beg = new_array(NPY_INT32, nk + 1), ind, val;
     if (!beg || !merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val))
         return nullptr;
@@ -1758,10 +1771,14 @@ bool read_mapped(PyObject *const *it, npy_intp n, PyObject *map, int64_t ncols, 
     bool ok = beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
               PyArray_SIZE((PyArrayObject *)it[1]) >= nnz && PyArray_SIZE((PyArrayObject *)it[2]) >= nnz;
     for (npy_intp i = 0; ok && i < n; i++) ok = beg[i + 1] >= beg[i];
-    int bad = 0;  // branch-free, so that it vectorises
-    for (npy_intp j = 0; ok && j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
-    for (npy_intp k = 0; ok && k < nnz; k++) bad |= (ind[k] < 0) | (ind[k] >= m);
-    if (!ok || bad) {
+    if (ok) {  // branch-free, so that it vectorises
+        int bad = 0;
+        for (npy_intp j = 0; j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
+        const uint32_t width = (uint32_t)m;
+        for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)ind[k] >= width;
+        ok = !bad;
+    }
+    if (!ok) {
         PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
         return false;
     }

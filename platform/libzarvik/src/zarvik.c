@@ -1047,7 +1047,9 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
     if (mapped && ncolmap < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size %d", ncolmap);
     if ((rc = mapped ? check_vars(m, ncolmap, colmap) : check_vars(m, nnz, ind))) return rc;
-    for (int k = 0; mapped && k < nnz; k++)
+    int outside = 0; /* branch-free, so that it vectorises; the culprit is looked up after */
+    for (int k = 0; mapped && k < nnz; k++) outside |= (unsigned)ind[k] >= (unsigned)ncolmap;
+    for (int k = 0; outside && k < nnz; k++)
         if (ind[k] < 0 || ind[k] >= ncolmap)
             return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Column map entry %d out of range", ind[k]);
     Store *s = &m->st[S_CONSTR];
