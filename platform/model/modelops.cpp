@@ -221,7 +221,7 @@ PyObject *inconsistent(PyObject *list, Py_ssize_t i) {
 // model's own exact elements, the updated ones (index = position) first. Removed are those in
 // `doomed`, whose updated ones the library has marked, and those in `extra`, whose updated ones
 // it is yet to mark. snap is the list as it was; `kept` the elements left, in order, which
-// become their indices; `waiting` those of them that await the update (None for variables).
+// become their indices (both are elems itself when nothing goes); `waiting` those of them that await the update (None for variables).
 // For variables, which the library holds before the update, `mid` is each one's place in the
 // library between the update's first round and the additions (-2 once gone, int32), else None.
 // `marks` are the places of those the library must remove in the second round: the updated
@@ -247,10 +247,11 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     std::vector<int32_t> marks;
     std::vector<PyObject *> kept, waiting;
     kept.reserve((size_t)n);
+    if (!held) waiting.reserve((size_t)n);
     int64_t place = 0, nupdated = 0;
     for (npy_intp i = 0; i < n; i++) {
         PyObject *e = PyList_GET_ITEM(list, i);
-        ElementObject *el = exact_element(e, kind);
+        ElementObject *el = Py_TYPE(e) == t ? reinterpret_cast<ElementObject *>(e) : nullptr;
         if (!el || el->cmodel != v[4]) return inconsistent(list, i);
         bool updated = el->index >= 0;
         if (updated ? el->index != i || nupdated != i : el->index != -1)
@@ -273,9 +274,10 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
     // untracked elements make large lists that need no tracking either; the lists of the
-    // common cases are one list
+    // common cases are one list, the model's own when nothing goes: no Python code of others
+    // runs on the model until the update ends, and the numbering checks the list as it is then
     const bool untracked = !PyType_IS_GC(t);
-    PyRef k = list_of(kept, untracked);
+    PyRef k = (size_t)n == kept.size() ? borrow(list) : list_of(kept, untracked);
     PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
     PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
     if (!k || !snap || !w) return nullptr;
