@@ -1034,3 +1034,22 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         assert ops._quad_blocks(q, m._cmodel)[1:] == (None, None, y)
     finally:
         other.dispose()
+
+
+def test_full_form_rows_sharing_a_variable_merge_only_within_a_row(lib, Model, grid):
+    m = Model()
+    a, b, c = m.addMVar(3).tolist()
+    m.update()
+    d = m.addVar()
+    cells = [a + b - d, 2 * a + c + a, d + 0.5 * c, b - d + d]
+    arr = np.empty(len(cells), dtype=object)
+    arr[:] = cells
+    m.addConstr(TC(grid.MLinExpr._from_linexprs(arr), "<", 1.0))
+    m.update()
+    n, ind, val = C.c_int(), (C.c_int * 8)(), (C.c_double * 8)()
+    got = []
+    for r in range(len(cells)):
+        assert lib.ZVKgetconstrrow(m._cmodel.address, r, C.byref(n), ind, val, 8) == 0
+        got.append(sorted((ind[k], val[k]) for k in range(n.value)))
+    assert got == [[(0, 1.0), (1, 1.0), (3, -1.0)], [(0, 3.0), (2, 1.0)], [(2, 0.5), (3, 1.0)],
+                   [(1, 1.0), (3, 0.0)]]

@@ -221,7 +221,8 @@ PyObject *inconsistent(PyObject *list, Py_ssize_t i) {
 // model's own exact elements, the updated ones (index = position) first. Removed are those in
 // `doomed`, whose updated ones the library has marked, and those in `extra`, whose updated ones
 // it is yet to mark. snap is the list as it was; `kept` the elements left, in order, which
-// become their indices (both are elems itself when nothing goes); `waiting` those of them that await the update (None for variables).
+// become their indices (both are elems itself when nothing goes); `waiting` those of them that
+// await the update (None for variables).
 // For variables, which the library holds before the update, `mid` is each one's place in the
 // library between the update's first round and the additions (-2 once gone, int32), else None.
 // `marks` are the places of those the library must remove in the second round: the updated
@@ -647,9 +648,10 @@ bool exact_quad_lists(const QuadExprObject *q) {
            PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars2);
 }
 
-// Reads the cells of an object array in one tight pass when all are exact LinExprs (QuadExprs when `quad`) ready
-// to read, their coefficients exact floats and, for quadratic cells, their variables exact Vars:
-// their fields are read in place and no Python code runs, so no list is copied first. 1 when
+// Reads the cells of an object array in one tight pass when all are exact LinExprs (QuadExprs
+// when `quad`) ready to read, their coefficients exact floats and, for quadratic cells, their
+// variables exact Vars: their fields are read in place and no Python code runs, so no list is
+// copied first. 1 when
 // read (*bad set to a new reference to the first variable of a quadratic cell that is not the
 // model's, as the general reader does), 0 (no error) when some cell is otherwise, which the
 // general reader then takes, -1 on error.
@@ -1084,24 +1086,36 @@ bool repeats_column(const int32_t *cols, int64_t len) {
 }
 
 // Whether a block, whose indptr is checked, has its columns in range and rows that need no
-// merging: every variable is there and distinct, and no row names a column twice.
+// merging: every variable is there, and no row names a library column twice. Rows are compared
+// by their own columns while the variables are distinct, else (one variable in many rows of
+// full-form cells, say) by the library's.
 bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
     npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
     std::vector<unsigned char> seen((size_t)ncols, 0);
+    bool distinct = true;
     for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
-        if (c < 0 || seen[(size_t)c]) return false;
+        if (c < 0) return false;
+        distinct = distinct && !seen[(size_t)c];
         seen[(size_t)c] = 1;
     }
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
+    std::vector<int32_t> mapped;
     for (npy_intp r = 0; r < nrows; r++) {
         if (ip[r] == ip[r + 1]) continue;
         int unsorted = 0, out = (uint32_t)cols[ip[r]] >= width;
         for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
             unsorted |= cols[e] <= cols[e - 1], out |= (uint32_t)cols[e] >= width;
-        if (out || (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r]))) return false;
+        if (out) return false;
+        if (distinct) {
+            if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
+            continue;
+        }
+        mapped.clear();
+        for (int64_t e = ip[r]; e < ip[r + 1]; e++) mapped.push_back(map[cols[e]]);
+        if (repeats_column(mapped.data(), (int64_t)mapped.size())) return false;
     }
     return true;
 }
