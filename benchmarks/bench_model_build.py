@@ -1,7 +1,10 @@
-"""Whole model builds by phase: lqcp in matrix form (the constraint matrix assembled by scipy
-times the variables) and fac statement by statement, against the scipy-only assembly of the
-same model (models.build_*_scipy of the peer benchmarks), measured in the same run.
+"""Whole model builds by phase, as the peer comparison builds them (benchmarks/peers/b_zarvik.py):
+lqcp in matrix form (the constraint matrix assembled by scipy times the variables) and fac
+statement by statement, against the scipy-only assembly of the same model
+(models.build_*_scipy of the peer benchmarks), measured in the same run. The time spent in
+Model.addConstr is shown apart from the expression arithmetic of the same phase.
 Arguments: lqcp sizes (default 1000,2000) and fac's N (default 100; 0 skips it)."""
+import contextlib
 import gc
 import os
 import sys
@@ -10,100 +13,80 @@ import time
 from harness import report
 
 sys.path.insert(0, os.environ.get("ZVK_PEERBENCH", "/work/shared/peerbench"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
 
-import numpy as np  # noqa: E402
-
+import b_zarvik  # noqa: E402
 import models  # noqa: E402
 import zarvikpy as zx  # noqa: E402
-from zarvikpy import ZVK  # noqa: E402
 
 LQCP_SIZES = [int(n) for n in (sys.argv[1] if len(sys.argv) > 1 else "1000,2000").split(",")]
 FAC_N = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 
 
 class Phases:
-    """Wall time of each step of one build, in order."""
+    """The builders' mark(): wall time of each phase since the previous mark, in order."""
 
     def __init__(self):
-        self.times, self.last = {}, time.perf_counter()
+        self.times, self.last, self.in_add = {}, time.perf_counter(), 0.0
 
-    def __call__(self, name, result=None):
+    def __call__(self, name):
         now = time.perf_counter()
-        self.times[name] = self.times.get(name, 0.0) + now - self.last
+        if self.in_add:  # the phase's addConstr calls apart from its expressions
+            self.times[f"{name}: expressions"] = now - self.last - self.in_add
+            self.times[f"{name}: Model.addConstr"] = self.in_add
+            self.in_add = 0.0
+        else:
+            self.times[name] = now - self.last
         self.last = now
-        return result
 
     @property
     def total(self):
         return sum(self.times.values())
 
 
-def timed_scipy(build, N, repeat=3):
+@contextlib.contextmanager
+def timed_addconstr(phases):
+    add = zx.Model.addConstr
+
+    def timed(self, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return add(self, *args, **kwargs)
+        finally:
+            phases.in_add += time.perf_counter() - t0
+
+    zx.Model.addConstr = timed
+    try:
+        yield
+    finally:
+        zx.Model.addConstr = add
+
+
+def build(builder, N):
+    gc.collect()
+    phases = Phases()
+    with timed_addconstr(phases):
+        made = builder(N, phases)
+    del made
+    return phases
+
+
+def timed_scipy(builder, N, repeat=3):
     times = []
     for _ in range(repeat):
         gc.collect()
         t0 = time.perf_counter()
-        made = build(N)
+        made = builder(N)
         times.append(time.perf_counter() - t0)
         del made
     return min(times)
 
 
-def lqcp(N):
-    gc.collect()
-    t = Phases()
-    m = zx.Model()
-    y = m.addMVar((N + 1, N + 1), lb=0.0, ub=1.0)
-    u = m.addMVar(N, lb=-1.0, ub=1.0)
-    t("variables")
-    A, b = t("scipy matrix", models.lqcp_matrix(N))
-    e = t("A @ x", A @ zx.hstack((y.reshape(-1), u)))
-    t("addConstr", m.addConstr(e == b))
-    _, _, _, yt, wy, wu = models.lqcp_constants(N)
-    r = y[N, :] - yt
-    t("objective expression")
-    m.setObjective((wy * r) @ r + (wu * u) @ u, ZVK.MINIMIZE)
-    t("setObjective")
-    m.update()
-    t("update")
-    assert m.NumConstrs == A.shape[0]
-    return t
-
-
-def fac(N):
-    F, P, M = N, (N + 1) ** 2, models.M_FAC
-    xi, yj = models.fac_points(N)
-    gc.collect()
-    t = Phases()
-    m = zx.Model()
-    y = m.addMVar((F, 2), lb=0.0, ub=1.0)
-    s = m.addMVar((P, F), lb=0.0)
-    z = m.addMVar((P, F), vtype=ZVK.BINARY)
-    r1 = m.addMVar((P, F), lb=-np.inf)
-    r2 = m.addMVar((P, F), lb=-np.inf)
-    d = m.addVar(lb=-np.inf)
-    ones = np.ones((1, F))
-    t("variables")
-    for statement in (lambda: z.sum(axis=1) == 1, lambda: s - d + M * z == M,
-                      lambda: r1 + y[:, 0] == xi[:, None] * ones,
-                      lambda: r2 + y[:, 1] == yj[:, None] * ones):
-        c = t("linear expressions", statement())
-        t("addConstr (linear)", m.addConstr(c))
-        del c
-        t("releasing expressions")
-    c = t("quadratic expressions", r1 * r1 + r2 * r2 <= s * s)
-    t("addConstr (quadratic)", m.addConstr(c))
-    del c
-    t("releasing expressions")
-    m.setObjective(d, ZVK.MINIMIZE)
-    t("setObjective")
-    m.update()
-    t("update")
-    return t
-
-
-def show(title, t, base, limit):
-    print(title)
+def show(title, N, builder, scipy_builder, repeat, limit):
+    base = timed_scipy(scipy_builder, N)
+    print(f"{title}; ratios against the scipy-only assembly, best of {repeat} builds")
+    report("  scipy-only assembly (baseline)", base, "s")
+    t = min((build(builder, N) for _ in range(repeat)), key=lambda p: p.total)
     for name, seconds in t.times.items():
         report(f"  {name}", seconds, "s", ratio=seconds / base)
     report("  whole build", t.total, "s", limit, ratio=t.total / base)
@@ -111,16 +94,6 @@ def show(title, t, base, limit):
 
 if __name__ == "__main__":
     for N in LQCP_SIZES:
-        base = timed_scipy(models.build_lqcp_scipy, N)
-        print(f"lqcp-{N} matrix form; ratios against the scipy-only assembly")
-        report("  scipy-only assembly (baseline)", base, "s")
-        builds = [lqcp(N) for _ in range(2)]
-        show("  best of two builds:", min(builds, key=lambda b: b.total), base, 3.5)
+        show(f"lqcp-{N} matrix form", N, b_zarvik.lqcp_matrix, models.build_lqcp_scipy, 2, 3.5)
     if FAC_N:
-        base = timed_scipy(models.build_fac_scipy, FAC_N)
-        print(f"fac-{FAC_N} statement by statement; ratios against the scipy-only assembly")
-        report("  scipy-only assembly (baseline)", base, "s")
-        t = fac(FAC_N)
-        show("  one build:", t, base, None)
-        model_side = sum(v for k, v in t.times.items() if "expressions" not in k)
-        report("  model side (all but the expressions)", model_side, "s", ratio=model_side / base)
+        show(f"fac-{FAC_N}", FAC_N, b_zarvik.fac, models.build_fac_scipy, 1, None)
