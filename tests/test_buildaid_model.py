@@ -125,6 +125,19 @@ def test_objective_over_variables_that_await_the_update(xyz):
     assert objective(m) == (1, 0.0, [0, 0, 1], {(2, 0): 1.0})
 
 
+def test_objective_places_waiting_variables_named_in_any_order(xyz):
+    m, x, y, z = xyz
+    w = m.addMVar(40)
+    picks = [39, 0, 17, 39, 5, 38]
+    m.setObjective(sum((k + 1) * w[i].item() for k, i in enumerate(picks)) + 2 * y + w[3].item() * w[0].item())
+    m.update()
+    obj = [0.0] * 43
+    obj[1] = 2.0
+    for k, i in enumerate(picks):
+        obj[3 + i] += k + 1
+    assert objective(m) == (1, 0.0, obj, {(6, 3): 1.0})
+
+
 @pytest.mark.parametrize("expr, sense, exc, errno", [
     (lambda v: "x", None, ZarvikError, -1),
     (lambda v: [v.x], None, ZarvikError, -1),

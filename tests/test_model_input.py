@@ -284,3 +284,51 @@ def test_objective_of_compact_matrix_expressions(s):
 def test_quadexpr_without_products_is_linear(s):
     s.m.setObjective(QuadExpr(s.v + 2))
     assert s.objective() == (-1, 2.0, [0, 0, 0, 1], [])
+
+
+def _cells(s, quad):
+    a, b, c = s.x.tolist()
+    lin = [2 * a + 3 * b + 1, c - s.v, s.p + 0.5 * a - 2]
+    if not quad:
+        return lin
+    return [a * b + e for e in lin[:2]] + [QuadExpr(lin[2]) + 4 * s.p * s.v]
+
+
+def _object_array(items):
+    arr = np.empty(len(items), dtype=object)
+    arr[:] = items
+    return arr
+
+
+@pytest.mark.parametrize("quad", [False, True])
+@pytest.mark.parametrize("spoil", ["strided", "int coefficient", "subclass cell"])
+def test_cells_read_in_place_match_the_general_reader(s, quad, spoil):
+    import zarvikpy._modelops as ops
+
+    def read(arr):
+        out = ops._quad_blocks(arr, s.m._cmodel) if quad else ops._linexpr_block(arr, -1.0)
+        return repr(out)
+
+    fast = read(_object_array(_cells(s, quad)))
+    cells = _cells(s, quad)
+    if spoil == "strided":
+        arr = np.empty((len(cells), 2), dtype=object)
+        arr[:, 0] = cells
+        arr = arr[:, 0]
+    elif spoil == "int coefficient":
+        (cells[1]._linexpr if quad else cells[1])._coeffs[0] = 1
+        arr = _object_array(cells)
+    else:
+        Sub = type("Sub", (QuadExpr if quad else type(cells[0]),), {})
+        cells[2] = Sub(cells[2])
+        arr = _object_array(cells)
+    assert read(arr) == fast
+
+
+def test_quadratic_cells_read_in_place_name_the_first_foreign_variable(s):
+    import zarvikpy._modelops as ops
+
+    cells = _cells(s, True)
+    cells[1] = cells[1] + s.v * s.foreign
+    cells[2] = cells[2] + s.far * s.v
+    assert ops._quad_blocks(_object_array(cells), s.m._cmodel)[3] is s.foreign

@@ -25,6 +25,8 @@ def lib():
     for name, res, args in [
         ("ZVKaddvars", I, [P, I, DP, DP, DP, S, C.POINTER(S)]),
         ("ZVKaddconstrs", I, [P, I, IP, IP, DP, S, DP, C.POINTER(S)]),
+        ("ZVKaddconstrsmapped", I, [P, I, C.POINTER(C.c_longlong), IP, DP, I, IP, S, DP,
+                                    C.POINTER(S)]),
         ("ZVKaddqconstrs", I, [P, I, IP, IP, DP, IP, IP, IP, DP, S, DP, C.POINTER(S)]),
         ("ZVKgetqconstr", I, [P, I, IP, IP, DP, IP, IP, IP, DP, I]),
         ("ZVKdelvars", I, [P, I, IP]),
@@ -178,6 +180,37 @@ def test_library_bulk_constraint_refusals_add_nothing(lib, numrows, beg, ind, va
     assert lib.ZVKupdatemodel(ptr) == 0
     out = C.c_int()
     assert lib.ZVKgetintattr(ptr, b"NumConstrs", C.byref(out)) == 0 and out.value == 0
+
+
+@pytest.mark.parametrize("beg, ind, colmap, errno", [
+    ([0, 2, 3], [0, 1, 0], [2, 0], 0),
+    ([0, 2, 3], [0, 2, 0], [2, 0], ZVK.Error.INDEX_OUT_OF_RANGE),  # past the map
+    ([0, 2, 3], [0, -1, 0], [2, 0], ZVK.Error.INDEX_OUT_OF_RANGE),
+    ([0, 2, 3], [0, 1, 0], [3, 0], ZVK.Error.INDEX_OUT_OF_RANGE),  # the map past the variables
+    ([0, 2, 3], [0, 1, 0], [-1, 0], ZVK.Error.INDEX_OUT_OF_RANGE),
+    ([0, 2, 1], [0, 1, 0], [2, 0], ZVK.Error.INVALID_ARGUMENT),
+    ([0, 2, 2**31 + 3], [0, 1, 0], [2, 0], ZVK.Error.INVALID_ARGUMENT),
+])
+def test_library_rows_through_a_column_map(lib, beg, ind, colmap, errno):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    begs = (C.c_longlong * len(beg))(*beg)
+    assert lib.ZVKaddconstrsmapped(ptr, 2, begs, ints(ind), doubles([1.0, 2.0, 3.0]), len(colmap),
+                                   ints(colmap), b"<>", doubles([1.0, 2.0]), None) == errno
+    assert lib.ZVKupdatemodel(ptr) == 0
+    out = C.c_int()
+    assert lib.ZVKgetintattr(ptr, b"NumConstrs", C.byref(out)) == 0
+    assert out.value == (0 if errno else 2)
+    if not errno:
+        n, got, val = C.c_int(), (C.c_int * 4)(), (C.c_double * 4)()
+        assert lib.ZVKgetconstrrow(ptr, 0, C.byref(n), got, val, 4) == 0
+        assert [(got[k], val[k]) for k in range(n.value)] == [(2, 1.0), (0, 2.0)]
+        assert lib.ZVKgetconstrrow(ptr, 1, C.byref(n), got, val, 4) == 0
+        assert [(got[k], val[k]) for k in range(n.value)] == [(2, 3.0)]
 
 
 def qconstr(lib, ptr, index):
@@ -711,7 +744,10 @@ def test_matrix_rows_keep_their_place_among_scalar_constraints(lib, Model, grid)
     v = m.addVar()
     normalised = VavoVidozo.__new__(VavoVidozo)
     normalised._lhs, normalised._sense, normalised._rhs = x, ZVK.GREATER_EQUAL, 0.0
-    one, bulk = lib.ZVK_test_callcount(b"ZVKaddconstr"), lib.ZVK_test_callcount(b"ZVKaddconstrs")
+    def bulk_calls():
+        return sum(lib.ZVK_test_callcount(f) for f in (b"ZVKaddconstrs", b"ZVKaddconstrsmapped"))
+
+    one, bulk = lib.ZVK_test_callcount(b"ZVKaddconstr"), bulk_calls()
     a = m.addConstr(TC(v, "<", 1))
     b = m.addConstr(TC(product(grid, x), "<", 2))
     c = m.addConstr(normalised)
@@ -719,7 +755,7 @@ def test_matrix_rows_keep_their_place_among_scalar_constraints(lib, Model, grid)
     m.update()
     # one library call per matrix constraint, however many rows, and per run of scalar ones
     assert lib.ZVK_test_callcount(b"ZVKaddconstr") == one
-    assert lib.ZVK_test_callcount(b"ZVKaddconstrs") == bulk + 4
+    assert bulk_calls() == bulk + 4
     assert m.getConstrs() == [a, *b.tolist(), *c.tolist(), d]
     assert [k._rowno for k in m.getConstrs()] == list(range(7))
     assert row(lib, m, 1) == ({0: 1.0, 1: -2.0}, 2.0, b"<")
@@ -998,3 +1034,22 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         assert ops._quad_blocks(q, m._cmodel)[1:] == (None, None, y)
     finally:
         other.dispose()
+
+
+def test_full_form_rows_sharing_a_variable_merge_only_within_a_row(lib, Model, grid):
+    m = Model()
+    a, b, c = m.addMVar(3).tolist()
+    m.update()
+    d = m.addVar()
+    cells = [a + b - d, 2 * a + c + a, d + 0.5 * c, b - d + d]
+    arr = np.empty(len(cells), dtype=object)
+    arr[:] = cells
+    m.addConstr(TC(grid.MLinExpr._from_linexprs(arr), "<", 1.0))
+    m.update()
+    n, ind, val = C.c_int(), (C.c_int * 8)(), (C.c_double * 8)()
+    got = []
+    for r in range(len(cells)):
+        assert lib.ZVKgetconstrrow(m._cmodel.address, r, C.byref(n), ind, val, 8) == 0
+        got.append(sorted((ind[k], val[k]) for k in range(n.value)))
+    assert got == [[(0, 1.0), (1, 1.0), (3, -1.0)], [(0, 3.0), (2, 1.0)], [(2, 0.5), (3, 1.0)],
+                   [(1, 1.0), (3, 0.0)]]

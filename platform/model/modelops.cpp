@@ -221,7 +221,8 @@ PyObject *inconsistent(PyObject *list, Py_ssize_t i) {
 // model's own exact elements, the updated ones (index = position) first. Removed are those in
 // `doomed`, whose updated ones the library has marked, and those in `extra`, whose updated ones
 // it is yet to mark. snap is the list as it was; `kept` the elements left, in order, which
-// become their indices; `waiting` those of them that await the update (None for variables).
+// become their indices (both are elems itself when nothing goes); `waiting` those of them that
+// await the update (None for variables).
 // For variables, which the library holds before the update, `mid` is each one's place in the
 // library between the update's first round and the additions (-2 once gone, int32), else None.
 // `marks` are the places of those the library must remove in the second round: the updated
@@ -247,10 +248,11 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     std::vector<int32_t> marks;
     std::vector<PyObject *> kept, waiting;
     kept.reserve((size_t)n);
+    if (!held) waiting.reserve((size_t)n);
     int64_t place = 0, nupdated = 0;
     for (npy_intp i = 0; i < n; i++) {
         PyObject *e = PyList_GET_ITEM(list, i);
-        ElementObject *el = exact_element(e, kind);
+        ElementObject *el = Py_TYPE(e) == t ? reinterpret_cast<ElementObject *>(e) : nullptr;
         if (!el || el->cmodel != v[4]) return inconsistent(list, i);
         bool updated = el->index >= 0;
         if (updated ? el->index != i || nupdated != i : el->index != -1)
@@ -273,9 +275,10 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
     // untracked elements make large lists that need no tracking either; the lists of the
-    // common cases are one list
+    // common cases are one list, the model's own when nothing goes: no Python code of others
+    // runs on the model until the update ends, and the numbering checks the list as it is then
     const bool untracked = !PyType_IS_GC(t);
-    PyRef k = list_of(kept, untracked);
+    PyRef k = (size_t)n == kept.size() ? borrow(list) : list_of(kept, untracked);
     PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
     PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
     if (!k || !snap || !w) return nullptr;
@@ -621,6 +624,123 @@ PyRef objects_of(PyObject *list) {
     return arr;
 }
 
+// The terms of cells read by read_exact_cells: the linear block's arrays and constants, and
+// for quadratic cells the quadratic block's.
+struct CellArrays {
+    PyRef lptr, constants, lcols, ldata, lvars, qptr, first, second, qdata, qvars;
+};
+
+// The linear part of an exact cell, flattened, with exact term lists of one length: the cell
+// itself, or a QuadExpr's _linexpr. Null when the cell is otherwise.
+LinExprObject *exact_linear(PyObject *c, bool quad) {
+    if (c && quad) c = Py_TYPE(c) == g_quadexpr ? reinterpret_cast<QuadExprObject *>(c)->linexpr : nullptr;
+    if (!c || Py_TYPE(c) != g_linexpr) return nullptr;
+    auto *f = reinterpret_cast<LinExprObject *>(c);
+    bool ok = f->pending == Py_None && f->coeffs && f->vars && PyList_CheckExact(f->coeffs) &&
+              PyList_CheckExact(f->vars) && PyList_GET_SIZE(f->coeffs) == PyList_GET_SIZE(f->vars);
+    return ok ? f : nullptr;
+}
+
+bool exact_quad_lists(const QuadExprObject *q) {
+    return q->qcoeffs && q->qvars1 && q->qvars2 && PyList_CheckExact(q->qcoeffs) &&
+           PyList_CheckExact(q->qvars1) && PyList_CheckExact(q->qvars2) &&
+           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars1) &&
+           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars2);
+}
+
+// Reads the cells of an object array in one tight pass when all are exact LinExprs (QuadExprs
+// when `quad`) ready to read, their coefficients exact floats and, for quadratic cells, their
+// variables exact Vars: their fields are read in place and no Python code runs, so no list is
+// copied first. 1 when
+// read (*bad set to a new reference to the first variable of a quadratic cell that is not the
+// model's, as the general reader does), 0 (no error) when some cell is otherwise, which the
+// general reader then takes, -1 on error.
+int read_exact_cells(PyObject *arr, bool quad, double sign, PyObject *cmodel, CellArrays &out,
+                     PyObject **bad) {
+    PyTypeObject *vt = quad ? exact_type(ElementKind::Var) : nullptr;
+    if (quad && !vt) return -1;
+    // a C-contiguous array is read in place, in row-major order
+    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject *)arr) != NPY_OBJECT ||
+        !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)arr))
+        return 0;
+    PyObject *const *cell = (PyObject *const *)PyArray_DATA((PyArrayObject *)arr);
+    npy_intp n = PyArray_SIZE((PyArrayObject *)arr);
+    npy_intp nl = 0, nq = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        LinExprObject *f = exact_linear(cell[i], quad);
+        if (!f) return 0;
+        nl += PyList_GET_SIZE(f->coeffs);
+        if (!quad) continue;
+        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
+        if (!exact_quad_lists(q)) return 0;
+        nq += PyList_GET_SIZE(q->qcoeffs);
+    }
+    if (nl > INT32_MAX || 2 * nq > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "too many terms");
+        return -1;
+    }
+    out.lptr = new_array(NPY_INT64, n + 1), out.constants = new_array(NPY_FLOAT64, n);
+    out.lcols = new_array(NPY_INT32, nl), out.ldata = new_array(NPY_FLOAT64, nl);
+    out.lvars = new_array(NPY_OBJECT, nl);
+    if (!out.lptr || !out.constants || !out.lcols || !out.ldata || !out.lvars) return -1;
+    if (quad) {
+        out.qptr = new_array(NPY_INT64, n + 1), out.first = new_array(NPY_INT32, nq);
+        out.second = new_array(NPY_INT32, nq), out.qdata = new_array(NPY_FLOAT64, nq);
+        out.qvars = new_array(NPY_OBJECT, 2 * nq);
+        if (!out.qptr || !out.first || !out.second || !out.qdata || !out.qvars) return -1;
+    }
+    int64_t *lptr = data_of<int64_t>(out.lptr), *qptr = quad ? data_of<int64_t>(out.qptr) : nullptr;
+    double *constants = data_of<double>(out.constants), *ldata = data_of<double>(out.ldata);
+    double *qdata = quad ? data_of<double>(out.qdata) : nullptr;
+    PyObject **lvars = data_of<PyObject *>(out.lvars);
+    PyObject **qvars = quad ? data_of<PyObject *>(out.qvars) : nullptr;
+    // a quadratic cell's variables must be the model's: updated or awaiting the update
+    auto foreign = [&](PyObject *v) {
+        auto *el = Py_TYPE(v) == vt ? reinterpret_cast<ElementObject *>(v) : nullptr;
+        return el && (el->cmodel != cmodel || el->index < -1) ? 1 : el ? 0 : -1;
+    };
+    npy_intp l = 0, k = 0;
+    lptr[0] = 0;
+    if (quad) qptr[0] = 0;
+    for (npy_intp i = 0; i < n; i++) {
+        LinExprObject *f = exact_linear(cell[i], quad);
+        PyObject **cs = ((PyListObject *)f->coeffs)->ob_item, **vs = ((PyListObject *)f->vars)->ob_item;
+        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(f->coeffs); t < nt; t++, l++) {
+            if (!PyFloat_CheckExact(cs[t])) return 0;
+            if (quad) {
+                int r = foreign(vs[t]);
+                if (r < 0) return 0;
+                if (r) return *bad = Py_NewRef(vs[t]), 1;
+            }
+            ldata[l] = sign * PyFloat_AS_DOUBLE(cs[t]);
+            Py_XSETREF(lvars[l], Py_NewRef(vs[t]));
+        }
+        constants[i] = f->constant;
+        lptr[i + 1] = l;
+        if (!quad) continue;
+        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
+        PyObject **qc = ((PyListObject *)q->qcoeffs)->ob_item, **q1 = ((PyListObject *)q->qvars1)->ob_item,
+                 **q2 = ((PyListObject *)q->qvars2)->ob_item;
+        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(q->qcoeffs); t < nt; t++, k++) {
+            if (!PyFloat_CheckExact(qc[t])) return 0;
+            int r1 = foreign(q1[t]), r2 = r1 ? r1 : foreign(q2[t]);
+            if (r1 < 0 || r2 < 0) return 0;
+            if (r1 || r2) return *bad = Py_NewRef(r1 ? q1[t] : q2[t]), 1;
+            qdata[k] = PyFloat_AS_DOUBLE(qc[t]);
+            Py_XSETREF(qvars[2 * k], Py_NewRef(q1[t]));
+            Py_XSETREF(qvars[2 * k + 1], Py_NewRef(q2[t]));
+        }
+        qptr[i + 1] = k;
+    }
+    int32_t *lcols = data_of<int32_t>(out.lcols);
+    for (npy_intp j = 0; j < nl; j++) lcols[j] = (int32_t)j;
+    for (npy_intp j = 0; quad && j < nq; j++) {
+        data_of<int32_t>(out.first)[j] = (int32_t)(2 * j);
+        data_of<int32_t>(out.second)[j] = (int32_t)(2 * j + 1);
+    }
+    return 1;
+}
+
 // _linexpr_block(learr, sign) -> (block, constants): the terms of every LinExpr of an object
 // array, row-major, and their constants.
 PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
@@ -631,6 +751,14 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
     bool ok;
     double sign = read_sign(v[1], &ok);
     if (!ok) return nullptr;
+    CellArrays got;
+    PyObject *nobad = nullptr;
+    int exact = read_exact_cells(v[0], false, sign, nullptr, got, &nobad);
+    if (exact < 0) return nullptr;
+    if (exact) {
+        PyRef block = block_tuple(got.lptr, got.lcols, got.ldata, got.lvars);
+        return block ? PyTuple_Pack(2, block.get(), got.constants.get()) : nullptr;
+    }
     PyRef cells = flat_objects(v[0]);
     if (!cells) return nullptr;
     npy_intp n = PyArray_SIZE((PyArrayObject *)cells.get());
@@ -757,14 +885,15 @@ bool read_block(PyObject *o, Block *b) {
 
 // What the block makers guarantee, checked again once no Python code can run any more, as
 // the arrays are anyone's.
-bool check_block(const Block &b, npy_intp nrows) {
+// `columns` false leaves the columns to a caller that reads them anyway.
+bool check_block(const Block &b, npy_intp nrows, bool columns = true) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     npy_intp nnz = PyArray_SIZE(b.cols), m = PyArray_SIZE(b.vars);
     bool ok = PyArray_SIZE(b.indptr) == nrows + 1 && PyArray_SIZE(b.data) == nnz &&
               ip[0] == 0 && ip[nrows] == nnz;
     for (npy_intp r = 0; ok && r < nrows; r++) ok = ip[r + 1] >= ip[r];
     const int32_t *c = (const int32_t *)PyArray_DATA(b.cols);
-    for (npy_intp k = 0; ok && k < nnz; k++) ok = c[k] >= 0 && c[k] < m;
+    for (npy_intp k = 0; ok && columns && k < nnz; k++) ok = c[k] >= 0 && c[k] < m;
     if (!ok) PyErr_SetString(PyExc_ValueError, "a block's arrays do not fit together");
     return ok;
 }
@@ -824,33 +953,37 @@ PyRef row_values(const RowArgs &a) {
         PyErr_SetString(PyExc_OverflowError, "too many rows for one library call");
         return {};
     }
-    PyRef senses = steal(PyBytes_FromStringAndSize(nullptr, a.nk));
-    PyRef rhs = new_array(NPY_FLOAT64, a.nk);
-    PyRef names = a.names.get() == Py_None ? none() : steal(PyList_New(a.nk));
+    // all rows in order: the arrays read serve as they are, checked only
+    const bool all = !a.rp;
+    bool one = PyBytes_GET_SIZE(a.senses.get()) == 1;
+    PyRef senses = all && !one ? a.senses : steal(PyBytes_FromStringAndSize(nullptr, a.nk));
+    PyRef rhs = all ? a.rhs : new_array(NPY_FLOAT64, a.nk);
+    PyRef names = a.names.get() == Py_None ? none() : all ? a.names : steal(PyList_New(a.nk));
     if (!senses || !rhs || !names) return {};
     const char *sv = PyBytes_AS_STRING(a.senses.get());
-    bool one = PyBytes_GET_SIZE(a.senses.get()) == 1;
     char *so = PyBytes_AS_STRING(senses.get());
     const double *rv = data_of<double>(a.rhs);
+    double *ro = data_of<double>(rhs);
     for (npy_intp i = 0; i < a.nk; i++) {
         npy_intp r = a.row(i);
-        so[i] = sv[one ? 0 : r];
-        if (so[i] != '<' && so[i] != '>' && so[i] != '=') {
-            PyErr_Format(PyExc_ValueError, "Invalid constraint sense %c", so[i]);
+        char c = sv[one ? 0 : r];
+        if (c != '<' && c != '>' && c != '=') {
+            PyErr_Format(PyExc_ValueError, "Invalid constraint sense %c", c);
             return {};
         }
-        data_of<double>(rhs)[i] = rv[r];
         if (std::isnan(rv[r])) {
             raise_zarvik(ZVK_ERR_INVALID_ARGUMENT, "Invalid right-hand side NaN");
             return {};
         }
+        if (!all) so[i] = c, ro[i] = rv[r];
+        else if (one) so[i] = c;
         if (names.get() == Py_None) continue;
         PyObject *nm = PyList_GET_ITEM(a.names.get(), r);
         if (!PyBytes_CheckExact(nm)) {
             PyErr_SetString(PyExc_TypeError, "names must be bytes");
             return {};
         }
-        PyList_SET_ITEM(names.get(), i, Py_NewRef(nm));
+        if (!all) PyList_SET_ITEM(names.get(), i, Py_NewRef(nm));
     }
     return steal(PyTuple_Pack(3, senses.get(), rhs.get(), names.get()));
 }
@@ -952,34 +1085,39 @@ bool repeats_column(const int32_t *cols, int64_t len) {
     return false;
 }
 
-// The library columns of a block whose rows need no merging, or an empty reference (without
-// an error) when some do: every variable is there and distinct, and no row names a column
-// twice. Those are the block's own columns when its variables sit in library order from 0,
-// else a mapped copy.
-PyRef direct_columns(const Block &b, const int32_t *map, int64_t ncols) {
-    static_assert(sizeof(int) == sizeof(int32_t), "the library takes 32-bit columns");
+// Whether a block, whose indptr is checked, has its columns in range and rows that need no
+// merging: every variable is there, and no row names a library column twice. Rows are compared
+// by their own columns while the variables are distinct, else (one variable in many rows of
+// full-form cells, say) by the library's.
+bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
     npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
-    bool identity = true;
     std::vector<unsigned char> seen((size_t)ncols, 0);
+    bool distinct = true;
     for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
-        if (c < 0 || seen[(size_t)c]) return {};
+        if (c < 0) return false;
+        distinct = distinct && !seen[(size_t)c];
         seen[(size_t)c] = 1;
-        identity &= c == (int32_t)j;
     }
+    const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
+    std::vector<int32_t> mapped;
     for (npy_intp r = 0; r < nrows; r++) {
-        int unsorted = 0;
-        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
-        if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return {};
+        if (ip[r] == ip[r + 1]) continue;
+        int unsorted = 0, out = (uint32_t)cols[ip[r]] >= width;
+        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
+            unsorted |= cols[e] <= cols[e - 1], out |= (uint32_t)cols[e] >= width;
+        if (out) return false;
+        if (distinct) {
+            if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
+            continue;
+        }
+        mapped.clear();
+        for (int64_t e = ip[r]; e < ip[r + 1]; e++) mapped.push_back(map[cols[e]]);
+        if (repeats_column(mapped.data(), (int64_t)mapped.size())) return false;
     }
-    if (identity) return borrow((PyObject *)b.cols);
-    npy_intp nnz = PyArray_SIZE(b.cols);
-    PyRef owned = new_array(NPY_INT32, nnz);
-    if (!owned) return {};
-    for (npy_intp k = 0; k < nnz; k++) data_of<int32_t>(owned)[k] = map[(size_t)cols[k]];
-    return owned;
+    return true;
 }
 
 // _rows(nrows, blocks, colmaps, rows, senses, rhs, names) -> (beg, ind, val, senses, rhs,
@@ -1001,10 +1139,22 @@ PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     for (const Block &b : bs) vars.push_back(b.vars);
     int64_t ncols = 0;
     if (!read_colmaps(v[2], vars, maps, colmaps, ncols)) return nullptr;
+    // one block of all rows may go as it is: its columns are checked as that is decided
+    const bool whole = bs.size() == 1 && !a.rp;
     for (const Block &b : bs)
-        if (!check_block(b, a.nrows)) return nullptr;
+        if (!check_block(b, a.nrows, !whole)) return nullptr;
     PyRef values = row_values(a);
     if (!values) return nullptr;
+    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
+             *nv = PyTuple_GET_ITEM(values.get(), 2);
+    if (whole && unmerged(bs[0], colmaps[0], ncols)) {
+        if (PyArray_SIZE(bs[0].cols) > INT_MAX)
+            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
+        // every row as the block holds it: the library reads the block through its column map
+        PyObject *map = PyList_GET_ITEM(maps.get(), 0);
+        return Py_BuildValue("(OOOOOOO)", bs[0].indptr, bs[0].cols, bs[0].data, sv, rv, nv, map);
+    }
+    if (whole && !check_block(bs[0], a.nrows)) return nullptr;
     npy_intp nk = a.nk;
     int64_t bound = 0;
     for (npy_intp i = 0; i < nk; i++) {
@@ -1017,19 +1167,9 @@ PyObject *fn_rows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (bound > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
     PyRef beg = new_array(NPY_INT32, nk + 1), ind, val;
-    if (!beg) return nullptr;
-    if (bs.size() == 1 && !a.rp) ind = direct_columns(bs[0], colmaps[0], ncols);
-    if (PyErr_Occurred()) return nullptr;
-    if (ind) {
-        // every row as the block holds it: the library copies the arrays once, as they are
-        const int64_t *ip = (const int64_t *)PyArray_DATA(bs[0].indptr);
-        for (npy_intp i = 0; i <= nk; i++) data_of<int>(beg)[i] = (int)ip[i];
-        val = borrow((PyObject *)bs[0].data);
-    } else if (!merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val)) {
+    if (!beg || !merge_rows(bs, colmaps, a.rp, nk, bound, ncols, data_of<int>(beg), ind, val))
         return nullptr;
-    }
-    return Py_BuildValue("(OOOOOO)", beg.get(), ind.get(), val.get(), PyTuple_GET_ITEM(values.get(), 0),
-                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
+    return Py_BuildValue("(OOOOOO)", beg.get(), ind.get(), val.get(), sv, rv, nv);
 }
 
 // ---- rows of quadratic matrix constraints
@@ -1157,6 +1297,18 @@ PyObject *fn_quad_blocks(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) 
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     PyTypeObject *vt = exact_type(ElementKind::Var);
     if (!vt) return nullptr;
+    CellArrays got;
+    PyObject *bad = nullptr;
+    int exact = read_exact_cells(v[0], true, 1.0, v[1], got, &bad);
+    if (exact < 0) return nullptr;
+    if (bad) return Py_BuildValue("(OOON)", Py_None, Py_None, Py_None, bad);
+    if (exact) {
+        PyRef block = block_tuple(got.lptr, got.lcols, got.ldata, got.lvars);
+        PyRef qblock = block ? steal(PyTuple_Pack(5, got.qptr.get(), got.first.get(), got.second.get(),
+                                                  got.qdata.get(), got.qvars.get()))
+                             : PyRef();
+        return qblock ? PyTuple_Pack(4, block.get(), qblock.get(), got.constants.get(), Py_None) : nullptr;
+    }
     PyRef cells = flat_objects(v[0]);
     if (!cells) return nullptr;
     npy_intp n = PyArray_SIZE((PyArrayObject *)cells.get());
@@ -1575,6 +1727,10 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 struct Piece {
     int n = 0;
     const int *beg = nullptr, *ind = nullptr, *qbeg = nullptr, *qrow = nullptr, *qcol = nullptr;
+    // rows that name the entries of a column map, with int64 starts (beg is null then)
+    const int64_t *beg64 = nullptr;
+    const int *colmap = nullptr;
+    int ncolmap = 0;
     const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
     const char *senses = nullptr;
     std::vector<const char *> names;
@@ -1619,10 +1775,38 @@ bool read_csr(PyObject *begp, PyObject *const *parts, int nparts, npy_intp n, in
     return ok;
 }
 
+// Rows (beg64, ind, val) whose ind name entries of the column map `map`, all of whose
+// columns lie in [0, ncols).
+bool read_mapped(PyObject *const *it, npy_intp n, PyObject *map, int64_t ncols, Piece &p) {
+    const int64_t *beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
+    const int *ind = beg ? (const int *)vector_of(it[1], NPY_INT32, -1, "a row array") : nullptr;
+    const double *val = ind ? (const double *)vector_of(it[2], NPY_FLOAT64, -1, "a row array") : nullptr;
+    const int *cm = val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
+    if (!cm) return false;
+    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = beg[n];
+    bool ok = beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
+              PyArray_SIZE((PyArrayObject *)it[1]) >= nnz && PyArray_SIZE((PyArrayObject *)it[2]) >= nnz;
+    for (npy_intp i = 0; ok && i < n; i++) ok = beg[i + 1] >= beg[i];
+    if (ok) {  // branch-free, so that it vectorises
+        int bad = 0;
+        for (npy_intp j = 0; j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
+        const uint32_t width = (uint32_t)m;
+        for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)ind[k] >= width;
+        ok = !bad;
+    }
+    if (!ok) {
+        PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
+        return false;
+    }
+    p.beg64 = beg, p.ind = ind, p.val = val, p.colmap = cm, p.ncolmap = (int)m;
+    return true;
+}
+
 // A piece of _rows (quad false) or _qrows (quad true).
 bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     Py_ssize_t size = quad ? 10 : 6;
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != size) {
+    bool mapped = !quad && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 7;
+    if (!PyTuple_CheckExact(t) || (PyTuple_GET_SIZE(t) != size && !mapped)) {
         PyErr_SetString(PyExc_TypeError, "a piece of rows is a tuple of the row builder");
         return false;
     }
@@ -1637,9 +1821,13 @@ bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     p.senses = PyBytes_AS_STRING(senses);
     const void *arrays[2];
     const int *cols[1];
-    if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
-    p.ind = cols[0];
-    p.val = (const double *)arrays[1];
+    if (mapped) {
+        if (!read_mapped(it, n, it[6], ncols, p)) return false;
+    } else {
+        if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
+        p.ind = cols[0];
+        p.val = (const double *)arrays[1];
+    }
     if (quad) {
         const void *q[3];
         const int *qc[2];
@@ -1728,8 +1916,11 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int rc = ngm ? ZVKdelgenconstrs(m, (int)ngm, gm) : 0;
     for (const Piece &p : lin)
         if (!rc && p.n)
-            rc = ZVKaddconstrs(m, p.n, p.beg, p.ind, p.val, p.senses, p.rhs,
-                               p.names.empty() ? nullptr : p.names.data());
+            rc = p.colmap ? ZVKaddconstrsmapped(m, p.n, (const long long *)p.beg64, p.ind, p.val,
+                                                p.ncolmap, p.colmap, p.senses, p.rhs,
+                                                p.names.empty() ? nullptr : p.names.data())
+                          : ZVKaddconstrs(m, p.n, p.beg, p.ind, p.val, p.senses, p.rhs,
+                                          p.names.empty() ? nullptr : p.names.data());
     for (const Piece &p : quad)
         if (!rc && p.n)
             rc = ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol, p.qval,
@@ -1758,47 +1949,63 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 
 // ---- the objective
 
-// The variables of the model that await the update and their positions in its list, read
-// when first needed; the snapshot keeps them alive, so that no other object takes their place.
+// The variables of the blocks that await the update, each once, held so that no other object
+// takes their place while the model's list is searched for them.
 struct Pending {
-    PyRef snap;
-    std::unordered_map<PyObject *, int32_t> at;
+    std::vector<PyRef> vars;
+    std::unordered_map<PyObject *, int32_t> slot;
 };
 
-// The library column of every variable of a block: its index, or for one that awaits the
-// update its position in `elems`, the model's variables in library order. False with *bad set
-// (and no error) for a variable that awaits the update without being one of the model's.
-bool objective_columns(PyArrayObject *varr, PyObject *elems, std::vector<int32_t> &map,
-                       Pending &pending, PyObject **bad) {
+// The library column of every variable of a block: its index, or for one that awaits the update
+// (or was removed) -1 - its slot in `pending`, which place_pending() resolves. Python code may
+// run here, in the index of a variable that is not exactly the compiled Var.
+bool objective_columns(PyArrayObject *varr, std::vector<int32_t> &map, Pending &pending) {
     npy_intp m = PyArray_SIZE(varr);
     map.resize((size_t)m);
     PyObject **vars = (PyObject **)PyArray_DATA(varr);
     for (npy_intp j = 0; j < m; j++) {
-        PyObject *e = vars[j] ? vars[j] : Py_None;
+        PyRef e = borrow(vars[j] ? vars[j] : Py_None);
         int64_t index;
-        if (!index_of(e, ElementKind::Var, &index)) return false;
+        if (!index_of(e.get(), ElementKind::Var, &index)) return false;
         if (index >= 0) {
             map[(size_t)j] = index <= INT32_MAX ? (int32_t)index : -1;
             continue;
         }
-        if (!pending.snap) {
-            if (!(pending.snap = snapshot(elems))) return false;
-            // from the end, where those that await the update are
-            for (Py_ssize_t p = PyList_GET_SIZE(pending.snap.get()) - 1; p >= 0; p--) {
-                PyObject *x = PyList_GET_ITEM(pending.snap.get(), p);
-                int64_t xi;
-                if (!index_of(x, ElementKind::Var, &xi)) return false;
-                if (xi >= 0 || p > INT32_MAX) break;
-                pending.at.emplace(x, (int32_t)p);
-            }
-        }
-        auto it = pending.at.find(e);
-        if (it == pending.at.end()) {
-            *bad = Py_NewRef(e);
-            return false;
-        }
-        map[(size_t)j] = it->second;
+        auto [it, added] = pending.slot.emplace(e.get(), (int32_t)pending.vars.size());
+        if (added) pending.vars.push_back(std::move(e));
+        map[(size_t)j] = -1 - it->second;
     }
+    return true;
+}
+
+// Replaces the slots of the maps by the positions of their variables in `elems`, the model's
+// variables in library order, whose waiting ones come last: the list is walked from its end only
+// until all are found, in place, as no Python code runs. False with *bad set (and no error) for
+// a variable that is not among the waiting ones of the model.
+bool place_pending(PyObject *elems, const Pending &pending,
+                   std::vector<std::vector<int32_t>> *const *maps, int nmaps, PyObject **bad) {
+    std::vector<int32_t> at(pending.vars.size(), -1);
+    size_t left = at.size();
+    for (Py_ssize_t p = PyList_GET_SIZE(elems) - 1; p >= 0 && left; p--) {
+        PyObject *x = PyList_GET_ITEM(elems, p);
+        ElementObject *el = exact_element(x, ElementKind::Var);
+        if ((el && el->index >= 0) || p > INT32_MAX) break;
+        auto it = pending.slot.find(x);
+        if (it != pending.slot.end() && at[(size_t)it->second] < 0) {
+            at[(size_t)it->second] = (int32_t)p;
+            left--;
+        }
+    }
+    for (int k = 0; k < nmaps; k++)
+        for (std::vector<int32_t> &map : *maps[k])
+            for (int32_t &c : map) {
+                if (c >= 0) continue;
+                int32_t slot = -1 - c;
+                if ((c = at[(size_t)slot]) < 0) {
+                    *bad = Py_NewRef(pending.vars[(size_t)slot].get());
+                    return false;
+                }
+            }
     return true;
 }
 
@@ -1824,13 +2031,13 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!read_blocks(v[4], blocks, bs) || !read_qblocks(v[5], qheld, qs)) return nullptr;
     std::vector<std::vector<int32_t>> lmaps(bs.size()), qmaps(qs.size());
     Pending pending;
-    PyObject *bad = nullptr;
     for (size_t b = 0; b < bs.size(); b++)
-        if (!objective_columns(bs[b].vars, v[1], lmaps[b], pending, &bad))
-            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+        if (!objective_columns(bs[b].vars, lmaps[b], pending)) return nullptr;
     for (size_t b = 0; b < qs.size(); b++)
-        if (!objective_columns(qs[b].vars, v[1], qmaps[b], pending, &bad))
-            return bad ? Py_BuildValue("(ON)", Py_None, bad) : nullptr;
+        if (!objective_columns(qs[b].vars, qmaps[b], pending)) return nullptr;
+    PyObject *bad = nullptr;
+    std::vector<std::vector<int32_t>> *maps[2] = {&lmaps, &qmaps};
+    if (!place_pending(v[1], pending, maps, 2, &bad)) return Py_BuildValue("(ON)", Py_None, bad);
     // after the last Python code: the model may have been disposed by it
     ZVKmodel *model = static_cast<ZVKmodel *>(g_ptr(v[0]));
     if (PyErr_Occurred()) return nullptr;

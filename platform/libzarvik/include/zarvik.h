@@ -110,6 +110,12 @@ ZVK_API int ZVKaddvars(ZVKmodel *model, int num, const double *lb, const double 
 ZVK_API int ZVKaddconstrs(ZVKmodel *model, int numrows, const int *beg, const int *ind, const double *val,
                           const char *senses, const double *rhs, const char *const *names);
 
+/* The same with row r's nonzeros [beg[r], beg[r+1]) naming the variables colmap[ind[k]] of a column map
+   of ncolmap entries: rows built over a set of variables go to the library as they are */
+ZVK_API int ZVKaddconstrsmapped(ZVKmodel *model, int numrows, const long long *beg, const int *ind,
+                                const double *val, int ncolmap, const int *colmap, const char *senses,
+                                const double *rhs, const char *const *names);
+
 /* numrows quadratic constraints in one call, all or none; row r holds the linear nonzeros
    [lbeg[r], lbeg[r+1]) and the quadratic ones [qbeg[r], qbeg[r+1]) */
 ZVK_API int ZVKaddqconstrs(ZVKmodel *model, int numrows, const int *lbeg, const int *lind, const double *lval,

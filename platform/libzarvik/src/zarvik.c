@@ -27,7 +27,8 @@
     X(ZVKsetdblattrelement) X(ZVKgetstrattrelement) X(ZVKsetstrattrelement) X(ZVKgetcharattrlist)  \
     X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
     X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
-    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq) X(ZVKaddqconstrs) X(ZVKgetqconstr)
+    X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq) X(ZVKaddqconstrs) X(ZVKgetqconstr)       \
+    X(ZVKaddconstrsmapped)
 
 #define FN_ENUM(f) FN_##f,
 #define FN_NAME(f) #f,
@@ -1023,23 +1024,34 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
 /* ---- bulk constraint addition ---- */
 
 /* Adds numrows linear constraints in one call, all or none: row r holds the nonzeros
-   [beg[r], beg[r+1]) of ind and val; a null names array leaves every row unnamed. */
-int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, const double *val, const char *senses,
-                  const double *rhs, const char *const *names) {
-    COUNT(ZVKaddconstrs);
+   [beg[r], beg[r+1]) of ind and val (beg32 or beg64 gives them), each naming the variable
+   colmap[ind[k]] when `mapped` (a column map of ncolmap entries), else ind[k] itself; a null names array
+   leaves every row unnamed. */
+static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long long *beg64, const int *ind,
+                       const double *val, int mapped, int ncolmap, const int *colmap, const char *senses,
+                       const double *rhs, const char *const *names) {
     if (!m) return ZVK_ERR_NULL_ARGUMENT;
     if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
     if (numrows == 0) return 0;
-    if (!beg || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
-    if (beg[0] != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row starts at %d, not 0", beg[0]);
+    if ((!beg32 && !beg64) || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
+#define BEG(r) (beg32 ? (long long)beg32[r] : beg64[r])
+    if (BEG(0) != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row starts at %lld, not 0", BEG(0));
     for (int r = 0; r < numrows; r++) {
-        if (beg[r + 1] < beg[r]) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
+        if (BEG(r + 1) < BEG(r)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
         if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
-    int nnz = beg[numrows], rc;
-    if (nnz > 0 && (!ind || !val)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if ((rc = check_vars(m, nnz, ind))) return rc;
+    if (BEG(numrows) > INT_MAX) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Too many nonzeros");
+    int nnz = (int)BEG(numrows), rc;
+    if ((nnz > 0 && (!ind || !val)) || (mapped && ncolmap > 0 && !colmap))
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
+    if (mapped && ncolmap < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size %d", ncolmap);
+    if ((rc = mapped ? check_vars(m, ncolmap, colmap) : check_vars(m, nnz, ind))) return rc;
+    int outside = 0; /* branch-free, so that it vectorises; the culprit is looked up after */
+    for (int k = 0; mapped && k < nnz; k++) outside |= (unsigned)ind[k] >= (unsigned)ncolmap;
+    for (int k = 0; outside && k < nnz; k++)
+        if (ind[k] < 0 || ind[k] >= ncolmap)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Column map entry %d out of range", ind[k]);
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
@@ -1056,7 +1068,10 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     if (block) {
         *block = 0;
         memcpy(bval, val, (size_t)nnz * sizeof(double));
-        memcpy(bind, ind, (size_t)nnz * sizeof(int));
+        if (mapped)
+            for (int k = 0; k < nnz; k++) bind[k] = colmap[ind[k]];
+        else
+            memcpy(bind, ind, (size_t)nnz * sizeof(int));
     }
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
@@ -1064,18 +1079,32 @@ int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, cons
     char *sensec = s->col[A_Sense];
     long users = 0; /* the rows that hold the block: it goes with the last of them */
     for (int r = 0; r < numrows; r++) {
-        int i = first + r, len = beg[r + 1] - beg[r];
+        int i = first + r, at = (int)BEG(r), len = (int)BEG(r + 1) - at;
         users += len > 0;
-        s->body[i] = len > 0 ? (Body){.nlin = len, .resvar = -1, .lind = bind + beg[r], .lval = bval + beg[r],
+        s->body[i] = len > 0 ? (Body){.nlin = len, .resvar = -1, .lind = bind + at, .lval = bval + at,
                                       .shared = block}
                              : (Body){.resvar = -1};
         rhsc[i] = clamp(rhs[r]);
         sensec[i] = senses[r];
     }
+#undef BEG
     if (block) *block = users;
     s->total += numrows;
     m->has_sol = 0;
     return 0;
+}
+
+int ZVKaddconstrs(ZVKmodel *m, int numrows, const int *beg, const int *ind, const double *val, const char *senses,
+                  const double *rhs, const char *const *names) {
+    COUNT(ZVKaddconstrs);
+    return add_constrs(m, numrows, beg, NULL, ind, val, 0, 0, NULL, senses, rhs, names);
+}
+
+int ZVKaddconstrsmapped(ZVKmodel *m, int numrows, const long long *beg, const int *ind, const double *val,
+                        int ncolmap, const int *colmap, const char *senses, const double *rhs,
+                        const char *const *names) {
+    COUNT(ZVKaddconstrsmapped);
+    return add_constrs(m, numrows, NULL, beg, ind, val, 1, ncolmap, colmap, senses, rhs, names);
 }
 
 /* Adds numrows quadratic constraints in one call, all or none: row r holds the linear nonzeros
