@@ -493,6 +493,11 @@ class LongShape:
 def test_nd_indexed_names_of_a_shape_whose_length_lies():
     with pytest.raises(OverflowError, match="repeated string is too long"):
         _nd_indexed_names("x", LongShape())
+    # a length the text could have but memory cannot: refused at once, not built piece by piece
+    shape = LongShape()
+    shape.__class__ = type("TeraShape", (LongShape,), {"__len__": lambda self: 2**40})
+    with pytest.raises(MemoryError):
+        _nd_indexed_names("x", shape)
 
 
 def test_nd_indexed_names_float_extents_on_the_single_dimension_path():

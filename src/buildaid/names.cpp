@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "buildaid.h"
+#include "nomem.h"
 
 namespace zvk::buildaid {
 
@@ -309,9 +310,10 @@ PyObject *single_dimension_names(PyObject *prefix, int n, Py_ssize_t npos, Py_ss
     if (!head) return nullptr;
     head = steal(PyUnicode_Concat(text.get(), head.get()));
     if (!head) return nullptr;
-    std::string back;
-    for (Py_ssize_t k = 0; k < nafter; k++) back += ",0";
-    back += ']';
+    // one allocation of the whole text, refused at once where a lying length makes it huge
+    if (!fits_in_memory(2 * (size_t)nafter + 1)) return nullptr;
+    std::string back(2 * (size_t)nafter + 1, ']');
+    for (size_t k = 0; k < 2 * (size_t)nafter; k += 2) back[k] = ',', back[k + 1] = '0';
     NumberedNames names(head.get(), std::move(back));
     for (int i = 0; i < n; i++) {
         PyObject *name = names.make(i);
