@@ -1,6 +1,7 @@
 // The methods LinExpr and QuadExpr have in common, written once over each type's operations.
 #pragma once
 #include "core.h"
+#include "heapdealloc.h"
 
 namespace core {
 
@@ -70,14 +71,5 @@ EXPR_FLOAT_METHOD(m_mul, "_mul", "x", scale)
 #undef EXPR_NO_ARGS_METHOD
 #undef EXPR_FLOAT_METHOD
 
-// Frees an instance of a collected type whose tp_clear drops every field.
-template <inquiry Clear>
-void expr_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
 
 }  // namespace core

@@ -415,7 +415,7 @@ PyTypeObject *make_linexpr_type() {
         {Py_tp_doc, (void *)lin_doc},
         {Py_tp_new, (void *)lin_new},
         {Py_tp_init, (void *)lin_init},
-        {Py_tp_dealloc, (void *)expr_dealloc<lin_gc_clear>},
+        {Py_tp_dealloc, (void *)zvk::gc_dealloc<lin_gc_clear>},
         {Py_tp_traverse, (void *)lin_traverse},
         {Py_tp_clear, (void *)lin_gc_clear},
         {Py_tp_methods, lin_methods},

@@ -407,7 +407,7 @@ PyTypeObject *make_quadexpr_type() {
         {Py_tp_doc, (void *)quad_doc},
         {Py_tp_new, (void *)quad_new},
         {Py_tp_init, (void *)quad_init},
-        {Py_tp_dealloc, (void *)expr_dealloc<quad_gc_clear>},
+        {Py_tp_dealloc, (void *)zvk::gc_dealloc<quad_gc_clear>},
         {Py_tp_traverse, (void *)quad_traverse},
         {Py_tp_clear, (void *)quad_gc_clear},
         {Py_tp_methods, quad_methods},

@@ -1,6 +1,7 @@
 // Native expression trees of the core module: GenExpr, _ExprTree with its builders, NLExpr.
 #include <structmember.h>
 #include "core.h"
+#include "heapdealloc.h"
 #include "imports.h"
 
 namespace core {
@@ -390,13 +391,6 @@ int nl_clear(PyObject *self) {
     return 0;
 }
 
-void nl_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    nl_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
 
 int nl_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static zvk::Signature<1> sig{"NLExpr", {"tree"}, 1};
@@ -550,7 +544,7 @@ int make_tree_types(PyObject *ns) {
         {Py_tp_doc, (void *)"A nonlinear expression: the root of an expression tree (_root)."},
         {Py_tp_new, (void *)PyType_GenericNew},
         {Py_tp_init, (void *)nl_init},
-        {Py_tp_dealloc, (void *)nl_dealloc},
+        {Py_tp_dealloc, (void *)zvk::gc_dealloc<nl_clear>},
         {Py_tp_traverse, (void *)nl_traverse},
         {Py_tp_clear, (void *)nl_clear},
         {Py_tp_methods, nl_methods},

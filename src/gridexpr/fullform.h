@@ -40,6 +40,19 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
 int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
                  bool quad);
 
+// kDone when `a` and `b` are both full expressions of exactly `cls` (a subclass may define its
+// own operators), else kDecline, or kError when the form cannot be read.
+template <int (*IsCompact)(PyObject *)>
+int both_full(PyObject *cls, PyObject *a, PyObject *b) {
+    if (!cls) return kError;
+    if (Py_TYPE(a) != (PyTypeObject *)cls || Py_TYPE(b) != (PyTypeObject *)cls) return kDecline;
+    for (PyObject *o : {a, b}) {
+        int c = IsCompact(o);
+        if (c != 0) return c < 0 ? kError : kDecline;
+    }
+    return kDone;
+}
+
 // A new C-ordered object array of the shape, every cell a new empty LinExpr (or QuadExpr).
 PyRef empty_cells(int nd, const npy_intp *dims, bool quad);
 

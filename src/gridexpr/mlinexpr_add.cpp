@@ -325,14 +325,7 @@ bool reusable(PyObject *e) {
 }
 
 int add_into(PyObject *e, PyObject *other, double sign) {
-    PyObject *cls = mlinexpr_class();
-    if (!cls) return ff::kError;
-    if (Py_TYPE(e) != (PyTypeObject *)cls || Py_TYPE(other) != (PyTypeObject *)cls)
-        return ff::kDecline;
-    for (PyObject *o : {e, other}) {
-        int c = is_compact(o);
-        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
-    }
+    if (int rc = ff::both_full<is_compact>(mlinexpr_class(), e, other); rc != ff::kDone) return rc;
     PyRef l = object_learr(e);
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return ff::kError;

@@ -449,13 +449,7 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
 // a subclass may define its own product with -1 or sum.
 int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     PyRef cls = mqe_class();
-    if (!cls) return ff::kError;
-    if (Py_TYPE(self) != (PyTypeObject *)cls.get() || Py_TYPE(other) != (PyTypeObject *)cls.get())
-        return ff::kDecline;
-    for (PyObject *o : {self, other}) {
-        int c = is_compact(o);
-        if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
-    }
+    if (int rc = ff::both_full<is_compact>(cls.get(), self, other); rc != ff::kDone) return rc;
     PyRef sq = object_qearr(self);
     PyRef oq = sq ? object_qearr(other) : PyRef();
     if (!oq) return ff::kError;
