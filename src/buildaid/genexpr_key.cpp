@@ -181,7 +181,7 @@ PyRef loop_variables(PyObject *code) {
     std::vector<Instr> ins;
     if (!read_instructions(code, ins)) return {};
     std::vector<bool> live = reachable(ins);
-    PyRef freevars = steal(PyObject_GetAttrString(code, "co_freevars"));  // walrus targets
+    PyRef freevars = getattr_name(code, "co_freevars");  // walrus targets
     PyRef restores = freevars ? steal(PyDict_New()) : PyRef();
     if (!restores) return {};
     struct Found {
@@ -245,7 +245,7 @@ PyRef loop_variables(PyObject *code) {
 // The frame layout and instruction set read above are those of CPython 3.12.
 bool check_interpreter() {
     PyRef sys = names::sys.get();
-    PyRef info = sys ? steal(PyObject_GetAttrString(sys.get(), "version_info")) : PyRef();
+    PyRef info = sys ? getattr_name(sys.get(), "version_info") : PyRef();
     PyRef major = info ? steal(PySequence_GetItem(info.get(), 0)) : PyRef();
     PyRef minor = major ? steal(PySequence_GetItem(info.get(), 1)) : PyRef();
     if (!minor) return false;

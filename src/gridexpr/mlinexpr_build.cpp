@@ -523,7 +523,7 @@ static PyRef matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
                          : affine(cls, x, A, Py_None, Py_None);
     }
     if (PyArray_Check(A)) return matmul_ndarray(cls, A, x, right);
-    PyRef issparse = steal(PyObject_GetAttrString(sp.get(), "issparse"));
+    PyRef issparse = getattr_name(sp.get(), "issparse");
     PyRef r = issparse ? call(issparse.get(), {A}) : PyRef();
     if (!r) return {};
     int is = PyObject_IsTrue(r.get());
@@ -551,7 +551,7 @@ PyRef from_mvar_compact(PyObject *cls, PyObject *x) {
     }
     Py_ssize_t nd = PyObject_Size(shape.get());
     if (nd < 0) return {};
-    PyRef eye = steal(PyObject_GetAttrString(sp.get(), "eye"));
+    PyRef eye = getattr_name(sp.get(), "eye");
     if (!eye) return {};
     if (nd == 0) {
         PyRef ones = steal(PyList_New(1));

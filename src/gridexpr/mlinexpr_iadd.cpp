@@ -351,7 +351,7 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
         }
     }
     PyRef mvar = names::MVar.get();
-    PyRef fromlist = mvar ? steal(PyObject_GetAttrString(mvar.get(), "fromlist")) : PyRef();
+    PyRef fromlist = mvar ? getattr_name(mvar.get(), "fromlist") : PyRef();
     PyRef x = fromlist ? call(fromlist.get(), {vars.get()}) : PyRef();
     PyRef cval = x ? steal(PyFloat_FromDouble(c)) : PyRef();
     if (!cval) return -1;

@@ -43,7 +43,7 @@ void raise_nonfinite() {
 }
 
 PyRef call_named(PyObject *obj, const char *name, std::initializer_list<PyObject *> args) {
-    PyRef fn = steal(PyObject_GetAttrString(obj, name));
+    PyRef fn = getattr_name(obj, name);
     return fn ? call(fn.get(), args) : PyRef();
 }
 
@@ -52,7 +52,7 @@ PyRef quad_call(const char *name, std::initializer_list<PyObject *> args,
                 std::initializer_list<PyObject *> kwvals) {
     PyRef cls = names::MQuadExpr.get();
     if (!cls) return {};
-    PyRef fn = name ? steal(PyObject_GetAttrString(cls.get(), name)) : cls;
+    PyRef fn = name ? getattr_name(cls.get(), name) : cls;
     return fn ? call_kw(fn.get(), args, kwnames, kwvals) : PyRef();
 }
 

@@ -101,8 +101,8 @@ PyRef repr_with_blank_objects(PyObject *arr, PyObject *threshold) {
                 : threshold ? call_kw(po.get(), {}, {"formatter", "threshold"},
                                       {fmt.get(), threshold})
                             : call_kw(po.get(), {}, {"formatter"}, {fmt.get()});
-    PyRef enter = ctx ? steal(PyObject_GetAttrString(ctx.get(), "__enter__")) : PyRef();
-    PyRef exitm = enter ? steal(PyObject_GetAttrString(ctx.get(), "__exit__")) : PyRef();
+    PyRef enter = ctx ? getattr_name(ctx.get(), "__enter__") : PyRef();
+    PyRef exitm = enter ? getattr_name(ctx.get(), "__exit__") : PyRef();
     if (!exitm || !call(enter.get(), {})) return {};
     PyRef text = steal(PyObject_Repr(arr));
     PyObject *pending = PyErr_GetRaisedException();

@@ -25,7 +25,7 @@ PyRef sparse_module() { return import_module("scipy.sparse"); }
 PyRef sparse_attr(const char *name) {
     PyRef sp = sparse_module();
     if (!sp) return {};
-    return steal(PyObject_GetAttrString(sp.get(), name));
+    return getattr_name(sp.get(), name);
 }
 
 PyRef call_kw(PyObject *callable, std::initializer_list<PyObject *> args,

@@ -186,7 +186,7 @@ PyRef as_object_array(PyObject *o) {
 
 PyRef builder(const char *name) {
     PyRef tree = g::ExprTree.get();
-    return tree ? steal(PyObject_GetAttrString(tree.get(), name)) : PyRef();
+    return tree ? getattr_name(tree.get(), name) : PyRef();
 }
 
 PyRef wrap(PyObject *arr) {

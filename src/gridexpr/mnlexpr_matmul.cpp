@@ -47,7 +47,7 @@ PyRef product(PyObject *self, PyObject *other, Side side) {
         out = call_kw(kernel.get(), {first.get(), second.get()}, {"f_multiply", "f_sum"},
                       {f_mul.get(), f_sum.get()});
     } else {
-        PyRef issparse = steal(PyObject_GetAttrString(sparse.get(), "issparse"));
+        PyRef issparse = getattr_name(sparse.get(), "issparse");
         PyRef s = issparse ? call(issparse.get(), {other}) : PyRef();
         int r = s ? PyObject_IsTrue(s.get()) : -1;
         if (r <= 0) return r < 0 ? PyRef() : borrow(Py_NotImplemented);

@@ -61,10 +61,10 @@ int fromiter_supported() {
     if (known >= 0) return known;
     PyObject *np = numpy_module();
     if (!np) return -1;
-    PyRef lib = steal(PyObject_GetAttrString(np, "lib"));
+    PyRef lib = getattr_name(np, "lib");
     if (!lib) return -1;
-    PyRef cls = steal(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
-    PyRef version = steal(PyObject_GetAttrString(np, "__version__"));
+    PyRef cls = getattr_name(lib.get(), "NumpyVersion");
+    PyRef version = getattr_name(np, "__version__");
     if (!cls || !version) return -1;
     PyRef ver = steal(PyObject_CallOneArg(cls.get(), version.get()));
     if (!ver) return -1;
