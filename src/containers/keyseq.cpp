@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -9,6 +11,7 @@
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
+#include "nomem.h"
 #include "pyref.h"
 
 namespace zvk::keyseq {
@@ -61,7 +64,7 @@ PyObject *g_list_insert = nullptr, *g_list_pop = nullptr, *g_list_remove = nullp
 // The class's own members as built; while the class still holds these, groups of an index
 // can be made natively with the same outcome as the Python-level route.
 PyObject *g_own_init = nullptr, *g_own_append = nullptr, *g_own_extend = nullptr,
-         *g_own_clean = nullptr, *g_own_addcheck = nullptr;
+         *g_own_clean = nullptr, *g_own_addcheck = nullptr, *g_own_select = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -423,6 +426,142 @@ PyRef make_index(PyObject *self, const KeyGetter &getkey) {
 
 PyRef select_values(PyObject *self, PyObject *vals);
 
+// One select and the nested selects its expansions make on the same list. When an expansion
+// fails, the next position is expanded and every nested select tries the failed position
+// again, against alternatives one level further down: the same combinations of alternatives
+// come back over and over, exponentially in the nesting depth. A run iterates each pattern
+// value once and remembers the outcome of each combination, so that each is selected once.
+// Outcomes are kept per combination of the value objects themselves; the run holds them, so
+// no other object can take their place at the same address while it lasts.
+struct Alternatives {
+    PyRef value;
+    PyRef it;                  // until the iteration ends
+    std::vector<PyRef> items;  // as iterated so far
+    PyRef failure;             // the error that ended the iteration, raised again each time
+
+    // The i-th alternative; null at the end, or with the iteration's error set.
+    PyRef at(size_t i) {
+        if (i < items.size()) return items[i];
+        if (failure) {
+            PyErr_SetRaisedException(Py_NewRef(failure.get()));
+            return {};
+        }
+        if (!it) return {};
+        PyRef vv = steal(PyIter_Next(it.get()));
+        if (vv) {
+            items.push_back(vv);
+            return vv;
+        }
+        it.reset();
+        if (PyErr_Occurred()) {
+            failure = steal(PyErr_GetRaisedException());
+            PyErr_SetRaisedException(Py_NewRef(failure.get()));
+        }
+        return {};
+    }
+};
+
+struct PtrsHash {
+    size_t operator()(const std::vector<PyObject *> &v) const noexcept {
+        size_t h = v.size();
+        for (PyObject *p : v) h = (h ^ ((uintptr_t)p >> 4)) * 0x9E3779B97F4A7C15ull;
+        return h;
+    }
+};
+
+struct Outcome {
+    PyRef result;
+    PyRef failure;  // the TypeError or IndexError that made the expansion skip the position
+};
+
+struct SelectRun;
+thread_local SelectRun *t_runs = nullptr;  // innermost first
+
+struct SelectRun {
+    PyObject *self;
+    SelectRun *outer;
+    PyRef index_seen;  // the list's index cache when the outcomes were taken
+    size_t consumed = 0;  // iterators expanded so far
+    std::vector<PyRef> held;
+    std::unordered_map<PyObject *, Alternatives> alternatives;
+    std::unordered_map<std::vector<PyObject *>, Outcome, PtrsHash> outcomes;
+
+    SelectRun(PyObject *s, PyRef index) : self(s), outer(t_runs), index_seen(std::move(index)) {
+        t_runs = this;
+    }
+    ~SelectRun() { t_runs = outer; }
+    SelectRun(const SelectRun &) = delete;
+    SelectRun &operator=(const SelectRun &) = delete;
+
+    // The outcomes hold while the list is unchanged; every change drops its index cache.
+    bool current() {
+        PyRef index = a_index.get(self);
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        if (index.get() != index_seen.get()) {
+            outcomes.clear();
+            index_seen = std::move(index);
+        }
+        return true;
+    }
+
+    // The alternatives of a value that hands out a new iterator each time, with the iterator's
+    // first error (not iterable) kept as the value's failure.
+    Alternatives *of(PyObject *v) {
+        auto [pos, fresh] = alternatives.try_emplace(v);
+        Alternatives &a = pos->second;
+        if (fresh) {
+            a.value = borrow(v);
+            a.it = steal(PyObject_GetIter(v));
+            if (!a.it) a.failure = steal(PyErr_GetRaisedException());
+        }
+        return &a;
+    }
+};
+
+SelectRun *run_of(PyObject *self) {
+    for (SelectRun *r = t_runs; r; r = r->outer)
+        if (r->self == self) return r;
+    return nullptr;
+}
+
+// A run may stand in for nested selects only when they reach this module's own select: one
+// that a subclass or the instance puts in its place sees every nested call, as before.
+bool own_select(PyObject *self) {
+    if (_PyType_Lookup(Py_TYPE(self), m_select.key()) != g_own_select) return false;
+    PyRef d = steal(PyObject_GenericGetDict(self, nullptr));
+    int shadowed = d ? PyDict_Contains(d.get(), m_select.key()) : -1;
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
+}
+
+// An iterator yields its items once: a value that is one is iterated as it comes, each time,
+// as every other value was before there were runs.
+bool is_iterator(PyObject *v) {
+    iternextfunc f = Py_TYPE(v)->tp_iternext;
+    return f && f != &_PyObject_NextNotImplemented;
+}
+
+// The run of the outermost select of a list, started when it first expands a position.
+struct RunSlot {
+    SelectRun *run = nullptr;
+    std::optional<SelectRun> own;
+
+    SelectRun *get(PyObject *self) {
+        if (run) return run;
+        if (!own_select(self)) return nullptr;
+        PyRef index = a_index.get(self);
+        if (!index) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        own.emplace(self, std::move(index));
+        return run = &*own;
+    }
+};
+
 // y = list(vals) with y[k] = v.
 PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
     PyRef y = steal(PySequence_List(x));
@@ -449,7 +588,7 @@ enum class Expansion { Done, Skip, Error };
 
 // Selects every alternative of vals[k] in turn and concatenates the results. Skip when the
 // position turns out not to be expandable (a TypeError or IndexError on the way).
-Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
+Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result, RunSlot &slot) {
     PyObject *v = PyTuple_GET_ITEM(vals, k);
     // Not iterable at all: the TypeError that iterating would raise is the one swallowed.
     if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v)) return Expansion::Skip;
@@ -460,14 +599,21 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
         }
         return Expansion::Error;
     };
-    PyRef it = steal(PyObject_GetIter(v));
-    if (!it) return caught();
+    SelectRun *run = nullptr;
+    if (!is_iterator(v)) {
+        run = slot.get(self);
+    } else {
+        for (SelectRun *r = t_runs; r; r = r->outer) r->consumed++;
+    }
+    Alternatives *alts = run ? run->of(v) : nullptr;
+    PyRef it;
+    if (!alts && !(it = steal(PyObject_GetIter(v)))) return caught();
     PyRef acc = make_empty();
     if (!acc) return caught();
     PyRef kobj = new_int(k);
     if (!kobj) return Expansion::Error;
-    for (;;) {
-        PyRef vv = steal(PyIter_Next(it.get()));
+    for (size_t i = 0;; i++) {
+        PyRef vv = alts ? alts->at(i) : steal(PyIter_Next(it.get()));
         if (!vv) {
             if (PyErr_Occurred()) return caught();
             break;
@@ -480,7 +626,43 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
     return Expansion::Done;
 }
 
+PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot);
+
+// A select inside a run takes a combination's outcome from the run when it is known, and
+// leaves it there when it ends with a result or with an error that makes an expansion skip.
+// An outcome is kept only when the list kept its members and no iterator was consumed on the
+// way: selecting the same values again then takes the same path to the same outcome.
 PyRef select_values(PyObject *self, PyObject *vals) {
+    RunSlot slot;
+    slot.run = run_of(self);
+    if (!slot.run || !slot.run->current()) {
+        slot.run = nullptr;
+        return select_pattern(self, vals, slot);
+    }
+    SelectRun &run = *slot.run;
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+    std::vector<PyObject *> key(&PyTuple_GET_ITEM(vals, 0), &PyTuple_GET_ITEM(vals, 0) + n);
+    if (auto hit = run.outcomes.find(key); hit != run.outcomes.end()) {
+        if (hit->second.result) return hit->second.result;
+        PyErr_SetRaisedException(Py_NewRef(hit->second.failure.get()));
+        return {};
+    }
+    PyRef index_before = run.index_seen;
+    size_t consumed_before = run.consumed;
+    PyRef r = select_pattern(self, vals, slot);
+    if (!r && !error_is(PyExc_TypeError, PyExc_IndexError)) return r;
+    PyRef exc = steal(r ? nullptr : PyErr_GetRaisedException());
+    PyRef index_now = a_index.get(self);
+    if (!index_now) PyErr_Clear();
+    if (index_now.get() == index_before.get() && run.consumed == consumed_before) {
+        run.held.push_back(borrow(vals));
+        run.outcomes.emplace(std::move(key), Outcome{r, exc});
+    }
+    if (exc) PyErr_SetRaisedException(exc.release());
+    return r;
+}
+
+PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot) {
     Py_ssize_t n = PyTuple_GET_SIZE(vals);
 
     // Alternatives: the lowest position holding a non-string iterable that expands fully.
@@ -494,7 +676,7 @@ PyRef select_values(PyObject *self, PyObject *vals) {
             if (str < 0) return {};
             if (str) continue;
             PyRef result;
-            Expansion e = expand(self, vals, k, result);
+            Expansion e = expand(self, vals, k, result, slot);
             if (e == Expansion::Error) return {};
             if (e == Expansion::Done) return result;
         }
@@ -1104,7 +1286,7 @@ const Member kMembers[] = {
     method("_veredidur__scalaraddcheck", v_scalaraddcheck),
     method("__repr__", v_repr),
     method("clean", v_clean, kCleanDoc),
-    method("select", v_select, kSelectDoc),
+    method("select", nomem_guarded<v_select>, kSelectDoc),
     method("__contains__", v_contains, kContainsDoc),
     method("_veredidur__makeindex", v_makeindex),
     method("append", v_append),
@@ -1179,6 +1361,7 @@ int exec_module(PyObject *m) {
     g_own_extend = own_member(g_cls, m_extend);
     g_own_clean = own_member(g_cls, m_clean);
     g_own_addcheck = own_member(g_cls, m_addcheck);
+    g_own_select = own_member(g_cls, m_select);
     if (PyErr_Occurred()) return -1;
     return PyDict_SetItemString(ns, "veredidur", cls.get());
 }
