@@ -627,6 +627,145 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result, Ru
 }
 
 PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot);
+PyRef select_plain(PyObject *self, PyObject *vals);
+bool settled_too_many(PyObject *self, PyObject *vals);
+
+// More values than the members have fields. No plain pattern can then match: every nested
+// select fails, each of its expansions stops at the first alternative, and the search ends in
+// the plain pattern of the outermost select, unless a plain pattern on the way raises an error
+// that no expansion catches (a value whose comparison with the wildcard has no truth value).
+// The nested selects follow, for every position, the chain of first alternatives down from the
+// given value; a combination of depths along the chains is searched before every combination
+// of smaller depths, lower positions first. Which combination raises first is found by walking
+// down the chains, from each combination to the first deeper one below which such an error
+// still lies. Kept to the cases where that walk is exactly what the search would do: no
+// iterator (its items change between tries), no empty iterable on a chain (its expansion
+// succeeds), no error other than those that make a position not expandable, and room for the
+// search's nesting under the interpreter's recursion limit, which it reaches at full depth.
+enum class Raises : unsigned char { No, Caught, Other };
+
+struct Chain {
+    std::vector<PyRef> nodes;
+    std::vector<Raises> plain;  // what comparing each node with the wildcard raises
+    std::vector<bool> ok_below, other_below;  // whether some node from here down raises none / other
+};
+
+// 1 when `v`'s expansion stops at its first alternative, put in `first`; 0 when it has none
+// that the search would try (a text, nothing to iterate, an iteration that fails as not
+// expandable); -1 when the walk cannot stand in for the search.
+int first_alternative(PyObject *v, PyObject *isstr, PyRef &first) {
+    PyRef s = steal(PyObject_CallOneArg(isstr, v));
+    int str = s ? PyObject_IsTrue(s.get()) : -1;
+    if (str < 0) return -1;
+    if (str || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) return 0;
+    if (is_iterator(v)) return -1;
+    PyRef it = steal(PyObject_GetIter(v));
+    if (it) first = steal(PyIter_Next(it.get()));
+    if (first) return 1;
+    if (!PyErr_Occurred()) return -1;  // empty
+    return error_is(PyExc_TypeError, PyExc_IndexError) ? 0 : -1;
+}
+
+Raises plain_raises(PyObject *v, PyObject *wild) {
+    PyRef ne = steal(PyObject_RichCompare(v, wild, Py_NE));
+    if (ne && PyObject_IsTrue(ne.get()) >= 0) return Raises::No;
+    Raises r = error_is(PyExc_TypeError, PyExc_IndexError) ? Raises::Caught : Raises::Other;
+    PyErr_Clear();
+    return r;
+}
+
+// Whether some combination at or below the depths `d` raises an error no expansion catches:
+// one whose first position that raises raises such an error.
+bool other_below(const std::vector<Chain> &chains, const std::vector<size_t> &d) {
+    for (size_t k = 0; k < chains.size(); k++) {
+        if (chains[k].other_below[d[k]]) return true;
+        if (!chains[k].ok_below[d[k]]) return false;
+    }
+    return false;
+}
+
+// True with the select's error raised when it was settled here; false, with no error, when
+// it must be searched.
+bool settled_too_many(PyObject *self, PyObject *vals) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+    if (n < 2 || !own_select(self)) return false;
+    auto give_up = [] {
+        PyErr_Clear();
+        return false;
+    };
+    PyRef scalar = a_scalar.get(self);
+    int is_scalar = scalar ? PyObject_IsTrue(scalar.get()) : -1;
+    if (is_scalar < 0) return give_up();
+    if (!is_scalar) {
+        if (PyList_GET_SIZE(self) == 0) return false;
+        PyRef first = borrow(PyList_GET_ITEM(self, 0));
+        Py_ssize_t len0 = PyObject_Size(first.get());
+        if (len0 < 0) return give_up();
+        if (len0 >= n) return false;
+    }
+    PyRef isstr = g_isstr_name.get();
+    PyRef wild = isstr ? a_wild.get(self) : PyRef();
+    if (!wild) return give_up();
+    // The walk compares each value once where the search compares it many times: kept to
+    // values and wildcards of the interpreter's and extensions' own types, whose comparisons
+    // run no code of the caller's that could count the calls or change the list.
+    auto callers_type = [](PyObject *v) {
+        return PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE);
+    };
+    if (callers_type(wild.get())) return false;
+    // The search nests one select per step down a chain, each taking two levels of the
+    // interpreter's recursion guard; a margin covers what a plain pattern calls at the bottom.
+    long room = (PyThreadState_Get()->c_recursion_remaining - 200) / 2;
+    std::vector<Chain> chains((size_t)n);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        Chain &c = chains[(size_t)k];
+        PyRef node = borrow(PyTuple_GET_ITEM(vals, k));
+        for (;;) {
+            if (callers_type(node.get())) return false;
+            c.plain.push_back(plain_raises(node.get(), wild.get()));
+            c.nodes.push_back(node);
+            PyRef next;
+            int more = first_alternative(node.get(), isstr.get(), next);
+            if (more < 0) return give_up();
+            if (!more) {
+                PyErr_Clear();
+                break;
+            }
+            if (--room < 0) return false;
+            node = std::move(next);
+        }
+        size_t len = c.nodes.size();
+        c.ok_below.assign(len + 1, false);
+        c.other_below.assign(len + 1, false);
+        for (size_t t = len; t-- > 0;) {
+            c.ok_below[t] = c.ok_below[t + 1] || c.plain[t] == Raises::No;
+            c.other_below[t] = c.other_below[t + 1] || c.plain[t] == Raises::Other;
+        }
+    }
+    std::vector<size_t> d((size_t)n, 0);
+    bool raising = other_below(chains, d);
+    for (bool deeper = raising; deeper;) {
+        deeper = false;
+        for (size_t k = 0; k < d.size() && !deeper; k++) {
+            if (d[k] + 1 >= chains[k].nodes.size()) continue;
+            d[k]++;
+            if (other_below(chains, d)) {
+                deeper = true;
+            } else {
+                d[k]--;
+            }
+        }
+    }
+    PyRef at = steal(PyTuple_New(n));
+    if (!at) return true;
+    for (Py_ssize_t k = 0; k < n; k++)
+        PyTuple_SET_ITEM(at.get(), k, Py_NewRef(chains[(size_t)k].nodes[d[(size_t)k]].get()));
+    // The plain pattern there raises what the search would have raised; anything else means a
+    // value answered differently this time, and the search is left to find out.
+    PyRef r = select_plain(self, at.get());
+    if (r) return false;
+    return raising == !error_is(PyExc_TypeError, PyExc_IndexError) || give_up();
+}
 
 // A select inside a run takes a combination's outcome from the run when it is known, and
 // leaves it there when it ends with a result or with an error that makes an expansion skip.
@@ -637,6 +776,7 @@ PyRef select_values(PyObject *self, PyObject *vals) {
     slot.run = run_of(self);
     if (!slot.run || !slot.run->current()) {
         slot.run = nullptr;
+        if (settled_too_many(self, vals)) return {};
         return select_pattern(self, vals, slot);
     }
     SelectRun &run = *slot.run;
@@ -681,7 +821,12 @@ PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot) {
             if (e == Expansion::Done) return result;
         }
     }
+    return select_plain(self, vals);
+}
 
+// The plain pattern, reached when no position was expanded.
+PyRef select_plain(PyObject *self, PyObject *vals) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
     // Pattern positions: those whose value is not the wildcard; omitted fields are wildcards.
     PyRef wild = a_wild.get(self);
     if (!wild) return {};
