@@ -452,10 +452,11 @@ struct Alternatives {
             items.push_back(vv);
             return vv;
         }
-        it.reset();
-        if (PyErr_Occurred()) {
-            failure = steal(PyErr_GetRaisedException());
-            PyErr_SetRaisedException(Py_NewRef(failure.get()));
+        PyRef exc = steal(PyErr_GetRaisedException());
+        it.reset();  // with no error pending: letting it go may run code
+        if (exc) {
+            failure = exc;
+            PyErr_SetRaisedException(exc.release());
         }
         return {};
     }
@@ -501,8 +502,11 @@ struct SelectRun {
             return false;
         }
         if (index.get() != index_seen.get()) {
+            // Let go only once the map is empty again: freeing a result may run code that
+            // selects on the list once more.
+            auto stale = std::move(outcomes);
             outcomes.clear();
-            index_seen = std::move(index);
+            std::swap(index_seen, index);
         }
         return true;
     }
