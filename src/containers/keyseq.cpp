@@ -692,7 +692,7 @@ bool other_below(const std::vector<Chain> &chains, const std::vector<size_t> &d)
 // it must be searched.
 bool settled_too_many(PyObject *self, PyObject *vals) {
     Py_ssize_t n = PyTuple_GET_SIZE(vals);
-    if (n < 2 || !own_select(self)) return false;
+    if (n < 2) return false;
     auto give_up = [] {
         PyErr_Clear();
         return false;
@@ -707,6 +707,7 @@ bool settled_too_many(PyObject *self, PyObject *vals) {
         if (len0 < 0) return give_up();
         if (len0 >= n) return false;
     }
+    if (!own_select(self)) return false;
     PyRef isstr = g_isstr_name.get();
     PyRef wild = isstr ? a_wild.get(self) : PyRef();
     if (!wild) return give_up();
