@@ -122,6 +122,39 @@ def bench_sums():
     report("key list and index rebuilt after a change (one sum)", t_first)
 
 
+def bench_nested_patterns():
+    import numpy as np
+
+    print("veredidur: patterns of nested arrays whose every expansion fails")
+    pairs = veredidur([(7, 1), (2, 3), (4, 5)])
+    triples = veredidur([(7, 1, 0), (2, 3, 0)])
+    plain = best(lambda: [pairs.select(2, 3) for _ in range(100)]) / 100
+    report("one plain select (baseline)", plain)
+    cases = [
+        ("too many values: ones(3), two arrays of depth d", pairs,
+         lambda d: (np.ones(3), np.zeros((1,) * d), np.zeros((1,) * d))),
+        ("unhashable last value: two arrays of depth d", triples,
+         lambda d: (np.zeros((1,) * d), np.zeros((1,) * d), np.array(0))),
+    ]
+    for label, tl, pattern in cases:
+        print(f"  {label}")
+        last = None
+        for d in (8, 16, 32):
+            vals = pattern(d)
+
+            def run():
+                try:
+                    tl.select(*vals)
+                except (ValueError, TypeError, IndexError):
+                    pass
+
+            t = best(run)
+            growth = f"   x{t / last:5.1f} from d/2" if last else ""
+            print(f"    d={d:2d}: {t * 1e3:8.3f} ms = {t / plain:8.0f} plain selects{growth}")
+            last = t
+
+
 if __name__ == "__main__":
     bench_select()
     bench_sums()
+    bench_nested_patterns()

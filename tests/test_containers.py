@@ -4,6 +4,7 @@ import copy
 import pickle
 import warnings
 
+import numpy as np
 import pytest
 
 from conftest import run_python
@@ -208,6 +209,12 @@ def test_add_check_method_directly(tl):
     (({1: "a"}, "*"), [(1, 2), (1, 3)]),
     (([[1, 2]], 3), [(1, 3), (2, 3)]),
     (("*", [4, 2]), [(2, 4), (1, 2)]),
+    # deep nesting: every level is one more select
+    ((np.full((1,) * 16, 2), np.full((1,) * 16, 3)), [(2, 3)]),
+    # too many values; the generator yields 5 first and fails, and when the search comes back
+    # to it, exhausted, its expansion completes empty
+    (((x for x in [5]), np.zeros((1,) * 16), np.zeros((1,) * 16)), []),
+    ((np.ones((1,) * 16), [[[]]], 7), []),
 ])
 def test_select_patterns(tl, pattern, expected):
     result = tl.select(*pattern)
@@ -273,6 +280,39 @@ def test_select_too_many_fields(tl):
     # pattern then meets the same limit
     with pytest.raises(IndexError, match="2-tuple keys"):
         tl.select([1], 2, 3)
+
+
+Z16 = np.zeros((1,) * 16)
+TOO_MANY = "Too many indices for veredidur with 2-tuple keys"
+AMBIGUOUS = "truth value of an array with more than one element is ambiguous"
+
+
+@pytest.mark.parametrize("members, pattern, error, match", [
+    # every expansion fails, and the search meets a plain pattern whose first value is ones(3)
+    ([(7, 1), (2, 3), (4, 5)], (np.ones(3, np.float32), Z16, Z16), ValueError, AMBIGUOUS),
+    (PAIRS, ([[np.ones(2)]], Z16, Z16), ValueError, AMBIGUOUS),
+    (PAIRS, (Z16, Z16, 3), IndexError, TOO_MANY),
+    (PAIRS, (Z16, "a", Z16, (1,)), IndexError, TOO_MANY),
+    ([1, 2, 3], (Z16, Z16), IndexError, "scalar keys"),
+    ([(1, 2, 3)], (Z16, Z16, np.array(0)), TypeError, "unhashable"),
+], ids=["ones", "deep-ones", "too-many", "mixed", "scalar", "unhashable"])
+def test_select_deep_nesting_that_fails(members, pattern, error, match):
+    v = veredidur(members)
+    with pytest.raises(error, match=match):
+        v.select(*pattern)
+    assert list(v) == members and v.select() is v
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: d.select(np.ones(3, np.float32), Z16, Z16), ValueError),
+    (lambda d: d.sum(Z16, Z16, 3), IndexError),
+    (lambda d: d.subset(Z16, "*", Z16), IndexError),
+], ids=["select", "sum", "subset"])
+def test_dododirod_deep_nesting_that_fails(call, error):
+    d = dododirod(dict.fromkeys([(7, 1), (2, 3), (4, 5)], 1.0))
+    with pytest.raises(error):
+        call(d)
+    assert d.select(2, "*") == [1.0]
 
 
 def test_select_wildcard_of_the_list():

@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -9,6 +11,7 @@
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
+#include "nomem.h"
 #include "pyref.h"
 
 namespace zvk::keyseq {
@@ -61,7 +64,7 @@ PyObject *g_list_insert = nullptr, *g_list_pop = nullptr, *g_list_remove = nullp
 // The class's own members as built; while the class still holds these, groups of an index
 // can be made natively with the same outcome as the Python-level route.
 PyObject *g_own_init = nullptr, *g_own_append = nullptr, *g_own_extend = nullptr,
-         *g_own_clean = nullptr, *g_own_addcheck = nullptr;
+         *g_own_clean = nullptr, *g_own_addcheck = nullptr, *g_own_select = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -423,6 +426,146 @@ PyRef make_index(PyObject *self, const KeyGetter &getkey) {
 
 PyRef select_values(PyObject *self, PyObject *vals);
 
+// One select and the nested selects its expansions make on the same list. When an expansion
+// fails, the next position is expanded and every nested select tries the failed position
+// again, against alternatives one level further down: the same combinations of alternatives
+// come back over and over, exponentially in the nesting depth. A run iterates each pattern
+// value once and remembers the outcome of each combination, so that each is selected once.
+// Outcomes are kept per combination of the value objects themselves; the run holds them, so
+// no other object can take their place at the same address while it lasts.
+struct Alternatives {
+    PyRef value;
+    PyRef it;                  // until the iteration ends
+    std::vector<PyRef> items;  // as iterated so far
+    PyRef failure;             // the error that ended the iteration, raised again each time
+
+    // The i-th alternative; null at the end, or with the iteration's error set.
+    PyRef at(size_t i) {
+        if (i < items.size()) return items[i];
+        if (failure) {
+            PyErr_SetRaisedException(Py_NewRef(failure.get()));
+            return {};
+        }
+        if (!it) return {};
+        PyRef vv = steal(PyIter_Next(it.get()));
+        if (vv) {
+            items.push_back(vv);
+            return vv;
+        }
+        PyRef exc = steal(PyErr_GetRaisedException());
+        it.reset();  // with no error pending: letting it go may run code
+        if (exc) {
+            failure = exc;
+            PyErr_SetRaisedException(exc.release());
+        }
+        return {};
+    }
+};
+
+struct PtrsHash {
+    size_t operator()(const std::vector<PyObject *> &v) const noexcept {
+        size_t h = v.size();
+        for (PyObject *p : v) h = (h ^ ((uintptr_t)p >> 4)) * 0x9E3779B97F4A7C15ull;
+        return h;
+    }
+};
+
+struct Outcome {
+    PyRef result;
+    PyRef failure;  // the TypeError or IndexError that made the expansion skip the position
+};
+
+struct SelectRun;
+thread_local SelectRun *t_runs = nullptr;  // innermost first
+
+struct SelectRun {
+    PyObject *self;
+    SelectRun *outer;
+    PyRef index_seen;  // the list's index cache when the outcomes were taken
+    size_t consumed = 0;  // iterators expanded so far
+    std::vector<PyRef> held;
+    std::unordered_map<PyObject *, Alternatives> alternatives;
+    std::unordered_map<std::vector<PyObject *>, Outcome, PtrsHash> outcomes;
+
+    SelectRun(PyObject *s, PyRef index) : self(s), outer(t_runs), index_seen(std::move(index)) {
+        t_runs = this;
+    }
+    ~SelectRun() { t_runs = outer; }
+    SelectRun(const SelectRun &) = delete;
+    SelectRun &operator=(const SelectRun &) = delete;
+
+    // The outcomes hold while the list is unchanged; every change drops its index cache.
+    bool current() {
+        PyRef index = a_index.get(self);
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        if (index.get() != index_seen.get()) {
+            // Let go only once the map is empty again: freeing a result may run code that
+            // selects on the list once more.
+            auto stale = std::move(outcomes);
+            outcomes.clear();
+            std::swap(index_seen, index);
+        }
+        return true;
+    }
+
+    // The alternatives of a value that hands out a new iterator each time, with the iterator's
+    // first error (not iterable) kept as the value's failure.
+    Alternatives *of(PyObject *v) {
+        auto [pos, fresh] = alternatives.try_emplace(v);
+        Alternatives &a = pos->second;
+        if (fresh) {
+            a.value = borrow(v);
+            a.it = steal(PyObject_GetIter(v));
+            if (!a.it) a.failure = steal(PyErr_GetRaisedException());
+        }
+        return &a;
+    }
+};
+
+SelectRun *run_of(PyObject *self) {
+    for (SelectRun *r = t_runs; r; r = r->outer)
+        if (r->self == self) return r;
+    return nullptr;
+}
+
+// A run may stand in for nested selects only when they reach this module's own select: one
+// that a subclass or the instance puts in its place sees every nested call, as before.
+bool own_select(PyObject *self) {
+    if (_PyType_Lookup(Py_TYPE(self), m_select.key()) != g_own_select) return false;
+    PyRef d = steal(PyObject_GenericGetDict(self, nullptr));
+    int shadowed = d ? PyDict_Contains(d.get(), m_select.key()) : -1;
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
+}
+
+// An iterator yields its items once: a value that is one is iterated as it comes, each time,
+// as every other value was before there were runs.
+bool is_iterator(PyObject *v) {
+    iternextfunc f = Py_TYPE(v)->tp_iternext;
+    return f && f != &_PyObject_NextNotImplemented;
+}
+
+// The run of the outermost select of a list, started when it first expands a position.
+struct RunSlot {
+    SelectRun *run = nullptr;
+    std::optional<SelectRun> own;
+
+    SelectRun *get(PyObject *self) {
+        if (run) return run;
+        if (!own_select(self)) return nullptr;
+        PyRef index = a_index.get(self);
+        if (!index) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        own.emplace(self, std::move(index));
+        return run = &*own;
+    }
+};
+
 // y = list(vals) with y[k] = v.
 PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
     PyRef y = steal(PySequence_List(x));
@@ -449,7 +592,7 @@ enum class Expansion { Done, Skip, Error };
 
 // Selects every alternative of vals[k] in turn and concatenates the results. Skip when the
 // position turns out not to be expandable (a TypeError or IndexError on the way).
-Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
+Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result, RunSlot &slot) {
     PyObject *v = PyTuple_GET_ITEM(vals, k);
     // Not iterable at all: the TypeError that iterating would raise is the one swallowed.
     if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v)) return Expansion::Skip;
@@ -460,14 +603,21 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
         }
         return Expansion::Error;
     };
-    PyRef it = steal(PyObject_GetIter(v));
-    if (!it) return caught();
+    SelectRun *run = nullptr;
+    if (!is_iterator(v)) {
+        run = slot.get(self);
+    } else {
+        for (SelectRun *r = t_runs; r; r = r->outer) r->consumed++;
+    }
+    Alternatives *alts = run ? run->of(v) : nullptr;
+    PyRef it;
+    if (!alts && !(it = steal(PyObject_GetIter(v)))) return caught();
     PyRef acc = make_empty();
     if (!acc) return caught();
     PyRef kobj = new_int(k);
     if (!kobj) return Expansion::Error;
-    for (;;) {
-        PyRef vv = steal(PyIter_Next(it.get()));
+    for (size_t i = 0;; i++) {
+        PyRef vv = alts ? alts->at(i) : steal(PyIter_Next(it.get()));
         if (!vv) {
             if (PyErr_Occurred()) return caught();
             break;
@@ -480,7 +630,184 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result) {
     return Expansion::Done;
 }
 
+PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot);
+PyRef select_plain(PyObject *self, PyObject *vals);
+bool settled_too_many(PyObject *self, PyObject *vals);
+
+// More values than the members have fields. No plain pattern can then match: every nested
+// select fails, each of its expansions stops at the first alternative, and the search ends in
+// the plain pattern of the outermost select, unless a plain pattern on the way raises an error
+// that no expansion catches (a value whose comparison with the wildcard has no truth value).
+// The nested selects follow, for every position, the chain of first alternatives down from the
+// given value; a combination of depths along the chains is searched before every combination
+// of smaller depths, lower positions first. Which combination raises first is found by walking
+// down the chains, from each combination to the first deeper one below which such an error
+// still lies. Kept to the cases where that walk is exactly what the search would do: no
+// iterator (its items change between tries), no empty iterable on a chain (its expansion
+// succeeds), no error other than those that make a position not expandable, and room for the
+// search's nesting under the interpreter's recursion limit, which it reaches at full depth.
+enum class Raises : unsigned char { No, Caught, Other };
+
+struct Chain {
+    std::vector<PyRef> nodes;
+    std::vector<Raises> plain;  // what comparing each node with the wildcard raises
+    std::vector<bool> ok_below, other_below;  // whether some node from here down raises none / other
+};
+
+// 1 when `v`'s expansion stops at its first alternative, put in `first`; 0 when it has none
+// that the search would try (a text, nothing to iterate, an iteration that fails as not
+// expandable); -1 when the walk cannot stand in for the search.
+int first_alternative(PyObject *v, PyObject *isstr, PyRef &first) {
+    PyRef s = steal(PyObject_CallOneArg(isstr, v));
+    int str = s ? PyObject_IsTrue(s.get()) : -1;
+    if (str < 0) return -1;
+    if (str || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) return 0;
+    if (is_iterator(v)) return -1;
+    PyRef it = steal(PyObject_GetIter(v));
+    if (it) first = steal(PyIter_Next(it.get()));
+    if (first) return 1;
+    if (!PyErr_Occurred()) return -1;  // empty
+    return error_is(PyExc_TypeError, PyExc_IndexError) ? 0 : -1;
+}
+
+Raises plain_raises(PyObject *v, PyObject *wild) {
+    PyRef ne = steal(PyObject_RichCompare(v, wild, Py_NE));
+    if (ne && PyObject_IsTrue(ne.get()) >= 0) return Raises::No;
+    Raises r = error_is(PyExc_TypeError, PyExc_IndexError) ? Raises::Caught : Raises::Other;
+    PyErr_Clear();
+    return r;
+}
+
+// Whether some combination at or below the depths `d` raises an error no expansion catches:
+// one whose first position that raises raises such an error.
+bool other_below(const std::vector<Chain> &chains, const std::vector<size_t> &d) {
+    for (size_t k = 0; k < chains.size(); k++) {
+        if (chains[k].other_below[d[k]]) return true;
+        if (!chains[k].ok_below[d[k]]) return false;
+    }
+    return false;
+}
+
+// True with the select's error raised when it was settled here; false, with no error, when
+// it must be searched.
+bool settled_too_many(PyObject *self, PyObject *vals) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+    if (n < 2) return false;
+    auto give_up = [] {
+        PyErr_Clear();
+        return false;
+    };
+    PyRef scalar = a_scalar.get(self);
+    int is_scalar = scalar ? PyObject_IsTrue(scalar.get()) : -1;
+    if (is_scalar < 0) return give_up();
+    if (!is_scalar) {
+        if (PyList_GET_SIZE(self) == 0) return false;
+        PyRef first = borrow(PyList_GET_ITEM(self, 0));
+        Py_ssize_t len0 = PyObject_Size(first.get());
+        if (len0 < 0) return give_up();
+        if (len0 >= n) return false;
+    }
+    if (!own_select(self)) return false;
+    PyRef isstr = g_isstr_name.get();
+    PyRef wild = isstr ? a_wild.get(self) : PyRef();
+    if (!wild) return give_up();
+    // The walk compares each value once where the search compares it many times: kept to
+    // values and wildcards of the interpreter's and extensions' own types, whose comparisons
+    // run no code of the caller's that could count the calls or change the list.
+    auto callers_type = [](PyObject *v) {
+        return PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE);
+    };
+    if (callers_type(wild.get())) return false;
+    // The search nests one select per step down a chain, each taking two levels of the
+    // interpreter's recursion guard; a margin covers what a plain pattern calls at the bottom.
+    long room = (PyThreadState_Get()->c_recursion_remaining - 200) / 2;
+    std::vector<Chain> chains((size_t)n);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        Chain &c = chains[(size_t)k];
+        PyRef node = borrow(PyTuple_GET_ITEM(vals, k));
+        for (;;) {
+            if (callers_type(node.get())) return false;
+            c.plain.push_back(plain_raises(node.get(), wild.get()));
+            c.nodes.push_back(node);
+            PyRef next;
+            int more = first_alternative(node.get(), isstr.get(), next);
+            if (more < 0) return give_up();
+            if (!more) {
+                PyErr_Clear();
+                break;
+            }
+            if (--room < 0) return false;
+            node = std::move(next);
+        }
+        size_t len = c.nodes.size();
+        c.ok_below.assign(len + 1, false);
+        c.other_below.assign(len + 1, false);
+        for (size_t t = len; t-- > 0;) {
+            c.ok_below[t] = c.ok_below[t + 1] || c.plain[t] == Raises::No;
+            c.other_below[t] = c.other_below[t + 1] || c.plain[t] == Raises::Other;
+        }
+    }
+    std::vector<size_t> d((size_t)n, 0);
+    bool raising = other_below(chains, d);
+    for (bool deeper = raising; deeper;) {
+        deeper = false;
+        for (size_t k = 0; k < d.size() && !deeper; k++) {
+            if (d[k] + 1 >= chains[k].nodes.size()) continue;
+            d[k]++;
+            if (other_below(chains, d)) {
+                deeper = true;
+            } else {
+                d[k]--;
+            }
+        }
+    }
+    PyRef at = steal(PyTuple_New(n));
+    if (!at) return true;
+    for (Py_ssize_t k = 0; k < n; k++)
+        PyTuple_SET_ITEM(at.get(), k, Py_NewRef(chains[(size_t)k].nodes[d[(size_t)k]].get()));
+    // The plain pattern there raises what the search would have raised; anything else means a
+    // value answered differently this time, and the search is left to find out.
+    PyRef r = select_plain(self, at.get());
+    if (r) return false;
+    return raising == !error_is(PyExc_TypeError, PyExc_IndexError) || give_up();
+}
+
+// A select inside a run takes a combination's outcome from the run when it is known, and
+// leaves it there when it ends with a result or with an error that makes an expansion skip.
+// An outcome is kept only when the list kept its members and no iterator was consumed on the
+// way: selecting the same values again then takes the same path to the same outcome.
 PyRef select_values(PyObject *self, PyObject *vals) {
+    RunSlot slot;
+    slot.run = run_of(self);
+    if (!slot.run || !slot.run->current()) {
+        slot.run = nullptr;
+        if (settled_too_many(self, vals)) return {};
+        return select_pattern(self, vals, slot);
+    }
+    SelectRun &run = *slot.run;
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+    std::vector<PyObject *> key(&PyTuple_GET_ITEM(vals, 0), &PyTuple_GET_ITEM(vals, 0) + n);
+    if (auto hit = run.outcomes.find(key); hit != run.outcomes.end()) {
+        if (hit->second.result) return hit->second.result;
+        PyErr_SetRaisedException(Py_NewRef(hit->second.failure.get()));
+        return {};
+    }
+    PyRef index_before = run.index_seen;
+    size_t consumed_before = run.consumed;
+    PyRef r = select_pattern(self, vals, slot);
+    if (!r && !error_is(PyExc_TypeError, PyExc_IndexError)) return r;
+    PyRef exc = steal(r ? nullptr : PyErr_GetRaisedException());
+    PyRef index_now = a_index.get(self);
+    if (!index_now) PyErr_Clear();
+    if (index_now.get() == index_before.get() && run.consumed == consumed_before) {
+        run.held.push_back(borrow(vals));
+        run.outcomes.emplace(std::move(key), Outcome{r, exc});
+    }
+    if (exc) PyErr_SetRaisedException(exc.release());
+    return r;
+}
+
+PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot) {
     Py_ssize_t n = PyTuple_GET_SIZE(vals);
 
     // Alternatives: the lowest position holding a non-string iterable that expands fully.
@@ -494,12 +821,17 @@ PyRef select_values(PyObject *self, PyObject *vals) {
             if (str < 0) return {};
             if (str) continue;
             PyRef result;
-            Expansion e = expand(self, vals, k, result);
+            Expansion e = expand(self, vals, k, result, slot);
             if (e == Expansion::Error) return {};
             if (e == Expansion::Done) return result;
         }
     }
+    return select_plain(self, vals);
+}
 
+// The plain pattern, reached when no position was expanded.
+PyRef select_plain(PyObject *self, PyObject *vals) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
     // Pattern positions: those whose value is not the wildcard; omitted fields are wildcards.
     PyRef wild = a_wild.get(self);
     if (!wild) return {};
@@ -1104,7 +1436,7 @@ const Member kMembers[] = {
     method("_veredidur__scalaraddcheck", v_scalaraddcheck),
     method("__repr__", v_repr),
     method("clean", v_clean, kCleanDoc),
-    method("select", v_select, kSelectDoc),
+    method("select", nomem_guarded<v_select>, kSelectDoc),
     method("__contains__", v_contains, kContainsDoc),
     method("_veredidur__makeindex", v_makeindex),
     method("append", v_append),
@@ -1179,6 +1511,7 @@ int exec_module(PyObject *m) {
     g_own_extend = own_member(g_cls, m_extend);
     g_own_clean = own_member(g_cls, m_clean);
     g_own_addcheck = own_member(g_cls, m_addcheck);
+    g_own_select = own_member(g_cls, m_select);
     if (PyErr_Occurred()) return -1;
     return PyDict_SetItemString(ns, "veredidur", cls.get());
 }
