@@ -157,8 +157,6 @@ PyRef array_of(const std::vector<T> &values, int type) {
     if (a && !values.empty()) memcpy(data_of<T>(a), values.data(), values.size() * sizeof(T));
     return a;
 }
-PyRef int_array(const std::vector<int> &v) { return array_of(v, NPY_INT32); }
-PyRef double_array(const std::vector<double> &v) { return array_of(v, NPY_FLOAT64); }
 
 // ---- elements
 
@@ -1072,10 +1070,12 @@ bool merge_rows(const std::vector<Block> &bs, const std::vector<const int32_t *>
     return true;
 }
 
-// Whether a row names some column twice; rows are short, a long one is sorted in a copy.
-bool repeats_column(const int32_t *cols, int64_t len) {
+// Whether a row names some column (or pair of columns) twice; rows are short, a long one is
+// sorted in a copy.
+template <typename K>
+bool repeats_column(const K *cols, int64_t len) {
     if (len > 32) {
-        std::vector<int32_t> sorted(cols, cols + len);
+        std::vector<K> sorted(cols, cols + len);
         std::sort(sorted.begin(), sorted.end());
         return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     }
@@ -1366,11 +1366,41 @@ void merge_sorted(std::vector<std::pair<K, double>> &terms) {
     terms.resize(j);
 }
 
+// Whether a quadratic block, checked, has rows that need no merging: every variable is there,
+// and no row names a pair of library columns twice.
+bool qunmerged(const QBlock &b, const int32_t *map) {
+    for (npy_intp j = 0, m = PyArray_SIZE(b.vars); j < m; j++)
+        if (map[j] < 0) return false;
+    const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+    const int32_t *f = (const int32_t *)PyArray_DATA(b.first), *g = (const int32_t *)PyArray_DATA(b.second);
+    std::vector<uint64_t> pairs;
+    for (npy_intp r = 0, nrows = PyArray_SIZE(b.indptr) - 1; r < nrows; r++) {
+        if (ip[r + 1] - ip[r] < 2) continue;
+        pairs.clear();
+        for (int64_t e = ip[r]; e < ip[r + 1]; e++)
+            pairs.push_back((uint64_t)(uint32_t)map[f[e]] << 32 | (uint32_t)map[g[e]]);
+        if (repeats_column(pairs.data(), (int64_t)pairs.size())) return false;
+    }
+    return true;
+}
+
+// The one block of a list whose rows hold terms, if at most one does: -1 when none does, -2
+// when several do.
+template <typename B>
+int only_filled(const std::vector<B> &bs) {
+    int at = -1;
+    for (size_t b = 0; b < bs.size(); b++)
+        if (PyArray_SIZE(bs[b].data) > 0) at = at == -1 ? (int)b : -2;
+    return at;
+}
+
 // _qrows(nrows, blocks, colmaps, qblocks, qcolmaps, rows, senses, rhs, names) -> (lbeg, lind,
-// lval, qbeg, qrow, qcol, qval, senses, rhs, names): the given rows (all when rows is None) of one
-// quadratic matrix constraint as the library's call for quadratic rows takes them. Terms of
-// vanished variables go, those of one column (or one pair of columns) merge; each row's terms
-// are sorted by column (pair).
+// lval, qbeg, qrow, qcol, qval, senses, rhs, names[, lmap, qmap]): the given rows (all when rows
+// is None) of one quadratic matrix constraint as the library's call for quadratic rows takes
+// them. Terms of vanished variables go, those of one column (or one pair of columns) merge.
+// When all rows go and one block and one quadratic block hold every term without any to merge,
+// they go as the blocks hold them, with int64 starts and their column maps last; otherwise each
+// row's terms are sorted by column (pair).
 PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<9> sig{
         "_qrows",
@@ -1398,14 +1428,57 @@ PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         if (!check_qblock(b, a.nrows)) return nullptr;
     PyRef values = row_values(a);
     if (!values) return nullptr;
+    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
+             *nv = PyTuple_GET_ITEM(values.get(), 2);
+    const int lb = only_filled(bs), qb = only_filled(qs);
+    if (!a.rp && lb >= -1 && qb >= 0 && (lb < 0 || unmerged(bs[(size_t)lb], lmaps[(size_t)lb], ncols)) &&
+        qunmerged(qs[(size_t)qb], qmaps[(size_t)qb])) {
+        const QBlock &q = qs[(size_t)qb];
+        if (PyArray_SIZE(q.data) > INT_MAX || (lb >= 0 && PyArray_SIZE(bs[(size_t)lb].data) > INT_MAX))
+            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
+        PyObject *qmap = PyList_GET_ITEM(qmapsheld.get(), qb);
+        if (lb >= 0) {
+            const Block &l = bs[(size_t)lb];
+            PyObject *lmap = PyList_GET_ITEM(lmapsheld.get(), lb);
+            return Py_BuildValue("(OOOOOOOOOOOO)", l.indptr, l.cols, l.data, q.indptr, q.first,
+                                 q.second, q.data, sv, rv, nv, lmap, qmap);
+        }
+        // no linear terms: an empty block's starts serve, with no column map to check
+        PyRef lbeg = bs.empty() ? new_array(NPY_INT64, a.nrows + 1) : borrow((PyObject *)bs[0].indptr);
+        PyRef none32 = new_array(NPY_INT32, 0), none64 = new_array(NPY_FLOAT64, 0);
+        if (!lbeg || !none32 || !none64) return nullptr;
+        if (bs.empty()) std::fill_n(data_of<int64_t>(lbeg), a.nrows + 1, 0);
+        return Py_BuildValue("(OOOOOOOOOOOO)", lbeg.get(), none32.get(), none64.get(), q.indptr,
+                             q.first, q.second, q.data, sv, rv, nv, none32.get(), qmap);
+    }
     npy_intp nk = a.nk;
-    std::vector<int> lind, qrow, qcol;
-    std::vector<double> lval, qval;
+    // every term at most once: the arrays are filled below, never zeroed first
+    int64_t lbound = 0, qbound = 0;
+    for (npy_intp i = 0; i < nk; i++) {
+        npy_intp r = a.row(i);
+        for (const Block &b : bs) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+            lbound += ip[r + 1] - ip[r];
+        }
+        for (const QBlock &b : qs) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+            qbound += ip[r + 1] - ip[r];
+        }
+    }
+    if (lbound > INT_MAX || qbound > INT_MAX)
+        return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
     PyRef lbeg = new_array(NPY_INT32, nk + 1), qbeg = new_array(NPY_INT32, nk + 1);
-    if (!lbeg || !qbeg) return nullptr;
-    data_of<int>(lbeg)[0] = data_of<int>(qbeg)[0] = 0;
+    PyRef li = new_array(NPY_INT32, lbound), lv = new_array(NPY_FLOAT64, lbound),
+          qr = new_array(NPY_INT32, qbound), qc = new_array(NPY_INT32, qbound),
+          qv = new_array(NPY_FLOAT64, qbound);
+    if (!lbeg || !qbeg || !li || !lv || !qr || !qc || !qv) return nullptr;
+    int *lbp = data_of<int>(lbeg), *qbp = data_of<int>(qbeg), *lip = data_of<int>(li),
+        *qrp = data_of<int>(qr), *qcp = data_of<int>(qc);
+    double *lvp = data_of<double>(lv), *qvp = data_of<double>(qv);
+    lbp[0] = qbp[0] = 0;
     std::vector<std::pair<int32_t, double>> lin;
     std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
+    int nl = 0, nq = 0;
     for (npy_intp i = 0; i < nk; i++) {
         npy_intp r = a.row(i);
         lin.clear();
@@ -1430,19 +1503,13 @@ PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         }
         merge_sorted(lin);
         merge_sorted(quad);
-        if (lind.size() + lin.size() > INT_MAX || qrow.size() + quad.size() > INT_MAX)
-            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-        for (auto &[c, x] : lin) lind.push_back(c), lval.push_back(x);
-        for (auto &[cc, x] : quad) qrow.push_back(cc.first), qcol.push_back(cc.second), qval.push_back(x);
-        data_of<int>(lbeg)[i + 1] = (int)lind.size();
-        data_of<int>(qbeg)[i + 1] = (int)qrow.size();
+        for (auto &[c, x] : lin) lip[nl] = c, lvp[nl++] = x;
+        for (auto &[cc, x] : quad) qrp[nq] = cc.first, qcp[nq] = cc.second, qvp[nq++] = x;
+        lbp[i + 1] = nl;
+        qbp[i + 1] = nq;
     }
-    PyRef li = int_array(lind), lv = double_array(lval), qr = int_array(qrow), qc = int_array(qcol),
-          qv = double_array(qval);
-    if (!li || !lv || !qr || !qc || !qv) return nullptr;
     return Py_BuildValue("(OOOOOOOOOO)", lbeg.get(), li.get(), lv.get(), qbeg.get(), qr.get(),
-                         qc.get(), qv.get(), PyTuple_GET_ITEM(values.get(), 0),
-                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
+                         qc.get(), qv.get(), sv, rv, nv);
 }
 
 // ---- nonlinear trees
@@ -1727,10 +1794,10 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 struct Piece {
     int n = 0;
     const int *beg = nullptr, *ind = nullptr, *qbeg = nullptr, *qrow = nullptr, *qcol = nullptr;
-    // rows that name the entries of a column map, with int64 starts (beg is null then)
-    const int64_t *beg64 = nullptr;
-    const int *colmap = nullptr;
-    int ncolmap = 0;
+    // rows that name the entries of column maps, with int64 starts (beg and qbeg are null then)
+    const int64_t *beg64 = nullptr, *qbeg64 = nullptr;
+    const int *colmap = nullptr, *qcolmap = nullptr;
+    int ncolmap = 0, nqcolmap = 0;
     const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
     const char *senses = nullptr;
     std::vector<const char *> names;
@@ -1775,37 +1842,53 @@ bool read_csr(PyObject *begp, PyObject *const *parts, int nparts, npy_intp n, in
     return ok;
 }
 
-// Rows (beg64, ind, val) whose ind name entries of the column map `map`, all of whose
-// columns lie in [0, ncols).
-bool read_mapped(PyObject *const *it, npy_intp n, PyObject *map, int64_t ncols, Piece &p) {
-    const int64_t *beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
-    const int *ind = beg ? (const int *)vector_of(it[1], NPY_INT32, -1, "a row array") : nullptr;
-    const double *val = ind ? (const double *)vector_of(it[2], NPY_FLOAT64, -1, "a row array") : nullptr;
-    const int *cm = val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
-    if (!cm) return false;
-    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = beg[n];
-    bool ok = beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
-              PyArray_SIZE((PyArrayObject *)it[1]) >= nnz && PyArray_SIZE((PyArrayObject *)it[2]) >= nnz;
-    for (npy_intp i = 0; ok && i < n; i++) ok = beg[i + 1] >= beg[i];
+// Rows (beg, then `ncolarrays` arrays of int32 entries of the column map `map`, then their
+// values) of which every entry, and every column of the map, lies in range: [0, ncols) for the
+// columns.
+struct Mapped {
+    const int64_t *beg;
+    const int *cols[2];
+    const double *val;
+    const int *map;
+    int nmap;
+};
+
+bool read_mapped(PyObject *const *it, int ncolarrays, npy_intp n, PyObject *map, int64_t ncols,
+                 Mapped &out) {
+    out.beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
+    if (!out.beg) return false;
+    for (int c = 0; c < ncolarrays; c++)
+        if (!(out.cols[c] = (const int *)vector_of(it[1 + c], NPY_INT32, -1, "a row array")))
+            return false;
+    out.val = (const double *)vector_of(it[1 + ncolarrays], NPY_FLOAT64, -1, "a row array");
+    out.map = out.val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
+    if (!out.map) return false;
+    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = out.beg[n];
+    bool ok = out.beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
+              PyArray_SIZE((PyArrayObject *)it[1 + ncolarrays]) >= nnz;
+    for (int c = 0; ok && c < ncolarrays; c++) ok = PyArray_SIZE((PyArrayObject *)it[1 + c]) >= nnz;
+    for (npy_intp i = 0; ok && i < n; i++) ok = out.beg[i + 1] >= out.beg[i];
     if (ok) {  // branch-free, so that it vectorises
         int bad = 0;
-        for (npy_intp j = 0; j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
+        for (npy_intp j = 0; j < m; j++) bad |= (out.map[j] < 0) | (out.map[j] >= ncols);
         const uint32_t width = (uint32_t)m;
-        for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)ind[k] >= width;
+        for (int c = 0; c < ncolarrays; c++)
+            for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)out.cols[c][k] >= width;
         ok = !bad;
     }
     if (!ok) {
         PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
         return false;
     }
-    p.beg64 = beg, p.ind = ind, p.val = val, p.colmap = cm, p.ncolmap = (int)m;
+    out.nmap = (int)m;
     return true;
 }
 
-// A piece of _rows (quad false) or _qrows (quad true).
+// A piece of _rows (quad false) or _qrows (quad true): the rows built, or the rows of a block
+// with the column maps last.
 bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     Py_ssize_t size = quad ? 10 : 6;
-    bool mapped = !quad && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 7;
+    bool mapped = PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == size + 1 + quad;
     if (!PyTuple_CheckExact(t) || (PyTuple_GET_SIZE(t) != size && !mapped)) {
         PyErr_SetString(PyExc_TypeError, "a piece of rows is a tuple of the row builder");
         return false;
@@ -1822,17 +1905,24 @@ bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     const void *arrays[2];
     const int *cols[1];
     if (mapped) {
-        if (!read_mapped(it, n, it[6], ncols, p)) return false;
+        Mapped lin, q;
+        if (!read_mapped(it, 1, n, it[size], ncols, lin) ||
+            (quad && !read_mapped(it + 3, 2, n, it[size + 1], ncols, q)))
+            return false;
+        p.beg64 = lin.beg, p.ind = lin.cols[0], p.val = lin.val, p.colmap = lin.map, p.ncolmap = lin.nmap;
+        if (quad)
+            p.qbeg64 = q.beg, p.qrow = q.cols[0], p.qcol = q.cols[1], p.qval = q.val,
+            p.qcolmap = q.map, p.nqcolmap = q.nmap;
     } else {
         if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
         p.ind = cols[0];
         p.val = (const double *)arrays[1];
-    }
-    if (quad) {
-        const void *q[3];
-        const int *qc[2];
-        if (!read_csr(it[3], it + 4, 3, n, ncols, &p.qbeg, q, qc, 2)) return false;
-        p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
+        if (quad) {
+            const void *q[3];
+            const int *qc[2];
+            if (!read_csr(it[3], it + 4, 3, n, ncols, &p.qbeg, q, qc, 2)) return false;
+            p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
+        }
     }
     if (!(p.rhs = (const double *)vector_of(it[size - 2], NPY_FLOAT64, n, "rhs"))) return false;
     for (npy_intp i = 0; i < n; i++)
@@ -1923,8 +2013,14 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
                                           p.names.empty() ? nullptr : p.names.data());
     for (const Piece &p : quad)
         if (!rc && p.n)
-            rc = ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol, p.qval,
-                                p.senses, p.rhs, p.names.empty() ? nullptr : p.names.data());
+            rc = p.qbeg64 ? ZVKaddqconstrsmapped(m, p.n, (const long long *)p.beg64, p.ind, p.val,
+                                                 p.ncolmap, p.colmap, (const long long *)p.qbeg64,
+                                                 p.qrow, p.qcol, p.qval, p.nqcolmap, p.qcolmap,
+                                                 p.senses, p.rhs,
+                                                 p.names.empty() ? nullptr : p.names.data())
+                          : ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol,
+                                           p.qval, p.senses, p.rhs,
+                                           p.names.empty() ? nullptr : p.names.data());
     for (npy_intp i = 0; !rc && i < ng; i++)
         rc = ZVKaddgenconstrnl(m, gcols[i], gnames.empty() ? nullptr : gnames[(size_t)i]);
     if (!rc && nvm) rc = ZVKdelvars(m, (int)nvm, vm);
