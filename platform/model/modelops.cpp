@@ -1685,7 +1685,8 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         PyList_SET_ITEM(out.get(), (Py_ssize_t)a, m);
     }
     // The indices of entries that are not exactly the compiled Var, read through their
-    // attributes: Python code may run, so nothing is changed before this ends.
+    // attributes once some entry needs it: Python code may run, so nothing is changed before
+    // this ends.
     struct Read {
         size_t a;
         npy_intp j;
@@ -1693,100 +1694,92 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         int64_t index;
     };
     std::vector<Read> reads;
-    for (size_t a = 0; a < na; a++) {
-        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-        for (npy_intp j = 0; j < PyArray_SIZE(arr); j++) {
-            PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
-            if (e && Py_TYPE(e) == vt) continue;
-            PyRef held = borrow(e ? e : Py_None);
-            int isvar = PyObject_IsInstance(held.get(), (PyObject *)vt);
-            if (isvar < 0) return nullptr;
-            if (!isvar)
-                return PyErr_Format(PyExc_TypeError, "a constraint holds %.200s in place of a Var",
-                                    Py_TYPE(held.get())->tp_name);
-            PyRef cm = k_cmodel.get(held.get());
-            int64_t index;
-            if (!cm || !index_of(held.get(), ElementKind::Var, &index)) return nullptr;
-            if (cm.get() != v[4]) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
-            reads.push_back({a, j, std::move(held), index});
-        }
-    }
-    // From here on no Python code runs. A waiting variable is looked for next to the last one
-    // found, as the variables of a block mostly follow the model's order, and else, a few
-    // times, among all.
-    if (PyList_GET_SIZE(vars.get()) != nv)
-        return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
-    PyObject **vs = ((PyListObject *)vars.get())->ob_item;
-    constexpr int32_t kLost = -2;  // a waiting variable not found so
-    constexpr int kSearches = 4;
-    bool bad = false, changed = false, lost = false;
-    size_t cursor = 0;
-    npy_intp last = n0 - 1;
-    int searches = 0;
-    auto find = [&](PyObject *e) -> npy_intp {
-        if (last + 1 < nv && vs[last + 1] == e) return last + 1;
-        for (npy_intp p = std::max<npy_intp>(n0, last - 3), end = std::min(nv, last + 4); p < end; p++)
-            if (vs[p] == e) return p;
-        if (searches++ < kSearches)
-            for (npy_intp p = n0; p < nv; p++)
-                if (vs[p] == e) return p;
-        return -1;
-    };
-    auto by_index = [&](int64_t index) -> int32_t {
-        if (index < -1) return -1;
-        if (index == -1 || index >= n0) return bad = true, -1;
-        return md[index] >= 0 ? md[index] : -1;
-    };
-    for (size_t a = 0; a < na && !bad && !changed; a++) {
-        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-        PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
-        int32_t *cols = (int32_t *)PyArray_DATA(map);
-        PyObject **cells = (PyObject **)PyArray_DATA(arr);
-        changed = PyArray_SIZE(arr) != PyArray_SIZE(map);
-        for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
-            PyObject *e = cells[j];
-            if (e && Py_TYPE(e) == vt) {
-                auto *el = reinterpret_cast<ElementObject *>(e);
-                npy_intp p;
-                if (el->cmodel != v[4]) bad = true;
-                else if (el->index != -1) cols[j] = by_index(el->index);
-                else if ((p = find(e)) >= 0) cols[j] = md[p] >= 0 ? md[p] : -1, last = p;
-                else cols[j] = kLost, lost = true;
-                continue;
-            }
-            const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
-            changed = !r || r->a != a || r->j != j || r->obj.get() != e;
-            if (!changed) cols[j] = by_index(r->index);
-        }
-    }
-    changed = changed || cursor != reads.size();
-    if (!bad && !changed && lost) {
-        // the waiting variables take their places for a moment, so that those the arrays hold
-        // elsewhere are found by their own index
-        for (npy_intp i = n0; i < nv && !changed; i++) changed = !exact_element(vs[i], ElementKind::Var);
-        std::vector<int64_t> saved(changed ? 0 : (size_t)(nv - n0));
-        for (npy_intp i = n0; i < nv && !changed; i++) {
-            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
-            saved[(size_t)(i - n0)] = el->index;
-            el->index = md[i] >= 0 ? md[i] : -2;
-        }
-        for (size_t a = 0; a < na && !bad && !changed; a++) {
+    auto gather = [&]() -> bool {
+        for (size_t a = 0; a < na; a++) {
             PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-            int32_t *cols = (int32_t *)PyArray_DATA((PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a));
-            PyObject **cells = (PyObject **)PyArray_DATA(arr);
-            for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad; j++) {
-                if (cols[j] != kLost) continue;
-                int64_t index = reinterpret_cast<ElementObject *>(cells[j])->index;
-                bad = index == -1 || index > INT32_MAX;
-                cols[j] = index >= 0 ? (int32_t)index : -1;
+            for (npy_intp j = 0, m = PyArray_SIZE(arr); j < m; j++) {
+                PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
+                if (e && Py_TYPE(e) == vt) continue;
+                PyRef held = borrow(e ? e : Py_None);
+                int isvar = PyObject_IsInstance(held.get(), (PyObject *)vt);
+                if (isvar < 0) return false;
+                if (!isvar) {
+                    PyErr_Format(PyExc_TypeError, "a constraint holds %.200s in place of a Var",
+                                 Py_TYPE(held.get())->tp_name);
+                    return false;
+                }
+                PyRef cm = k_cmodel.get(held.get());
+                int64_t index;
+                if (!cm || !index_of(held.get(), ElementKind::Var, &index)) return false;
+                if (cm.get() != v[4]) {
+                    raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+                    return false;
+                }
+                reads.push_back({a, j, std::move(held), index});
             }
         }
-        for (npy_intp i = n0; i < nv && !changed; i++)
-            reinterpret_cast<ElementObject *>(vs[i])->index = saved[(size_t)(i - n0)];
+        return true;
+    };
+    // No Python code runs in what follows. Each waiting variable of the model carries its column
+    // for a moment, as kHeld + column (kHeld - 1 once it is removed), so that every entry is read
+    // once, by its own fields, wherever the arrays hold it; the indices are restored at once.
+    constexpr int64_t kHeld = int64_t(1) << 40;
+    enum class Fill { Done, Bad, Changed, NeedReads };
+    auto fill = [&]() -> Fill {
+        if (PyList_GET_SIZE(vars.get()) != nv) return Fill::Changed;
+        PyObject **vs = ((PyListObject *)vars.get())->ob_item;
+        for (npy_intp i = n0; i < nv; i++) {
+            ElementObject *el = exact_element(vs[i], ElementKind::Var);
+            if (!el || el->index != -1) return Fill::Changed;
+        }
+        for (npy_intp i = n0; i < nv; i++)
+            reinterpret_cast<ElementObject *>(vs[i])->index = kHeld + (md[i] >= 0 ? md[i] : -1);
+        Fill got = Fill::Done;
+        size_t cursor = 0;
+        for (size_t a = 0; a < na && got == Fill::Done; a++) {
+            PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+            PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
+            int32_t *cols = (int32_t *)PyArray_DATA(map);
+            PyObject **cells = (PyObject **)PyArray_DATA(arr);
+            const npy_intp m = PyArray_SIZE(arr);
+            if (m != PyArray_SIZE(map)) got = Fill::Changed;
+            for (npy_intp j = 0; j < m && got == Fill::Done; j++) {
+                PyObject *e = cells[j];
+                int64_t index;
+                if (e && Py_TYPE(e) == vt) {
+                    auto *el = reinterpret_cast<ElementObject *>(e);
+                    if (el->cmodel != v[4]) {
+                        got = Fill::Bad;
+                        break;
+                    }
+                    index = el->index;
+                } else if (cursor < reads.size()) {
+                    const Read &r = reads[cursor++];
+                    if (r.a != a || r.j != j || r.obj.get() != e) got = Fill::Changed;
+                    // read before, so never a held column: a waiting variable is foreign here
+                    index = r.index >= kHeld - 1 ? -1 : r.index;
+                } else {
+                    got = reads.empty() ? Fill::NeedReads : Fill::Changed;
+                    break;
+                }
+                if (index >= kHeld - 1) cols[j] = (int32_t)(index - kHeld);
+                else if (index < -1) cols[j] = -1;  // removed before
+                else if (index == -1 || index >= n0) got = Fill::Bad;
+                else cols[j] = md[index] >= 0 ? md[index] : -1;
+            }
+        }
+        if (got == Fill::Done && cursor != reads.size()) got = Fill::Changed;
+        for (npy_intp i = n0; i < nv; i++) reinterpret_cast<ElementObject *>(vs[i])->index = -1;
+        return got;
+    };
+    Fill got = fill();
+    if (got == Fill::NeedReads) {
+        if (!gather()) return nullptr;
+        got = fill();
     }
-    if (changed)
+    if (got == Fill::Changed || got == Fill::NeedReads)
         return PyErr_Format(PyExc_RuntimeError, "a constraint's variables changed while the update read them");
-    if (bad) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+    if (got == Fill::Bad) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
     return out.release();
 }
 
