@@ -244,10 +244,8 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int32_t *md = held ? data_of<int32_t>(mid) : nullptr;
     const bool any = !doomed.empty() || !extra.empty();
     std::vector<int32_t> marks;
-    std::vector<PyObject *> kept, waiting;
-    kept.reserve((size_t)n);
-    if (!held) waiting.reserve((size_t)n);
     int64_t place = 0, nupdated = 0;
+    npy_intp ngone = 0;
     for (npy_intp i = 0; i < n; i++) {
         PyObject *e = PyList_GET_ITEM(list, i);
         ElementObject *el = Py_TYPE(e) == t ? reinterpret_cast<ElementObject *>(e) : nullptr;
@@ -258,6 +256,7 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         nupdated += updated;
         bool gone = any && doomed.count(e), later = any && !gone && extra.count(e);
         if (place >= INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many elements");
+        ngone += gone || later;
         if ((gone && updated) || (!updated && !held && (gone || later))) {
             if (md) md[i] = -2;
         } else if (gone || later) {
@@ -266,19 +265,33 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         } else {
             if (md) md[i] = (int32_t)place;
             place += updated || held;
-            kept.push_back(e);
-            if (!updated && !held) waiting.push_back(e);
         }
     }
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
     // untracked elements make large lists that need no tracking either; the lists of the
     // common cases are one list, the model's own when nothing goes: no Python code of others
-    // runs on the model until the update ends, and the numbering checks the list as it is then
+    // runs on the model until the update ends, and the numbering checks the list as it is then.
+    // Then the waiting ones are those past the updated ones; else both lists are made.
     const bool untracked = !PyType_IS_GC(t);
-    PyRef k = (size_t)n == kept.size() ? borrow(list) : list_of(kept, untracked);
-    PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
-    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
+    PyRef k, w;
+    if (!ngone) {
+        k = borrow(list);
+        w = held || !nupdated ? k : steal(PyList_GetSlice(list, nupdated, n));
+        if (w && w.get() != k.get() && untracked) untrack_list(w.get());
+    } else {
+        std::vector<PyObject *> kept, waiting;
+        kept.reserve((size_t)(n - ngone));
+        for (npy_intp i = 0; i < n; i++) {
+            PyObject *e = PyList_GET_ITEM(list, i);
+            if (doomed.count(e) || extra.count(e)) continue;
+            kept.push_back(e);
+            if (!held && reinterpret_cast<ElementObject *>(e)->index == -1) waiting.push_back(e);
+        }
+        k = list_of(kept, untracked);
+        w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
+    }
+    PyRef snap = ngone ? snapshot(list) : k;
     if (!k || !snap || !w) return nullptr;
     if (untracked) untrack_list(snap.get());
     return Py_BuildValue("(OOOOOLL)", snap.get(), mid.get(), mk.get(), k.get(),
@@ -2023,11 +2036,13 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     // model's own elements (no update makes one) stops the numbering there
     bool odd = false;
     for (const Stamp &st : stamps) {
-        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st.elems) && !odd; i++) {
-            ElementObject *el = exact_element(PyList_GET_ITEM(st.elems, i), st.kind);
-            odd = !el;
-            if (el) el->index = j < nk && PyList_GET_ITEM(st.kept, j) == (PyObject *)el ? j++ : -2;
+        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept), n = PyList_GET_SIZE(st.elems);
+        PyTypeObject *t = element_type(st.kind);
+        PyObject **elems = ((PyListObject *)st.elems)->ob_item, **kept = ((PyListObject *)st.kept)->ob_item;
+        for (Py_ssize_t i = 0; i < n && !odd; i++) {
+            odd = !t || Py_TYPE(elems[i]) != t;
+            if (!odd)
+                reinterpret_cast<ElementObject *>(elems[i])->index = j < nk && kept[j] == elems[i] ? j++ : -2;
         }
         odd = odd || j != nk;
     }
