@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "args.h"
+#include "buffer.h"
 #include "classbuild.h"
 #include "elements.h"
 #include "exprfields.h"
 #include "holders.h"
 #include "imports.h"
 #include "module.h"
+#include "nomem.h"
 #include "npy.h"
 #include "pyref.h"
 #include "raise.h"
@@ -1806,16 +1808,16 @@ struct Piece {
     int ncolmap = 0, nqcolmap = 0;
     const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
     const char *senses = nullptr;
-    std::vector<const char *> names;
+    Uninit<const char *> names;
 };
 
-bool read_names(PyObject *o, npy_intp n, std::vector<const char *> &names) {
+bool read_names(PyObject *o, npy_intp n, Uninit<const char *> &names) {
     if (o == Py_None) return true;
     if (!PyList_CheckExact(o) || PyList_GET_SIZE(o) != n) {
         PyErr_SetString(PyExc_TypeError, "names must be None or one bytes per row");
         return false;
     }
-    names.resize((size_t)n);
+    names = Uninit<const char *>((size_t)n);
     for (npy_intp i = 0; i < n; i++) {
         PyObject *nm = PyList_GET_ITEM(o, i);
         if (!PyBytes_CheckExact(nm)) {
@@ -1984,7 +1986,7 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!gm) return nullptr;
     std::vector<Piece> lin, quad;
     if (!read_pieces(v[4], false, ncols, lin) || !read_pieces(v[5], true, ncols, quad)) return nullptr;
-    std::vector<const char *> gnames;
+    Uninit<const char *> gnames;
     if (!PyTuple_CheckExact(v[6]) || PyTuple_GET_SIZE(v[6]) != 2)
         return PyErr_Format(PyExc_TypeError, "gens must be a tuple (columns, names)");
     const int *gcols = read_indices(PyTuple_GET_ITEM(v[6], 0), ncols, &ng, "gens");
@@ -2172,8 +2174,8 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     merge_sorted(quad);
     if (lind.size() > INT_MAX || quad.size() > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many terms for one library call");
-    std::vector<int> qrow(quad.size()), qcol(quad.size());
-    std::vector<double> qval(quad.size());
+    Uninit<int> qrow(quad.size()), qcol(quad.size());
+    Uninit<double> qval(quad.size());
     for (size_t k = 0; k < quad.size(); k++) {
         qrow[k] = quad[k].first.first;
         qcol[k] = quad[k].first.second;
@@ -2222,7 +2224,7 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         PyErr_SetString(PyExc_TypeError, "vtypes must be bytes of one type per variable");
         return nullptr;
     }
-    std::vector<const char *> namev;
+    Uninit<const char *> namev;
     if (v[6] != Py_None) {
         if (!PyList_CheckExact(v[6]) || PyList_GET_SIZE(v[6]) != n) {
             PyErr_SetString(PyExc_TypeError, "names must be None or one str per variable");
@@ -2230,7 +2232,7 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         }
         // From here on no Python code runs: the list, which the caller holds, keeps its names
         // and so their texts until the library has copied them.
-        namev.resize((size_t)n);
+        namev = Uninit<const char *>((size_t)n);
         for (Py_ssize_t i = 0; i < n; i++) {
             Py_ssize_t len;
             if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(v[6], i + 16));
@@ -2245,38 +2247,28 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return PyLong_FromLong(rc);
 }
 
-// C++ containers may run out of memory; that becomes MemoryError.
-template <FastFn F>
-PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    try {
-        return F(self, args, nargs, kw);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-}
-
 PyMethodDef functions[] = {
-    ZVK_FN("_new_elements", guarded<fn_new_elements>,
+    ZVK_FN("_new_elements", nomem_guarded<fn_new_elements>,
            "New elements awaiting the update, as an array, appended to a list."),
-    ZVK_FN("_plan", guarded<fn_plan>, "What an update does to one kind's elements."),
-    ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
-    ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
-    ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
+    ZVK_FN("_plan", nomem_guarded<fn_plan>, "What an update does to one kind's elements."),
+    ZVK_FN("_updated", nomem_guarded<fn_updated>, "The elements that have an index."),
+    ZVK_FN("_removal", nomem_guarded<fn_removal>, "The elements of a removal, sorted by kind."),
+    ZVK_FN("_foreign_var", nomem_guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
-    ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
-    ZVK_FN("_part_block", guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
-    ZVK_FN("_linexpr_block", guarded<fn_linexpr_block>, "Rows of linear expressions."),
-    ZVK_FN("_survivors", guarded<fn_survivors>, "The rows of a matrix constraint still there."),
-    ZVK_FN("_quad_blocks", guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
-    ZVK_FN("_qrows", guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
-    ZVK_FN("_rows", guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
-    ZVK_FN("_dependents", guarded<fn_dependents>,
+    ZVK_FN("_var_block", nomem_guarded<fn_var_block>, "Rows of single variables."),
+    ZVK_FN("_part_block", nomem_guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
+    ZVK_FN("_linexpr_block", nomem_guarded<fn_linexpr_block>, "Rows of linear expressions."),
+    ZVK_FN("_survivors", nomem_guarded<fn_survivors>, "The rows of a matrix constraint still there."),
+    ZVK_FN("_quad_blocks", nomem_guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
+    ZVK_FN("_qrows", nomem_guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
+    ZVK_FN("_rows", nomem_guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
+    ZVK_FN("_dependents", nomem_guarded<fn_dependents>,
            "General constraints that name a removed variable."),
-    ZVK_FN("_columns", guarded<fn_columns>, "Library columns of constraint variables at an update."),
-    ZVK_FN("_commit", guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
-    ZVK_FN("_tree_vars", guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
-    ZVK_FN("_objective", guarded<fn_objective>, "Replaces the objective in one library call."),
-    ZVK_FN("_add_vars", guarded<fn_add_vars>, "Hands variables to the library in one call."),
+    ZVK_FN("_columns", nomem_guarded<fn_columns>, "Library columns of constraint variables at an update."),
+    ZVK_FN("_commit", nomem_guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
+    ZVK_FN("_tree_vars", nomem_guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
+    ZVK_FN("_objective", nomem_guarded<fn_objective>, "Replaces the objective in one library call."),
+    ZVK_FN("_add_vars", nomem_guarded<fn_add_vars>, "Hands variables to the library in one call."),
 };
 
 void hold(PyTypeObject *&slot, PyTypeObject *t) {
