@@ -1117,14 +1117,35 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         seen[(size_t)c] = 1;
     }
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
+    const int64_t nnz = ip[nrows];
+    // the columns in range and, while the variables are distinct, every row sorted: found in
+    // branch-free passes over all terms, as a descent (a column not above the one before) that
+    // is not at the start of a row is one within a row
+    int out = nnz && (uint32_t)cols[0] >= width;
+    int64_t descents = 0;
+    for (int64_t e = 1; e < nnz; e++)
+        out |= (uint32_t)cols[e] >= width, descents += cols[e] <= cols[e - 1];
+    if (out) return false;
+    if (distinct) {
+        for (npy_intp r = 0; r < nrows && descents; r++)
+            if (ip[r] > 0 && ip[r] < ip[r + 1]) descents -= cols[ip[r]] <= cols[ip[r] - 1];
+        if (!descents) return true;
+        if (nrows < UINT32_MAX) {
+            // unsorted rows: each column stamped with the last row (+ 1) that named it, branch-free
+            std::vector<uint32_t> stamp((size_t)m, 0);
+            uint32_t repeated = 0;
+            for (npy_intp r = 0; r < nrows; r++)
+                for (int64_t e = ip[r], row = r + 1; e < ip[r + 1]; e++)
+                    repeated |= stamp[(size_t)cols[e]] == row, stamp[(size_t)cols[e]] = (uint32_t)row;
+            return !repeated;
+        }
+    }
     std::vector<int32_t> mapped;
     for (npy_intp r = 0; r < nrows; r++) {
-        if (ip[r] == ip[r + 1]) continue;
-        int unsorted = 0, out = (uint32_t)cols[ip[r]] >= width;
-        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
-            unsorted |= cols[e] <= cols[e - 1], out |= (uint32_t)cols[e] >= width;
-        if (out) return false;
+        if (ip[r + 1] - ip[r] < 2) continue;
         if (distinct) {
+            int unsorted = 0;
+            for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
             if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
             continue;
         }
