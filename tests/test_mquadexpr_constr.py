@@ -68,9 +68,12 @@ def test_full_expression_gives_one_constraint_per_element(model, xy, sent):
     q._qearr[1].getLinExpr().addConstant(1.0)
     c = model.addConstr(VavoVidozo(q, ">", np.array([1.0, 2.0, 3.0])), "r")
     assert c.shape == (3,) and c._typeenum == 4
-    one, bulk = callcount("ZVKaddqconstr"), callcount("ZVKaddqconstrs")
+    def bulk_calls():
+        return callcount("ZVKaddqconstrs") + callcount("ZVKaddqconstrsmapped")
+
+    one, bulk = callcount("ZVKaddqconstr"), bulk_calls()
     model.update()
-    assert (callcount("ZVKaddqconstr"), callcount("ZVKaddqconstrs")) == (one, bulk + 1)
+    assert (callcount("ZVKaddqconstr"), bulk_calls()) == (one, bulk + 1)
     assert sent() == [({0: 1.0}, {(0, 3): 1.0}, b">", 1.0, b"r[0]"),
                     ({1: 1.0}, {(1, 4): 1.0}, b">", 1.0, b"r[1]"),
                     ({2: 1.0}, {(2, 5): 1.0}, b">", 3.0, b"r[2]")]

@@ -28,6 +28,9 @@ def lib():
         ("ZVKaddconstrsmapped", I, [P, I, C.POINTER(C.c_longlong), IP, DP, I, IP, S, DP,
                                     C.POINTER(S)]),
         ("ZVKaddqconstrs", I, [P, I, IP, IP, DP, IP, IP, IP, DP, S, DP, C.POINTER(S)]),
+        ("ZVKaddqconstrsmapped", I, [P, I, C.POINTER(C.c_longlong), IP, DP, I, IP,
+                                     C.POINTER(C.c_longlong), IP, IP, DP, I, IP, S, DP,
+                                     C.POINTER(S)]),
         ("ZVKgetqconstr", I, [P, I, IP, IP, DP, IP, IP, IP, DP, I]),
         ("ZVKdelvars", I, [P, I, IP]),
         ("ZVKdelqconstrs", I, [P, I, IP]),
@@ -211,6 +214,45 @@ def test_library_rows_through_a_column_map(lib, beg, ind, colmap, errno):
         assert [(got[k], val[k]) for k in range(n.value)] == [(2, 1.0), (0, 2.0)]
         assert lib.ZVKgetconstrrow(ptr, 1, C.byref(n), got, val, 4) == 0
         assert [(got[k], val[k]) for k in range(n.value)] == [(2, 3.0)]
+
+
+QMAPPED_OK = dict(numrows=2, lbeg=[0, 1, 1], lind=[1], lmap=[2, 0], qbeg=[0, 1, 2],
+                  qrow=[0, 1], qcol=[1, 1], qmap=[1, 2], rhs=[1.0, 2.0])
+
+
+@pytest.mark.parametrize("change, errno", [
+    ({}, 0),
+    ({"lind": [2]}, ZVK.Error.INDEX_OUT_OF_RANGE),  # past the linear map
+    ({"qrow": [0, 2]}, ZVK.Error.INDEX_OUT_OF_RANGE),  # past the quadratic map
+    ({"qcol": [-1, 1]}, ZVK.Error.INDEX_OUT_OF_RANGE),
+    ({"lmap": [3, 0]}, ZVK.Error.INDEX_OUT_OF_RANGE),  # a map past the variables
+    ({"qmap": [1, -1]}, ZVK.Error.INDEX_OUT_OF_RANGE),
+    ({"rhs": [1.0, math.nan]}, ZVK.Error.INVALID_ARGUMENT),
+    ({"qbeg": [0, 2, 1]}, ZVK.Error.INVALID_ARGUMENT),
+    ({"lbeg": [1, 1, 1]}, ZVK.Error.INVALID_ARGUMENT),
+    ({"qbeg": [0, 1, 2**31 + 1]}, ZVK.Error.INVALID_ARGUMENT),
+    ({"numrows": -1}, ZVK.Error.INVALID_ARGUMENT),
+])
+def test_library_quadratic_rows_through_column_maps(lib, change, errno):
+    from zarvikpy._util import CModel
+
+    m = CModel()
+    ptr = m.address
+    assert lib.ZVKaddvars(ptr, 3, None, None, None, None, None) == 0
+    assert lib.ZVKupdatemodel(ptr) == 0
+    a = {**QMAPPED_OK, **change}
+    longs = lambda v: (C.c_longlong * len(v))(*v)  # noqa: E731
+    assert lib.ZVKaddqconstrsmapped(
+        ptr, a["numrows"], longs(a["lbeg"]), ints(a["lind"]), doubles([5.0]), len(a["lmap"]),
+        ints(a["lmap"]), longs(a["qbeg"]), ints(a["qrow"]), ints(a["qcol"]), doubles([1.0, 2.0]),
+        len(a["qmap"]), ints(a["qmap"]), b"<>", doubles(a["rhs"]), None) == errno
+    assert lib.ZVKupdatemodel(ptr) == 0
+    out = C.c_int()
+    assert lib.ZVKgetintattr(ptr, b"NumQConstrs", C.byref(out)) == 0
+    assert out.value == (0 if errno else 2)
+    if not errno:  # every index read through its map
+        assert [qconstr(lib, ptr, k) for k in range(2)] == [([(0, 5.0)], [(1, 2, 1.0)]),
+                                                            ([], [(2, 2, 2.0)])]
 
 
 def qconstr(lib, ptr, index):

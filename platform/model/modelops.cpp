@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "args.h"
+#include "buffer.h"
 #include "classbuild.h"
 #include "elements.h"
 #include "exprfields.h"
 #include "holders.h"
 #include "imports.h"
 #include "module.h"
+#include "nomem.h"
 #include "npy.h"
 #include "pyref.h"
 #include "raise.h"
@@ -157,8 +159,6 @@ PyRef array_of(const std::vector<T> &values, int type) {
     if (a && !values.empty()) memcpy(data_of<T>(a), values.data(), values.size() * sizeof(T));
     return a;
 }
-PyRef int_array(const std::vector<int> &v) { return array_of(v, NPY_INT32); }
-PyRef double_array(const std::vector<double> &v) { return array_of(v, NPY_FLOAT64); }
 
 // ---- elements
 
@@ -246,10 +246,8 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     int32_t *md = held ? data_of<int32_t>(mid) : nullptr;
     const bool any = !doomed.empty() || !extra.empty();
     std::vector<int32_t> marks;
-    std::vector<PyObject *> kept, waiting;
-    kept.reserve((size_t)n);
-    if (!held) waiting.reserve((size_t)n);
     int64_t place = 0, nupdated = 0;
+    npy_intp ngone = 0;
     for (npy_intp i = 0; i < n; i++) {
         PyObject *e = PyList_GET_ITEM(list, i);
         ElementObject *el = Py_TYPE(e) == t ? reinterpret_cast<ElementObject *>(e) : nullptr;
@@ -260,6 +258,7 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         nupdated += updated;
         bool gone = any && doomed.count(e), later = any && !gone && extra.count(e);
         if (place >= INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many elements");
+        ngone += gone || later;
         if ((gone && updated) || (!updated && !held && (gone || later))) {
             if (md) md[i] = -2;
         } else if (gone || later) {
@@ -268,19 +267,33 @@ PyObject *fn_plan(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         } else {
             if (md) md[i] = (int32_t)place;
             place += updated || held;
-            kept.push_back(e);
-            if (!updated && !held) waiting.push_back(e);
         }
     }
     PyRef mk = array_of(marks, NPY_INT32);
     if (!mk) return nullptr;
     // untracked elements make large lists that need no tracking either; the lists of the
     // common cases are one list, the model's own when nothing goes: no Python code of others
-    // runs on the model until the update ends, and the numbering checks the list as it is then
+    // runs on the model until the update ends, and the numbering checks the list as it is then.
+    // Then the waiting ones are those past the updated ones; else both lists are made.
     const bool untracked = !PyType_IS_GC(t);
-    PyRef k = (size_t)n == kept.size() ? borrow(list) : list_of(kept, untracked);
-    PyRef snap = (size_t)n == kept.size() ? k : snapshot(list);
-    PyRef w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
+    PyRef k, w;
+    if (!ngone) {
+        k = borrow(list);
+        w = held || !nupdated ? k : steal(PyList_GetSlice(list, nupdated, n));
+        if (w && w.get() != k.get() && untracked) untrack_list(w.get());
+    } else {
+        std::vector<PyObject *> kept, waiting;
+        kept.reserve((size_t)(n - ngone));
+        for (npy_intp i = 0; i < n; i++) {
+            PyObject *e = PyList_GET_ITEM(list, i);
+            if (doomed.count(e) || extra.count(e)) continue;
+            kept.push_back(e);
+            if (!held && reinterpret_cast<ElementObject *>(e)->index == -1) waiting.push_back(e);
+        }
+        k = list_of(kept, untracked);
+        w = waiting.size() == kept.size() ? k : list_of(waiting, untracked);
+    }
+    PyRef snap = ngone ? snapshot(list) : k;
     if (!k || !snap || !w) return nullptr;
     if (untracked) untrack_list(snap.get());
     return Py_BuildValue("(OOOOOLL)", snap.get(), mid.get(), mk.get(), k.get(),
@@ -1072,10 +1085,12 @@ bool merge_rows(const std::vector<Block> &bs, const std::vector<const int32_t *>
     return true;
 }
 
-// Whether a row names some column twice; rows are short, a long one is sorted in a copy.
-bool repeats_column(const int32_t *cols, int64_t len) {
+// Whether a row names some column (or pair of columns) twice; rows are short, a long one is
+// sorted in a copy.
+template <typename K>
+bool repeats_column(const K *cols, int64_t len) {
     if (len > 32) {
-        std::vector<int32_t> sorted(cols, cols + len);
+        std::vector<K> sorted(cols, cols + len);
         std::sort(sorted.begin(), sorted.end());
         return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     }
@@ -1102,14 +1117,35 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         seen[(size_t)c] = 1;
     }
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
+    const int64_t nnz = ip[nrows];
+    // the columns in range and, while the variables are distinct, every row sorted: found in
+    // branch-free passes over all terms, as a descent (a column not above the one before) that
+    // is not at the start of a row is one within a row
+    int out = nnz && (uint32_t)cols[0] >= width;
+    int64_t descents = 0;
+    for (int64_t e = 1; e < nnz; e++)
+        out |= (uint32_t)cols[e] >= width, descents += cols[e] <= cols[e - 1];
+    if (out) return false;
+    if (distinct) {
+        for (npy_intp r = 0; r < nrows && descents; r++)
+            if (ip[r] > 0 && ip[r] < ip[r + 1]) descents -= cols[ip[r]] <= cols[ip[r] - 1];
+        if (!descents) return true;
+        if (nrows < UINT32_MAX) {
+            // unsorted rows: each column stamped with the last row (+ 1) that named it, branch-free
+            std::vector<uint32_t> stamp((size_t)m, 0);
+            uint32_t repeated = 0;
+            for (npy_intp r = 0; r < nrows; r++)
+                for (int64_t e = ip[r], row = r + 1; e < ip[r + 1]; e++)
+                    repeated |= stamp[(size_t)cols[e]] == row, stamp[(size_t)cols[e]] = (uint32_t)row;
+            return !repeated;
+        }
+    }
     std::vector<int32_t> mapped;
     for (npy_intp r = 0; r < nrows; r++) {
-        if (ip[r] == ip[r + 1]) continue;
-        int unsorted = 0, out = (uint32_t)cols[ip[r]] >= width;
-        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
-            unsorted |= cols[e] <= cols[e - 1], out |= (uint32_t)cols[e] >= width;
-        if (out) return false;
+        if (ip[r + 1] - ip[r] < 2) continue;
         if (distinct) {
+            int unsorted = 0;
+            for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++) unsorted |= cols[e] <= cols[e - 1];
             if (unsorted && repeats_column(cols + ip[r], ip[r + 1] - ip[r])) return false;
             continue;
         }
@@ -1366,11 +1402,41 @@ void merge_sorted(std::vector<std::pair<K, double>> &terms) {
     terms.resize(j);
 }
 
+// Whether a quadratic block, checked, has rows that need no merging: every variable is there,
+// and no row names a pair of library columns twice.
+bool qunmerged(const QBlock &b, const int32_t *map) {
+    for (npy_intp j = 0, m = PyArray_SIZE(b.vars); j < m; j++)
+        if (map[j] < 0) return false;
+    const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+    const int32_t *f = (const int32_t *)PyArray_DATA(b.first), *g = (const int32_t *)PyArray_DATA(b.second);
+    std::vector<uint64_t> pairs;
+    for (npy_intp r = 0, nrows = PyArray_SIZE(b.indptr) - 1; r < nrows; r++) {
+        if (ip[r + 1] - ip[r] < 2) continue;
+        pairs.clear();
+        for (int64_t e = ip[r]; e < ip[r + 1]; e++)
+            pairs.push_back((uint64_t)(uint32_t)map[f[e]] << 32 | (uint32_t)map[g[e]]);
+        if (repeats_column(pairs.data(), (int64_t)pairs.size())) return false;
+    }
+    return true;
+}
+
+// The one block of a list whose rows hold terms, if at most one does: -1 when none does, -2
+// when several do.
+template <typename B>
+int only_filled(const std::vector<B> &bs) {
+    int at = -1;
+    for (size_t b = 0; b < bs.size(); b++)
+        if (PyArray_SIZE(bs[b].data) > 0) at = at == -1 ? (int)b : -2;
+    return at;
+}
+
 // _qrows(nrows, blocks, colmaps, qblocks, qcolmaps, rows, senses, rhs, names) -> (lbeg, lind,
-// lval, qbeg, qrow, qcol, qval, senses, rhs, names): the given rows (all when rows is None) of one
-// quadratic matrix constraint as the library's call for quadratic rows takes them. Terms of
-// vanished variables go, those of one column (or one pair of columns) merge; each row's terms
-// are sorted by column (pair).
+// lval, qbeg, qrow, qcol, qval, senses, rhs, names[, lmap, qmap]): the given rows (all when rows
+// is None) of one quadratic matrix constraint as the library's call for quadratic rows takes
+// them. Terms of vanished variables go, those of one column (or one pair of columns) merge.
+// When all rows go and one block and one quadratic block hold every term without any to merge,
+// they go as the blocks hold them, with int64 starts and their column maps last; otherwise each
+// row's terms are sorted by column (pair).
 PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<9> sig{
         "_qrows",
@@ -1398,14 +1464,57 @@ PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         if (!check_qblock(b, a.nrows)) return nullptr;
     PyRef values = row_values(a);
     if (!values) return nullptr;
+    PyObject *sv = PyTuple_GET_ITEM(values.get(), 0), *rv = PyTuple_GET_ITEM(values.get(), 1),
+             *nv = PyTuple_GET_ITEM(values.get(), 2);
+    const int lb = only_filled(bs), qb = only_filled(qs);
+    if (!a.rp && lb >= -1 && qb >= 0 && (lb < 0 || unmerged(bs[(size_t)lb], lmaps[(size_t)lb], ncols)) &&
+        qunmerged(qs[(size_t)qb], qmaps[(size_t)qb])) {
+        const QBlock &q = qs[(size_t)qb];
+        if (PyArray_SIZE(q.data) > INT_MAX || (lb >= 0 && PyArray_SIZE(bs[(size_t)lb].data) > INT_MAX))
+            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
+        PyObject *qmap = PyList_GET_ITEM(qmapsheld.get(), qb);
+        if (lb >= 0) {
+            const Block &l = bs[(size_t)lb];
+            PyObject *lmap = PyList_GET_ITEM(lmapsheld.get(), lb);
+            return Py_BuildValue("(OOOOOOOOOOOO)", l.indptr, l.cols, l.data, q.indptr, q.first,
+                                 q.second, q.data, sv, rv, nv, lmap, qmap);
+        }
+        // no linear terms: an empty block's starts serve, with no column map to check
+        PyRef lbeg = bs.empty() ? new_array(NPY_INT64, a.nrows + 1) : borrow((PyObject *)bs[0].indptr);
+        PyRef none32 = new_array(NPY_INT32, 0), none64 = new_array(NPY_FLOAT64, 0);
+        if (!lbeg || !none32 || !none64) return nullptr;
+        if (bs.empty()) std::fill_n(data_of<int64_t>(lbeg), a.nrows + 1, 0);
+        return Py_BuildValue("(OOOOOOOOOOOO)", lbeg.get(), none32.get(), none64.get(), q.indptr,
+                             q.first, q.second, q.data, sv, rv, nv, none32.get(), qmap);
+    }
     npy_intp nk = a.nk;
-    std::vector<int> lind, qrow, qcol;
-    std::vector<double> lval, qval;
+    // every term at most once: the arrays are filled below, never zeroed first
+    int64_t lbound = 0, qbound = 0;
+    for (npy_intp i = 0; i < nk; i++) {
+        npy_intp r = a.row(i);
+        for (const Block &b : bs) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+            lbound += ip[r + 1] - ip[r];
+        }
+        for (const QBlock &b : qs) {
+            const int64_t *ip = (const int64_t *)PyArray_DATA(b.indptr);
+            qbound += ip[r + 1] - ip[r];
+        }
+    }
+    if (lbound > INT_MAX || qbound > INT_MAX)
+        return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
     PyRef lbeg = new_array(NPY_INT32, nk + 1), qbeg = new_array(NPY_INT32, nk + 1);
-    if (!lbeg || !qbeg) return nullptr;
-    data_of<int>(lbeg)[0] = data_of<int>(qbeg)[0] = 0;
+    PyRef li = new_array(NPY_INT32, lbound), lv = new_array(NPY_FLOAT64, lbound),
+          qr = new_array(NPY_INT32, qbound), qc = new_array(NPY_INT32, qbound),
+          qv = new_array(NPY_FLOAT64, qbound);
+    if (!lbeg || !qbeg || !li || !lv || !qr || !qc || !qv) return nullptr;
+    int *lbp = data_of<int>(lbeg), *qbp = data_of<int>(qbeg), *lip = data_of<int>(li),
+        *qrp = data_of<int>(qr), *qcp = data_of<int>(qc);
+    double *lvp = data_of<double>(lv), *qvp = data_of<double>(qv);
+    lbp[0] = qbp[0] = 0;
     std::vector<std::pair<int32_t, double>> lin;
     std::vector<std::pair<std::pair<int32_t, int32_t>, double>> quad;
+    int nl = 0, nq = 0;
     for (npy_intp i = 0; i < nk; i++) {
         npy_intp r = a.row(i);
         lin.clear();
@@ -1430,19 +1539,13 @@ PyObject *fn_qrows(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         }
         merge_sorted(lin);
         merge_sorted(quad);
-        if (lind.size() + lin.size() > INT_MAX || qrow.size() + quad.size() > INT_MAX)
-            return PyErr_Format(PyExc_OverflowError, "too many nonzeros for one library call");
-        for (auto &[c, x] : lin) lind.push_back(c), lval.push_back(x);
-        for (auto &[cc, x] : quad) qrow.push_back(cc.first), qcol.push_back(cc.second), qval.push_back(x);
-        data_of<int>(lbeg)[i + 1] = (int)lind.size();
-        data_of<int>(qbeg)[i + 1] = (int)qrow.size();
+        for (auto &[c, x] : lin) lip[nl] = c, lvp[nl++] = x;
+        for (auto &[cc, x] : quad) qrp[nq] = cc.first, qcp[nq] = cc.second, qvp[nq++] = x;
+        lbp[i + 1] = nl;
+        qbp[i + 1] = nq;
     }
-    PyRef li = int_array(lind), lv = double_array(lval), qr = int_array(qrow), qc = int_array(qcol),
-          qv = double_array(qval);
-    if (!li || !lv || !qr || !qc || !qv) return nullptr;
     return Py_BuildValue("(OOOOOOOOOO)", lbeg.get(), li.get(), lv.get(), qbeg.get(), qr.get(),
-                         qc.get(), qv.get(), PyTuple_GET_ITEM(values.get(), 0),
-                         PyTuple_GET_ITEM(values.get(), 1), PyTuple_GET_ITEM(values.get(), 2));
+                         qc.get(), qv.get(), sv, rv, nv);
 }
 
 // ---- nonlinear trees
@@ -1618,7 +1721,8 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         PyList_SET_ITEM(out.get(), (Py_ssize_t)a, m);
     }
     // The indices of entries that are not exactly the compiled Var, read through their
-    // attributes: Python code may run, so nothing is changed before this ends.
+    // attributes once some entry needs it: Python code may run, so nothing is changed before
+    // this ends.
     struct Read {
         size_t a;
         npy_intp j;
@@ -1626,100 +1730,92 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         int64_t index;
     };
     std::vector<Read> reads;
-    for (size_t a = 0; a < na; a++) {
-        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-        for (npy_intp j = 0; j < PyArray_SIZE(arr); j++) {
-            PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
-            if (e && Py_TYPE(e) == vt) continue;
-            PyRef held = borrow(e ? e : Py_None);
-            int isvar = PyObject_IsInstance(held.get(), (PyObject *)vt);
-            if (isvar < 0) return nullptr;
-            if (!isvar)
-                return PyErr_Format(PyExc_TypeError, "a constraint holds %.200s in place of a Var",
-                                    Py_TYPE(held.get())->tp_name);
-            PyRef cm = k_cmodel.get(held.get());
-            int64_t index;
-            if (!cm || !index_of(held.get(), ElementKind::Var, &index)) return nullptr;
-            if (cm.get() != v[4]) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
-            reads.push_back({a, j, std::move(held), index});
-        }
-    }
-    // From here on no Python code runs. A waiting variable is looked for next to the last one
-    // found, as the variables of a block mostly follow the model's order, and else, a few
-    // times, among all.
-    if (PyList_GET_SIZE(vars.get()) != nv)
-        return PyErr_Format(PyExc_RuntimeError, "the model's variables changed during the update");
-    PyObject **vs = ((PyListObject *)vars.get())->ob_item;
-    constexpr int32_t kLost = -2;  // a waiting variable not found so
-    constexpr int kSearches = 4;
-    bool bad = false, changed = false, lost = false;
-    size_t cursor = 0;
-    npy_intp last = n0 - 1;
-    int searches = 0;
-    auto find = [&](PyObject *e) -> npy_intp {
-        if (last + 1 < nv && vs[last + 1] == e) return last + 1;
-        for (npy_intp p = std::max<npy_intp>(n0, last - 3), end = std::min(nv, last + 4); p < end; p++)
-            if (vs[p] == e) return p;
-        if (searches++ < kSearches)
-            for (npy_intp p = n0; p < nv; p++)
-                if (vs[p] == e) return p;
-        return -1;
-    };
-    auto by_index = [&](int64_t index) -> int32_t {
-        if (index < -1) return -1;
-        if (index == -1 || index >= n0) return bad = true, -1;
-        return md[index] >= 0 ? md[index] : -1;
-    };
-    for (size_t a = 0; a < na && !bad && !changed; a++) {
-        PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-        PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
-        int32_t *cols = (int32_t *)PyArray_DATA(map);
-        PyObject **cells = (PyObject **)PyArray_DATA(arr);
-        changed = PyArray_SIZE(arr) != PyArray_SIZE(map);
-        for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad && !changed; j++) {
-            PyObject *e = cells[j];
-            if (e && Py_TYPE(e) == vt) {
-                auto *el = reinterpret_cast<ElementObject *>(e);
-                npy_intp p;
-                if (el->cmodel != v[4]) bad = true;
-                else if (el->index != -1) cols[j] = by_index(el->index);
-                else if ((p = find(e)) >= 0) cols[j] = md[p] >= 0 ? md[p] : -1, last = p;
-                else cols[j] = kLost, lost = true;
-                continue;
-            }
-            const Read *r = cursor < reads.size() ? &reads[cursor++] : nullptr;
-            changed = !r || r->a != a || r->j != j || r->obj.get() != e;
-            if (!changed) cols[j] = by_index(r->index);
-        }
-    }
-    changed = changed || cursor != reads.size();
-    if (!bad && !changed && lost) {
-        // the waiting variables take their places for a moment, so that those the arrays hold
-        // elsewhere are found by their own index
-        for (npy_intp i = n0; i < nv && !changed; i++) changed = !exact_element(vs[i], ElementKind::Var);
-        std::vector<int64_t> saved(changed ? 0 : (size_t)(nv - n0));
-        for (npy_intp i = n0; i < nv && !changed; i++) {
-            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
-            saved[(size_t)(i - n0)] = el->index;
-            el->index = md[i] >= 0 ? md[i] : -2;
-        }
-        for (size_t a = 0; a < na && !bad && !changed; a++) {
+    auto gather = [&]() -> bool {
+        for (size_t a = 0; a < na; a++) {
             PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
-            int32_t *cols = (int32_t *)PyArray_DATA((PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a));
-            PyObject **cells = (PyObject **)PyArray_DATA(arr);
-            for (npy_intp j = 0; j < PyArray_SIZE(arr) && !bad; j++) {
-                if (cols[j] != kLost) continue;
-                int64_t index = reinterpret_cast<ElementObject *>(cells[j])->index;
-                bad = index == -1 || index > INT32_MAX;
-                cols[j] = index >= 0 ? (int32_t)index : -1;
+            for (npy_intp j = 0, m = PyArray_SIZE(arr); j < m; j++) {
+                PyObject *e = ((PyObject **)PyArray_DATA(arr))[j];
+                if (e && Py_TYPE(e) == vt) continue;
+                PyRef held = borrow(e ? e : Py_None);
+                int isvar = PyObject_IsInstance(held.get(), (PyObject *)vt);
+                if (isvar < 0) return false;
+                if (!isvar) {
+                    PyErr_Format(PyExc_TypeError, "a constraint holds %.200s in place of a Var",
+                                 Py_TYPE(held.get())->tp_name);
+                    return false;
+                }
+                PyRef cm = k_cmodel.get(held.get());
+                int64_t index;
+                if (!cm || !index_of(held.get(), ElementKind::Var, &index)) return false;
+                if (cm.get() != v[4]) {
+                    raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+                    return false;
+                }
+                reads.push_back({a, j, std::move(held), index});
             }
         }
-        for (npy_intp i = n0; i < nv && !changed; i++)
-            reinterpret_cast<ElementObject *>(vs[i])->index = saved[(size_t)(i - n0)];
+        return true;
+    };
+    // No Python code runs in what follows. Each waiting variable of the model carries its column
+    // for a moment, as kHeld + column (kHeld - 1 once it is removed), so that every entry is read
+    // once, by its own fields, wherever the arrays hold it; the indices are restored at once.
+    constexpr int64_t kHeld = int64_t(1) << 40;
+    enum class Fill { Done, Bad, Changed, NeedReads };
+    auto fill = [&]() -> Fill {
+        if (PyList_GET_SIZE(vars.get()) != nv) return Fill::Changed;
+        PyObject **vs = ((PyListObject *)vars.get())->ob_item;
+        for (npy_intp i = n0; i < nv; i++) {
+            ElementObject *el = exact_element(vs[i], ElementKind::Var);
+            if (!el || el->index != -1) return Fill::Changed;
+        }
+        for (npy_intp i = n0; i < nv; i++)
+            reinterpret_cast<ElementObject *>(vs[i])->index = kHeld + (md[i] >= 0 ? md[i] : -1);
+        Fill got = Fill::Done;
+        size_t cursor = 0;
+        for (size_t a = 0; a < na && got == Fill::Done; a++) {
+            PyArrayObject *arr = (PyArrayObject *)PyList_GET_ITEM(arrays.get(), (Py_ssize_t)a);
+            PyArrayObject *map = (PyArrayObject *)PyList_GET_ITEM(out.get(), (Py_ssize_t)a);
+            int32_t *cols = (int32_t *)PyArray_DATA(map);
+            PyObject **cells = (PyObject **)PyArray_DATA(arr);
+            const npy_intp m = PyArray_SIZE(arr);
+            if (m != PyArray_SIZE(map)) got = Fill::Changed;
+            for (npy_intp j = 0; j < m && got == Fill::Done; j++) {
+                PyObject *e = cells[j];
+                int64_t index;
+                if (e && Py_TYPE(e) == vt) {
+                    auto *el = reinterpret_cast<ElementObject *>(e);
+                    if (el->cmodel != v[4]) {
+                        got = Fill::Bad;
+                        break;
+                    }
+                    index = el->index;
+                } else if (cursor < reads.size()) {
+                    const Read &r = reads[cursor++];
+                    if (r.a != a || r.j != j || r.obj.get() != e) got = Fill::Changed;
+                    // read before, so never a held column: a waiting variable is foreign here
+                    index = r.index >= kHeld - 1 ? -1 : r.index;
+                } else {
+                    got = reads.empty() ? Fill::NeedReads : Fill::Changed;
+                    break;
+                }
+                if (index >= kHeld - 1) cols[j] = (int32_t)(index - kHeld);
+                else if (index < -1) cols[j] = -1;  // removed before
+                else if (index == -1 || index >= n0) got = Fill::Bad;
+                else cols[j] = md[index] >= 0 ? md[index] : -1;
+            }
+        }
+        if (got == Fill::Done && cursor != reads.size()) got = Fill::Changed;
+        for (npy_intp i = n0; i < nv; i++) reinterpret_cast<ElementObject *>(vs[i])->index = -1;
+        return got;
+    };
+    Fill got = fill();
+    if (got == Fill::NeedReads) {
+        if (!gather()) return nullptr;
+        got = fill();
     }
-    if (changed)
+    if (got == Fill::Changed || got == Fill::NeedReads)
         return PyErr_Format(PyExc_RuntimeError, "a constraint's variables changed while the update read them");
-    if (bad) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
+    if (got == Fill::Bad) return raise_zarvik(ZVK_ERR_NOT_IN_MODEL, "Variable not in model");
     return out.release();
 }
 
@@ -1727,22 +1823,22 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
 struct Piece {
     int n = 0;
     const int *beg = nullptr, *ind = nullptr, *qbeg = nullptr, *qrow = nullptr, *qcol = nullptr;
-    // rows that name the entries of a column map, with int64 starts (beg is null then)
-    const int64_t *beg64 = nullptr;
-    const int *colmap = nullptr;
-    int ncolmap = 0;
+    // rows that name the entries of column maps, with int64 starts (beg and qbeg are null then)
+    const int64_t *beg64 = nullptr, *qbeg64 = nullptr;
+    const int *colmap = nullptr, *qcolmap = nullptr;
+    int ncolmap = 0, nqcolmap = 0;
     const double *val = nullptr, *qval = nullptr, *rhs = nullptr;
     const char *senses = nullptr;
-    std::vector<const char *> names;
+    Uninit<const char *> names;
 };
 
-bool read_names(PyObject *o, npy_intp n, std::vector<const char *> &names) {
+bool read_names(PyObject *o, npy_intp n, Uninit<const char *> &names) {
     if (o == Py_None) return true;
     if (!PyList_CheckExact(o) || PyList_GET_SIZE(o) != n) {
         PyErr_SetString(PyExc_TypeError, "names must be None or one bytes per row");
         return false;
     }
-    names.resize((size_t)n);
+    names = Uninit<const char *>((size_t)n);
     for (npy_intp i = 0; i < n; i++) {
         PyObject *nm = PyList_GET_ITEM(o, i);
         if (!PyBytes_CheckExact(nm)) {
@@ -1775,37 +1871,53 @@ bool read_csr(PyObject *begp, PyObject *const *parts, int nparts, npy_intp n, in
     return ok;
 }
 
-// Rows (beg64, ind, val) whose ind name entries of the column map `map`, all of whose
-// columns lie in [0, ncols).
-bool read_mapped(PyObject *const *it, npy_intp n, PyObject *map, int64_t ncols, Piece &p) {
-    const int64_t *beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
-    const int *ind = beg ? (const int *)vector_of(it[1], NPY_INT32, -1, "a row array") : nullptr;
-    const double *val = ind ? (const double *)vector_of(it[2], NPY_FLOAT64, -1, "a row array") : nullptr;
-    const int *cm = val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
-    if (!cm) return false;
-    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = beg[n];
-    bool ok = beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
-              PyArray_SIZE((PyArrayObject *)it[1]) >= nnz && PyArray_SIZE((PyArrayObject *)it[2]) >= nnz;
-    for (npy_intp i = 0; ok && i < n; i++) ok = beg[i + 1] >= beg[i];
+// Rows (beg, then `ncolarrays` arrays of int32 entries of the column map `map`, then their
+// values) of which every entry, and every column of the map, lies in range: [0, ncols) for the
+// columns.
+struct Mapped {
+    const int64_t *beg;
+    const int *cols[2];
+    const double *val;
+    const int *map;
+    int nmap;
+};
+
+bool read_mapped(PyObject *const *it, int ncolarrays, npy_intp n, PyObject *map, int64_t ncols,
+                 Mapped &out) {
+    out.beg = (const int64_t *)vector_of(it[0], NPY_INT64, n + 1, "beg");
+    if (!out.beg) return false;
+    for (int c = 0; c < ncolarrays; c++)
+        if (!(out.cols[c] = (const int *)vector_of(it[1 + c], NPY_INT32, -1, "a row array")))
+            return false;
+    out.val = (const double *)vector_of(it[1 + ncolarrays], NPY_FLOAT64, -1, "a row array");
+    out.map = out.val ? (const int *)vector_of(map, NPY_INT32, -1, "a column map") : nullptr;
+    if (!out.map) return false;
+    npy_intp m = PyArray_SIZE((PyArrayObject *)map), nnz = out.beg[n];
+    bool ok = out.beg[0] == 0 && m <= INT_MAX && nnz <= INT_MAX &&
+              PyArray_SIZE((PyArrayObject *)it[1 + ncolarrays]) >= nnz;
+    for (int c = 0; ok && c < ncolarrays; c++) ok = PyArray_SIZE((PyArrayObject *)it[1 + c]) >= nnz;
+    for (npy_intp i = 0; ok && i < n; i++) ok = out.beg[i + 1] >= out.beg[i];
     if (ok) {  // branch-free, so that it vectorises
         int bad = 0;
-        for (npy_intp j = 0; j < m; j++) bad |= (cm[j] < 0) | (cm[j] >= ncols);
+        for (npy_intp j = 0; j < m; j++) bad |= (out.map[j] < 0) | (out.map[j] >= ncols);
         const uint32_t width = (uint32_t)m;
-        for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)ind[k] >= width;
+        for (int c = 0; c < ncolarrays; c++)
+            for (npy_intp k = 0; k < nnz; k++) bad |= (uint32_t)out.cols[c][k] >= width;
         ok = !bad;
     }
     if (!ok) {
         PyErr_SetString(PyExc_ValueError, "rows do not fit the model's variables");
         return false;
     }
-    p.beg64 = beg, p.ind = ind, p.val = val, p.colmap = cm, p.ncolmap = (int)m;
+    out.nmap = (int)m;
     return true;
 }
 
-// A piece of _rows (quad false) or _qrows (quad true).
+// A piece of _rows (quad false) or _qrows (quad true): the rows built, or the rows of a block
+// with the column maps last.
 bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     Py_ssize_t size = quad ? 10 : 6;
-    bool mapped = !quad && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 7;
+    bool mapped = PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == size + 1 + quad;
     if (!PyTuple_CheckExact(t) || (PyTuple_GET_SIZE(t) != size && !mapped)) {
         PyErr_SetString(PyExc_TypeError, "a piece of rows is a tuple of the row builder");
         return false;
@@ -1822,17 +1934,24 @@ bool read_piece(PyObject *t, bool quad, int64_t ncols, Piece &p) {
     const void *arrays[2];
     const int *cols[1];
     if (mapped) {
-        if (!read_mapped(it, n, it[6], ncols, p)) return false;
+        Mapped lin, q;
+        if (!read_mapped(it, 1, n, it[size], ncols, lin) ||
+            (quad && !read_mapped(it + 3, 2, n, it[size + 1], ncols, q)))
+            return false;
+        p.beg64 = lin.beg, p.ind = lin.cols[0], p.val = lin.val, p.colmap = lin.map, p.ncolmap = lin.nmap;
+        if (quad)
+            p.qbeg64 = q.beg, p.qrow = q.cols[0], p.qcol = q.cols[1], p.qval = q.val,
+            p.qcolmap = q.map, p.nqcolmap = q.nmap;
     } else {
         if (!read_csr(it[0], it + 1, 2, n, ncols, &p.beg, arrays, cols, 1)) return false;
         p.ind = cols[0];
         p.val = (const double *)arrays[1];
-    }
-    if (quad) {
-        const void *q[3];
-        const int *qc[2];
-        if (!read_csr(it[3], it + 4, 3, n, ncols, &p.qbeg, q, qc, 2)) return false;
-        p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
+        if (quad) {
+            const void *q[3];
+            const int *qc[2];
+            if (!read_csr(it[3], it + 4, 3, n, ncols, &p.qbeg, q, qc, 2)) return false;
+            p.qrow = qc[0], p.qcol = qc[1], p.qval = (const double *)q[2];
+        }
     }
     if (!(p.rhs = (const double *)vector_of(it[size - 2], NPY_FLOAT64, n, "rhs"))) return false;
     for (npy_intp i = 0; i < n; i++)
@@ -1888,7 +2007,7 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     if (!gm) return nullptr;
     std::vector<Piece> lin, quad;
     if (!read_pieces(v[4], false, ncols, lin) || !read_pieces(v[5], true, ncols, quad)) return nullptr;
-    std::vector<const char *> gnames;
+    Uninit<const char *> gnames;
     if (!PyTuple_CheckExact(v[6]) || PyTuple_GET_SIZE(v[6]) != 2)
         return PyErr_Format(PyExc_TypeError, "gens must be a tuple (columns, names)");
     const int *gcols = read_indices(PyTuple_GET_ITEM(v[6], 0), ncols, &ng, "gens");
@@ -1923,8 +2042,14 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
                                           p.names.empty() ? nullptr : p.names.data());
     for (const Piece &p : quad)
         if (!rc && p.n)
-            rc = ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol, p.qval,
-                                p.senses, p.rhs, p.names.empty() ? nullptr : p.names.data());
+            rc = p.qbeg64 ? ZVKaddqconstrsmapped(m, p.n, (const long long *)p.beg64, p.ind, p.val,
+                                                 p.ncolmap, p.colmap, (const long long *)p.qbeg64,
+                                                 p.qrow, p.qcol, p.qval, p.nqcolmap, p.qcolmap,
+                                                 p.senses, p.rhs,
+                                                 p.names.empty() ? nullptr : p.names.data())
+                          : ZVKaddqconstrs(m, p.n, p.beg, p.ind, p.val, p.qbeg, p.qrow, p.qcol,
+                                           p.qval, p.senses, p.rhs,
+                                           p.names.empty() ? nullptr : p.names.data());
     for (npy_intp i = 0; !rc && i < ng; i++)
         rc = ZVKaddgenconstrnl(m, gcols[i], gnames.empty() ? nullptr : gnames[(size_t)i]);
     if (!rc && nvm) rc = ZVKdelvars(m, (int)nvm, vm);
@@ -1934,11 +2059,13 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     // model's own elements (no update makes one) stops the numbering there
     bool odd = false;
     for (const Stamp &st : stamps) {
-        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(st.elems) && !odd; i++) {
-            ElementObject *el = exact_element(PyList_GET_ITEM(st.elems, i), st.kind);
-            odd = !el;
-            if (el) el->index = j < nk && PyList_GET_ITEM(st.kept, j) == (PyObject *)el ? j++ : -2;
+        Py_ssize_t j = 0, nk = PyList_GET_SIZE(st.kept), n = PyList_GET_SIZE(st.elems);
+        PyTypeObject *t = element_type(st.kind);
+        PyObject **elems = ((PyListObject *)st.elems)->ob_item, **kept = ((PyListObject *)st.kept)->ob_item;
+        for (Py_ssize_t i = 0; i < n && !odd; i++) {
+            odd = !t || Py_TYPE(elems[i]) != t;
+            if (!odd)
+                reinterpret_cast<ElementObject *>(elems[i])->index = j < nk && kept[j] == elems[i] ? j++ : -2;
         }
         odd = odd || j != nk;
     }
@@ -2068,8 +2195,8 @@ PyObject *fn_objective(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     merge_sorted(quad);
     if (lind.size() > INT_MAX || quad.size() > INT_MAX)
         return PyErr_Format(PyExc_OverflowError, "too many terms for one library call");
-    std::vector<int> qrow(quad.size()), qcol(quad.size());
-    std::vector<double> qval(quad.size());
+    Uninit<int> qrow(quad.size()), qcol(quad.size());
+    Uninit<double> qval(quad.size());
     for (size_t k = 0; k < quad.size(); k++) {
         qrow[k] = quad[k].first.first;
         qcol[k] = quad[k].first.second;
@@ -2118,7 +2245,7 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         PyErr_SetString(PyExc_TypeError, "vtypes must be bytes of one type per variable");
         return nullptr;
     }
-    std::vector<const char *> namev;
+    Uninit<const char *> namev;
     if (v[6] != Py_None) {
         if (!PyList_CheckExact(v[6]) || PyList_GET_SIZE(v[6]) != n) {
             PyErr_SetString(PyExc_TypeError, "names must be None or one str per variable");
@@ -2126,7 +2253,7 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
         }
         // From here on no Python code runs: the list, which the caller holds, keeps its names
         // and so their texts until the library has copied them.
-        namev.resize((size_t)n);
+        namev = Uninit<const char *>((size_t)n);
         for (Py_ssize_t i = 0; i < n; i++) {
             Py_ssize_t len;
             if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(v[6], i + 16));
@@ -2141,38 +2268,28 @@ PyObject *fn_add_vars(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     return PyLong_FromLong(rc);
 }
 
-// C++ containers may run out of memory; that becomes MemoryError.
-template <FastFn F>
-PyObject *guarded(PyObject *self, Fast args, Py_ssize_t nargs, PyObject *kw) {
-    try {
-        return F(self, args, nargs, kw);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-}
-
 PyMethodDef functions[] = {
-    ZVK_FN("_new_elements", guarded<fn_new_elements>,
+    ZVK_FN("_new_elements", nomem_guarded<fn_new_elements>,
            "New elements awaiting the update, as an array, appended to a list."),
-    ZVK_FN("_plan", guarded<fn_plan>, "What an update does to one kind's elements."),
-    ZVK_FN("_updated", guarded<fn_updated>, "The elements that have an index."),
-    ZVK_FN("_removal", guarded<fn_removal>, "The elements of a removal, sorted by kind."),
-    ZVK_FN("_foreign_var", guarded<fn_foreign_var>,
+    ZVK_FN("_plan", nomem_guarded<fn_plan>, "What an update does to one kind's elements."),
+    ZVK_FN("_updated", nomem_guarded<fn_updated>, "The elements that have an index."),
+    ZVK_FN("_removal", nomem_guarded<fn_removal>, "The elements of a removal, sorted by kind."),
+    ZVK_FN("_foreign_var", nomem_guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
-    ZVK_FN("_var_block", guarded<fn_var_block>, "Rows of single variables."),
-    ZVK_FN("_part_block", guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
-    ZVK_FN("_linexpr_block", guarded<fn_linexpr_block>, "Rows of linear expressions."),
-    ZVK_FN("_survivors", guarded<fn_survivors>, "The rows of a matrix constraint still there."),
-    ZVK_FN("_quad_blocks", guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
-    ZVK_FN("_qrows", guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
-    ZVK_FN("_rows", guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
-    ZVK_FN("_dependents", guarded<fn_dependents>,
+    ZVK_FN("_var_block", nomem_guarded<fn_var_block>, "Rows of single variables."),
+    ZVK_FN("_part_block", nomem_guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
+    ZVK_FN("_linexpr_block", nomem_guarded<fn_linexpr_block>, "Rows of linear expressions."),
+    ZVK_FN("_survivors", nomem_guarded<fn_survivors>, "The rows of a matrix constraint still there."),
+    ZVK_FN("_quad_blocks", nomem_guarded<fn_quad_blocks>, "Rows of quadratic expressions."),
+    ZVK_FN("_qrows", nomem_guarded<fn_qrows>, "Rows of quadratic constraints as the library takes them."),
+    ZVK_FN("_rows", nomem_guarded<fn_rows>, "Rows of linear constraints as the library takes them."),
+    ZVK_FN("_dependents", nomem_guarded<fn_dependents>,
            "General constraints that name a removed variable."),
-    ZVK_FN("_columns", guarded<fn_columns>, "Library columns of constraint variables at an update."),
-    ZVK_FN("_commit", guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
-    ZVK_FN("_tree_vars", guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
-    ZVK_FN("_objective", guarded<fn_objective>, "Replaces the objective in one library call."),
-    ZVK_FN("_add_vars", guarded<fn_add_vars>, "Hands variables to the library in one call."),
+    ZVK_FN("_columns", nomem_guarded<fn_columns>, "Library columns of constraint variables at an update."),
+    ZVK_FN("_commit", nomem_guarded<fn_commit>, "Hands an update to the library and renumbers the elements."),
+    ZVK_FN("_tree_vars", nomem_guarded<fn_tree_vars>, "The variables of nonlinear expression trees."),
+    ZVK_FN("_objective", nomem_guarded<fn_objective>, "Replaces the objective in one library call."),
+    ZVK_FN("_add_vars", nomem_guarded<fn_add_vars>, "Hands variables to the library in one call."),
 };
 
 void hold(PyTypeObject *&slot, PyTypeObject *t) {

@@ -121,6 +121,13 @@ ZVK_API int ZVKaddconstrsmapped(ZVKmodel *model, int numrows, const long long *b
 ZVK_API int ZVKaddqconstrs(ZVKmodel *model, int numrows, const int *lbeg, const int *lind, const double *lval,
                            const int *qbeg, const int *qrow, const int *qcol, const double *qval, const char *senses,
                            const double *rhs, const char *const *names);
+/* The same with 64-bit row starts, lind naming the variables lmap[lind[k]] of a column map of nlmap
+   entries and qrow/qcol those of qmap (nqmap entries): rows built over sets of variables go to the
+   library as they are */
+ZVK_API int ZVKaddqconstrsmapped(ZVKmodel *model, int numrows, const long long *lbeg, const int *lind,
+                                 const double *lval, int nlmap, const int *lmap, const long long *qbeg,
+                                 const int *qrow, const int *qcol, const double *qval, int nqmap, const int *qmap,
+                                 const char *senses, const double *rhs, const char *const *names);
 /* One quadratic constraint's linear and quadratic terms, when capacity holds each of them. */
 ZVK_API int ZVKgetqconstr(ZVKmodel *model, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP,
                           int *qrow, int *qcol, double *qval, int capacity);

@@ -28,7 +28,7 @@
     X(ZVKsetcharattrlist) X(ZVKgetintattrlist) X(ZVKsetintattrlist) X(ZVKgetdblattrlist)           \
     X(ZVKsetdblattrlist) X(ZVKgetstrattrlist) X(ZVKsetstrattrlist) X(ZVK_test_setoptimizing)       \
     X(ZVK_test_loadsolution) X(ZVKsetobjective) X(ZVKgetq) X(ZVKaddqconstrs) X(ZVKgetqconstr)       \
-    X(ZVKaddconstrsmapped)
+    X(ZVKaddconstrsmapped) X(ZVKaddqconstrsmapped)
 
 #define FN_ENUM(f) FN_##f,
 #define FN_NAME(f) #f,
@@ -1023,6 +1023,25 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
 
 /* ---- bulk constraint addition ---- */
 
+/* Whether the entries ind[0, nnz) all lie in a column map of ncolmap entries; the culprit is named on
+   failure. Branch-free, so that it vectorises. */
+static int check_mapped(ZVKmodel *m, int nnz, const int *ind, int ncolmap) {
+    int outside = 0;
+    for (int k = 0; k < nnz; k++) outside |= (unsigned)ind[k] >= (unsigned)ncolmap;
+    for (int k = 0; outside && k < nnz; k++)
+        if (ind[k] < 0 || ind[k] >= ncolmap)
+            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Column map entry %d out of range", ind[k]);
+    return 0;
+}
+
+/* The terms of n entries of ind: colmap[ind[k]] when there is a map, else ind[k] itself. */
+static void copy_columns(int *dst, const int *ind, int n, const int *colmap) {
+    if (colmap)
+        for (int k = 0; k < n; k++) dst[k] = colmap[ind[k]];
+    else if (n)
+        memcpy(dst, ind, (size_t)n * sizeof(int));
+}
+
 /* Adds numrows linear constraints in one call, all or none: row r holds the nonzeros
    [beg[r], beg[r+1]) of ind and val (beg32 or beg64 gives them), each naming the variable
    colmap[ind[k]] when `mapped` (a column map of ncolmap entries), else ind[k] itself; a null names array
@@ -1047,11 +1066,7 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
     if (mapped && ncolmap < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size %d", ncolmap);
     if ((rc = mapped ? check_vars(m, ncolmap, colmap) : check_vars(m, nnz, ind))) return rc;
-    int outside = 0; /* branch-free, so that it vectorises; the culprit is looked up after */
-    for (int k = 0; mapped && k < nnz; k++) outside |= (unsigned)ind[k] >= (unsigned)ncolmap;
-    for (int k = 0; outside && k < nnz; k++)
-        if (ind[k] < 0 || ind[k] >= ncolmap)
-            return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Column map entry %d out of range", ind[k]);
+    if (mapped && (rc = check_mapped(m, nnz, ind, ncolmap))) return rc;
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
@@ -1068,10 +1083,7 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
     if (block) {
         *block = 0;
         memcpy(bval, val, (size_t)nnz * sizeof(double));
-        if (mapped)
-            for (int k = 0; k < nnz; k++) bind[k] = colmap[ind[k]];
-        else
-            memcpy(bind, ind, (size_t)nnz * sizeof(int));
+        copy_columns(bind, ind, nnz, mapped ? colmap : NULL);
     }
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
@@ -1108,27 +1120,40 @@ int ZVKaddconstrsmapped(ZVKmodel *m, int numrows, const long long *beg, const in
 }
 
 /* Adds numrows quadratic constraints in one call, all or none: row r holds the linear nonzeros
-   [lbeg[r], lbeg[r+1]) of lind/lval and the quadratic ones [qbeg[r], qbeg[r+1]) of qrow/qcol/qval;
-   a null names array leaves every row unnamed. */
-int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, const double *lval, const int *qbeg,
-                   const int *qrow, const int *qcol, const double *qval, const char *senses, const double *rhs,
-                   const char *const *names) {
-    COUNT(ZVKaddqconstrs);
+   [lbeg[r], lbeg[r+1]) of lind/lval and the quadratic ones [qbeg[r], qbeg[r+1]) of qrow/qcol/qval
+   (the 32-bit or the 64-bit starts give them). With `mapped`, lind names the variables of the
+   column map lmap (nlmap entries) and qrow/qcol those of qmap; a null names array leaves every
+   row unnamed. */
+static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long long *lbeg64, const int *lind,
+                        const double *lval, const int *qbeg32, const long long *qbeg64, const int *qrow,
+                        const int *qcol, const double *qval, int mapped, int nlmap, const int *lmap, int nqmap,
+                        const int *qmap, const char *senses, const double *rhs, const char *const *names) {
     if (!m) return ZVK_ERR_NULL_ARGUMENT;
     if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
     if (numrows == 0) return 0;
-    if (!lbeg || !qbeg || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
-    if (lbeg[0] != 0 || qbeg[0] != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row does not start at 0");
+    if ((!lbeg32 && !lbeg64) || (!qbeg32 && !qbeg64) || !senses || !rhs)
+        return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
+#define LBEG(r) (lbeg32 ? (long long)lbeg32[r] : lbeg64[r])
+#define QBEG(r) (qbeg32 ? (long long)qbeg32[r] : qbeg64[r])
+    if (LBEG(0) != 0 || QBEG(0) != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row does not start at 0");
     for (int r = 0; r < numrows; r++) {
-        if (lbeg[r + 1] < lbeg[r] || qbeg[r + 1] < qbeg[r])
+        if (LBEG(r + 1) < LBEG(r) || QBEG(r + 1) < QBEG(r))
             return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
         if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
-    int nl = lbeg[numrows], nq = qbeg[numrows], rc;
-    if ((nl > 0 && (!lind || !lval)) || (nq > 0 && (!qrow || !qcol || !qval)))
+    if (LBEG(numrows) > INT_MAX || QBEG(numrows) > INT_MAX)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Too many nonzeros");
+    int nl = (int)LBEG(numrows), nq = (int)QBEG(numrows), rc;
+    if ((nl > 0 && (!lind || !lval)) || (nq > 0 && (!qrow || !qcol || !qval)) ||
+        (mapped && ((nlmap > 0 && !lmap) || (nqmap > 0 && !qmap))))
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if ((rc = check_vars(m, nl, lind)) || (rc = check_vars(m, nq, qrow)) || (rc = check_vars(m, nq, qcol)))
+    if (mapped && (nlmap < 0 || nqmap < 0))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size");
+    if (mapped ? (rc = check_vars(m, nlmap, lmap)) || (rc = check_vars(m, nqmap, qmap)) ||
+                     (rc = check_mapped(m, nl, lind, nlmap)) || (rc = check_mapped(m, nq, qrow, nqmap)) ||
+                     (rc = check_mapped(m, nq, qcol, nqmap))
+               : (rc = check_vars(m, nl, lind)) || (rc = check_vars(m, nq, qrow)) || (rc = check_vars(m, nq, qcol)))
         return rc;
     Store *s = &m->st[S_QCONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_QCONSTR, s->total + numrows))
@@ -1148,29 +1173,48 @@ int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, c
     int *bqcol = bqrow ? bqrow + nq : NULL;
     if (block) {
         *block = 0;
-        if (nl) memcpy(blval, lval, (size_t)nl * sizeof(double)), memcpy(blind, lind, (size_t)nl * sizeof(int));
-        if (nq) {
-            memcpy(bqval, qval, (size_t)nq * sizeof(double));
-            memcpy(bqrow, qrow, (size_t)nq * sizeof(int));
-            memcpy(bqcol, qcol, (size_t)nq * sizeof(int));
-        }
+        if (nl) memcpy(blval, lval, (size_t)nl * sizeof(double));
+        if (nq) memcpy(bqval, qval, (size_t)nq * sizeof(double));
+        copy_columns(blind, lind, nl, mapped ? lmap : NULL);
+        copy_columns(bqrow, qrow, nq, mapped ? qmap : NULL);
+        copy_columns(bqcol, qcol, nq, mapped ? qmap : NULL);
     }
     static const int filled[] = {A_QCName};
     store_defaults_but(s, S_QCONSTR, first, numrows, 0, filled, 1); /* the space is reserved */
     for (int r = 0; r < numrows; r++) {
-        int i = first + r, ln = lbeg[r + 1] - lbeg[r], qn = qbeg[r + 1] - qbeg[r];
+        int i = first + r, la = (int)LBEG(r), qa = (int)QBEG(r);
+        int ln = (int)LBEG(r + 1) - la, qn = (int)QBEG(r + 1) - qa;
         Body *b = &s->body[i];
         b->nlin = ln, b->nq = qn;
-        if (ln > 0) b->lind = blind + lbeg[r], b->lval = blval + lbeg[r];
-        if (qn > 0) b->qrow = bqrow + qbeg[r], b->qcol = bqcol + qbeg[r], b->qval = bqval + qbeg[r];
+        if (ln > 0) b->lind = blind + la, b->lval = blval + la;
+        if (qn > 0) b->qrow = bqrow + qa, b->qcol = bqcol + qa, b->qval = bqval + qa;
         if (ln > 0 || qn > 0) b->shared = block, ++*block;
         ((double *)s->col[A_QCRHS])[i] = clamp(rhs[r]);
         ((char *)s->col[A_QCSense])[i] = senses[r];
     }
+#undef LBEG
+#undef QBEG
     if (block && *block == 0) free(block);
     s->total += numrows;
     m->has_sol = 0;
     return 0;
+}
+
+int ZVKaddqconstrs(ZVKmodel *m, int numrows, const int *lbeg, const int *lind, const double *lval, const int *qbeg,
+                   const int *qrow, const int *qcol, const double *qval, const char *senses, const double *rhs,
+                   const char *const *names) {
+    COUNT(ZVKaddqconstrs);
+    return add_qconstrs(m, numrows, lbeg, NULL, lind, lval, qbeg, NULL, qrow, qcol, qval, 0, 0, NULL, 0, NULL, senses,
+                        rhs, names);
+}
+
+int ZVKaddqconstrsmapped(ZVKmodel *m, int numrows, const long long *lbeg, const int *lind, const double *lval,
+                         int nlmap, const int *lmap, const long long *qbeg, const int *qrow, const int *qcol,
+                         const double *qval, int nqmap, const int *qmap, const char *senses, const double *rhs,
+                         const char *const *names) {
+    COUNT(ZVKaddqconstrsmapped);
+    return add_qconstrs(m, numrows, NULL, lbeg, lind, lval, NULL, qbeg, qrow, qcol, qval, 1, nlmap, lmap, nqmap, qmap,
+                        senses, rhs, names);
 }
 
 /* ---- objective ---- */
