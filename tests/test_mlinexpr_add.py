@@ -595,8 +595,10 @@ def test_full_cells_and_their_lists_stay_out_of_the_collector():
     for r in results:
         assert not r._is_compact
         for le in r._learr.ravel():
-            lists = [o for o in gc.get_referents(le) if isinstance(o, list)]
-            assert len(lists) == 2 and not any(map(gc.is_tracked, [le] + lists))
+            # the terms are held inline: no lists, and the collector still sees the variables
+            refs = gc.get_referents(le)
+            assert not any(isinstance(o, list) for o in refs) and not gc.is_tracked(le)
+            assert {id(v) for v in le._vars} <= {id(o) for o in refs}
             # handing a list out puts the cell and the list back
             assert gc.is_tracked(le._coeffs) and gc.is_tracked(le)
 

@@ -91,8 +91,10 @@ def snapshot(e):
 def test_instance_sizes_are_the_shared_layout():
     ptr = struct.calcsize("P")
     header = 2 * ptr
-    assert LinExpr.__basicsize__ == header + 8 + 3 * ptr
-    assert QuadExpr.__basicsize__ == header + 5 * ptr
+    block = 3 * ptr  # inline terms: pointer, count, room
+    flags = ptr  # padded
+    assert LinExpr.__basicsize__ == header + 8 + 3 * ptr + block + flags
+    assert QuadExpr.__basicsize__ == header + 5 * ptr + block + flags
     ct = pytest.importorskip("zarvikpy._commontest")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
