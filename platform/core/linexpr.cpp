@@ -80,10 +80,38 @@ int lin_add_terms(LinExprObject *le, const std::vector<double> &coeffs, PyObject
     return extend_pair(le, cs.get(), vars);
 }
 
+// Adds mult times a Var or LinExpr to an inline expression where its terms can be read in
+// place; 0 when that does not hold and the lists must take it.
+static int inline_add(LinExprObject *le, PyObject *x, Kind k, double mult) {
+    zvk::TermView<1> v;
+    PyObject *var = x;
+    if (k == Kind::Var) {
+        v.vars[0] = &var;
+        v.n = 1;
+    } else {
+        LinExprObject *other = as_lin(x);
+        if ((other->pending && other->pending != Py_None) || !zvk::lin_view(other, v) ||
+            !v.plain())
+            return 0;
+    }
+    if (!zvk::block_reserve<1>(le->block, le->block.n + v.n)) return -1;
+    // Read again: `x` may be `le` itself, whose block may have moved.
+    if (k == Kind::Lin) zvk::lin_view(as_lin(x), v);
+    bool inert = true;
+    le->block.n = zvk::put_terms<1>(le->block.at + le->block.n, v, mult, &inert) - le->block.at;
+    if (k == Kind::Lin) le->constant += mult * as_lin(x)->constant;
+    zvk::gc_show((PyObject *)le);
+    return 1;
+}
+
 int lin_add(LinExprObject *le, PyObject *x, double mult) {
     Kind k;
     double num;
     if (classify(x, &k, &num) < 0) return -1;
+    if (!le->listed && (k == Kind::Var || k == Kind::Lin)) {
+        int r = inline_add(le, x, k, mult);
+        if (r != 0) return r < 0 ? -1 : 0;
+    }
     switch (k) {
     case Kind::Number:
         le->constant += mult * num;
