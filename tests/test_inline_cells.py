@@ -212,3 +212,19 @@ def test_running_out_of_memory_while_making_lists_leaves_the_cell_inline(arrays,
         held = [o for o in gc.get_referents(cell) if o is not None and not isinstance(o, type)]
         assert cell.size() == n and len(held) == n * (1 + quad)
     assert describe(cell) == describe(listed)
+
+
+def test_inline_cells_do_not_leak(arrays, no_leak):
+    _, x, y, var = arrays
+
+    def run():
+        e = 2.0 * x - y  # new cells
+        e += x  # grown in place
+        q = x * y + y * y
+        c, d = e._learr[0, 0], q._qearr[1, 1]
+        s = c + c.copy()  # sums and copies that stay inline
+        s.add(var, 2.0)
+        d.copy()._mul(-1.0)
+        c._coeffs, d._qvars1, d._linexpr  # lists made
+        e.sum(axis=0)
+    no_leak(run, repeat=300, warmup=30)

@@ -171,7 +171,7 @@ bool exclusive_cell(PyObject *o) {
         return !mle::as_le(o)->listed;
     } else {
         QuadExprObject *q = (QuadExprObject *)o;
-        return !q->listed && (!q->lin_made || Py_REFCNT(q->lin) == 1);
+        return !q->listed && (!q->lin_made || (q->lin && Py_REFCNT(q->lin) == 1));
     }
 }
 

@@ -78,13 +78,21 @@ bool linexpr_empty(PyObject *le) {
     return l->constant == 0.0 && no_terms && flat;
 }
 
-// The linear part of a cell, a LinExpr (its contents added or scaled at commit time).
+// The linear part of a cell, a LinExpr (its contents added or scaled at commit time), or none
+// made yet: an empty one.
 int cell_linexpr_ok(PyObject *cell) {
-    PyObject *le = quad_lin(as_qe(cell), LinExprType);
-    if (!le && PyErr_Occurred()) return -1;
-    if (le && PyObject_TypeCheck(le, LinExprType)) return 0;
+    QuadExprObject *q = as_qe(cell);
+    if (!q->lin_made || (q->lin && PyObject_TypeCheck(q->lin, LinExprType))) return 0;
     PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
     return -1;
+}
+
+// The linear part of a cell, made if it has none yet: a new reference, or null.
+PyRef cell_linexpr(PyObject *cell) {
+    PyObject *le = quad_lin(as_qe(cell), LinExprType);
+    if (!le && PyErr_Occurred()) return {};
+    if (cell_linexpr_ok(cell) < 0) return {};
+    return borrow(le);
 }
 
 // self._ndle <op>= other through the linear array's own in-place method; it must take it.
@@ -247,9 +255,10 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     Py_ssize_t m;
     if (checked_terms(cell.get(), &m) < 0) return -1;
     QuadExprObject *q = as_qe(cell.get());
-    if (olin && (cell_linexpr_ok(cell.get()) < 0 ||
-                 !call_method(PyRef(borrow(q->lin)).get(), mk::add, {olin.get()})))
-        return -1;
+    if (olin) {
+        PyRef lin = cell_linexpr(cell.get());
+        if (!lin || !call_method(lin.get(), mk::add, {olin.get()})) return -1;
+    }
     if (checked_terms(cell.get(), &m) < 0) return -1;  // the addition may have run code
     PyObject *to[3] = {q->qcoeff_list, q->qvar1_list, q->qvar2_list};
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
@@ -299,9 +308,8 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     if (rc < 0 || ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
     st.commit();
     for (auto &[t, le] : lin_adds) {
-        if (cell_linexpr_ok(t.get()) < 0) return -1;
-        PyRef lin = borrow(as_qe(t.get())->lin);
-        if (!call_method(lin.get(), mk::add, {le.get()})) return -1;
+        PyRef lin = cell_linexpr(t.get());
+        if (!lin || !call_method(lin.get(), mk::add, {le.get()})) return -1;
     }
     return 0;
 }
@@ -629,9 +637,8 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     st.commit();
     for (auto &[t, f] : lin_scales) {
         PyRef fv = steal(PyFloat_FromDouble(f));
-        if (!fv || cell_linexpr_ok(t.get()) < 0) return -1;
-        PyRef lin = borrow(as_qe(t.get())->lin);
-        if (!call_method(lin.get(), a_mul, {fv.get()})) return -1;
+        PyRef lin = fv ? cell_linexpr(t.get()) : PyRef();
+        if (!lin || !call_method(lin.get(), a_mul, {fv.get()})) return -1;
     }
     return 0;
 }
