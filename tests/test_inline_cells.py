@@ -1,7 +1,6 @@
 """Cells of full-form arrays hold their terms inline until something asks for their lists: every
 read, change, method and operator on such a cell gives what it gives on a cell with lists."""
 import gc
-import weakref
 
 import pytest
 
@@ -168,28 +167,6 @@ def test_inline_cells_show_their_variables_to_the_collector(arrays):
     q = (x * y)._qearr[1, 0]
     refs = {id(o) for o in gc.get_referents(q)}
     assert {id(x[1, 0].item()), id(y[1, 0].item())} <= refs
-
-
-class Marker:
-    """Dies only once the collector reclaims the cycle through a cell."""
-
-
-@pytest.mark.parametrize("link", [
-    lambda q, marker: setattr(q._linexpr, "_pending", marker),
-    lambda q, marker: q._linexpr._vars.append(marker),
-    lambda q, marker: q._qvars1.append(marker),
-])
-def test_cycles_through_the_parts_of_quadratic_cells_are_collected(arrays, link):
-    _, x, y, _ = arrays
-    e = x * y
-    cell = e._qearr[0, 1]
-    marker = Marker()
-    marker.cell = cell
-    link(cell, marker)
-    dead = weakref.ref(marker)
-    del e, cell, marker
-    gc.collect()
-    assert dead() is None
 
 
 @pytest.mark.parametrize("quad", [False, True])

@@ -623,13 +623,18 @@ def _cycle_through_add(cell, marker):
     cell.add(other)
 
 
-@pytest.mark.parametrize("link", [_cycle_through_pending, _cycle_through_coeffs,
-                                  _cycle_through_add])
-def test_cycles_through_full_cells_are_collected(link):
+@pytest.mark.parametrize("quad, link", [
+    (False, _cycle_through_pending), (False, _cycle_through_coeffs), (False, _cycle_through_add),
+    # a quadratic cell's linear part is made only when asked for
+    (True, lambda q, marker: setattr(q._linexpr, "_pending", marker)),
+    (True, lambda q, marker: q._linexpr._vars.append(marker)),
+    (True, lambda q, marker: q._qvars1.append(marker)),
+])
+def test_cycles_through_full_cells_are_collected(quad, link):
     import weakref
     m, (x,) = model_with((2, 2))
-    e = 2.0 * x - x
-    cell = e._learr[0, 1]
+    e = x * x if quad else 2.0 * x - x
+    cell = (e._qearr if quad else e._learr)[0, 1]
     marker = Marker()
     marker.cell = cell
     link(cell, marker)

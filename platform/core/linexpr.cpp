@@ -1,5 +1,4 @@
 // LinExpr: the scalar linear expression, laid out as the matrix module reads it field by field.
-#include <array>
 #include <unordered_map>
 #include <utility>
 #include "core.h"
@@ -167,10 +166,8 @@ PyObject *lin_copy(LinExprObject *le) {
 
 static void lin_swap(LinExprObject *a, LinExprObject *b) {
     std::swap(a->constant, b->constant);
-    std::swap(a->coeff_list, b->coeff_list);
-    std::swap(a->var_list, b->var_list);
     std::swap(a->pending, b->pending);
-    std::swap(a->block, b->block);
+    std::swap(a->block, b->block);  // the lists with it: they share its place
     std::swap(a->listed, b->listed);
 }
 
@@ -301,20 +298,25 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
     });
 }
 
-static std::array<PyObject **, 3> object_fields(PyObject *self) {
-    LinExprObject *le = as_lin(self);
-    return {&le->coeff_list, &le->var_list, &le->pending};
-}
-
 static int lin_traverse(PyObject *self, visitproc visit, void *arg) {
+    LinExprObject *le = as_lin(self);
     Py_VISIT(Py_TYPE(self));
-    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
-    return zvk::block_traverse<1>(as_lin(self)->block, visit, arg);
+    Py_VISIT(le->pending);
+    if (!le->listed) return zvk::block_traverse<1>(le->block, visit, arg);
+    Py_VISIT(le->coeff_list);
+    Py_VISIT(le->var_list);
+    return 0;
 }
 
 static int lin_gc_clear(PyObject *self) {
-    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
-    zvk::block_release<1>(as_lin(self)->block);
+    LinExprObject *le = as_lin(self);
+    Py_CLEAR(le->pending);
+    if (!le->listed) {
+        zvk::block_release<1>(le->block);
+        return 0;
+    }
+    Py_CLEAR(le->coeff_list);
+    Py_CLEAR(le->var_list);
     return 0;
 }
 

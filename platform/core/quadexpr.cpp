@@ -1,5 +1,4 @@
 // QuadExpr: the scalar quadratic expression, a LinExpr part plus parallel quadratic term lists.
-#include <array>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -148,11 +147,8 @@ static PyObject *quad_copy(QuadExprObject *q) {
 
 static void quad_swap(QuadExprObject *a, QuadExprObject *b) {
     std::swap(a->lin, b->lin);
-    std::swap(a->qcoeff_list, b->qcoeff_list);
-    std::swap(a->qvar1_list, b->qvar1_list);
-    std::swap(a->qvar2_list, b->qvar2_list);
     std::swap(a->reserved, b->reserved);
-    std::swap(a->block, b->block);
+    std::swap(a->block, b->block);  // the lists with it: they share its place
     std::swap(a->listed, b->listed);
     std::swap(a->lin_made, b->lin_made);
 }
@@ -281,20 +277,29 @@ static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
     });
 }
 
-static std::array<PyObject **, 5> object_fields(PyObject *self) {
-    QuadExprObject *q = as_quad(self);
-    return {&q->lin, &q->qcoeff_list, &q->qvar1_list, &q->qvar2_list, &q->reserved};
-}
-
 static int quad_traverse(PyObject *self, visitproc visit, void *arg) {
+    QuadExprObject *q = as_quad(self);
     Py_VISIT(Py_TYPE(self));
-    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
-    return zvk::block_traverse<2>(as_quad(self)->block, visit, arg);
+    Py_VISIT(q->lin);
+    Py_VISIT(q->reserved);
+    if (!q->listed) return zvk::block_traverse<2>(q->block, visit, arg);
+    Py_VISIT(q->qcoeff_list);
+    Py_VISIT(q->qvar1_list);
+    Py_VISIT(q->qvar2_list);
+    return 0;
 }
 
 static int quad_gc_clear(PyObject *self) {
-    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
-    zvk::block_release<2>(as_quad(self)->block);
+    QuadExprObject *q = as_quad(self);
+    Py_CLEAR(q->lin);
+    Py_CLEAR(q->reserved);
+    if (!q->listed) {
+        zvk::block_release<2>(q->block);
+        return 0;
+    }
+    Py_CLEAR(q->qcoeff_list);
+    Py_CLEAR(q->qvar1_list);
+    Py_CLEAR(q->qvar2_list);
     return 0;
 }
 

@@ -27,24 +27,33 @@ struct TermBlock {
     Py_ssize_t n, cap;
 };
 
+// The lists and the block share their memory: `listed` tells which of them the object holds.
 struct LinExprObject {
     PyObject_HEAD
-    double constant;      // _constant
-    PyObject *coeff_list; // _coeffs once listed: list of float
-    PyObject *var_list;   // _vars once listed: list of Var, parallel to coeff_list
-    PyObject *pending;    // _pending: None once flattened; always None while inline
-    TermBlock<1> block;   // the terms while not listed
-    bool listed;          // the terms are in the lists; zero (a fresh allocation) is inline
+    double constant;    // _constant
+    PyObject *pending;  // _pending: None once flattened; always None while inline
+    union {
+        struct {
+            PyObject *coeff_list;  // _coeffs: list of float
+            PyObject *var_list;    // _vars: list of Var, parallel to coeff_list
+        };
+        TermBlock<1> block;
+    };
+    bool listed;  // the terms are in the lists; zero (a fresh allocation) is inline
 };
 
 struct QuadExprObject {
     PyObject_HEAD
-    PyObject *lin;          // _linexpr: LinExpr, once made (lin_made)
-    PyObject *qcoeff_list;  // _qcoeffs once listed
-    PyObject *qvar1_list;   // _qvars1 once listed
-    PyObject *qvar2_list;   // _qvars2 once listed
-    PyObject *reserved;     // owned by the core module, never touched here
-    TermBlock<2> block;     // the quadratic terms while not listed
+    PyObject *lin;       // _linexpr: LinExpr, once made (lin_made)
+    PyObject *reserved;  // owned by the core module, never touched here
+    union {
+        struct {
+            PyObject *qcoeff_list;  // _qcoeffs
+            PyObject *qvar1_list;   // _qvars1
+            PyObject *qvar2_list;   // _qvars2
+        };
+        TermBlock<2> block;  // the quadratic terms
+    };
     bool listed;
     // Until set, the linear part is empty with constant 0 and no LinExpr exists for it: one is
     // made when anything asks for it.

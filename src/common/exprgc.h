@@ -38,6 +38,7 @@ inline void gc_settle(LinExprObject *le) {
                             : block_inert<1>(le->block);
     if ((le->pending && le->pending != Py_None) || !inert) {
         gc_show((PyObject *)le);
+        if (!le->listed) return;
         gc_show(le->coeff_list);
         gc_show(le->var_list);
     }
@@ -53,6 +54,7 @@ inline void gc_settle(QuadExprObject *q) {
                            : block_inert<2>(q->block);
     if ((q->lin_made && (!q->lin || PyObject_GC_IsTracked(q->lin))) || !inert) {
         gc_show((PyObject *)q);
+        if (!q->listed) return;
         gc_show(q->qcoeff_list);
         gc_show(q->qvar1_list);
         gc_show(q->qvar2_list);

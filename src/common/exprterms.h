@@ -134,14 +134,15 @@ inline int quad_lists(QuadExprObject *q) {
 template <int NV>
 void put_lists(TermBlock<NV> &b, bool &listed, PyObject **const (&slots)[1 + NV],
                PyObject *const (&lists)[1 + NV]) {
-    TermBlock<NV> oldb = b;
-    b = TermBlock<NV>{nullptr, 0, 0};
-    listed = true;
-    PyObject *old[1 + NV];
-    for (int k = 0; k < 1 + NV; k++) {
-        old[k] = *slots[k];
-        *slots[k] = lists[k];
+    TermBlock<NV> oldb{nullptr, 0, 0};
+    PyObject *old[1 + NV] = {};
+    if (listed) {
+        for (int k = 0; k < 1 + NV; k++) old[k] = *slots[k];
+    } else {
+        oldb = b;  // the lists take the block's place
+        listed = true;
     }
+    for (int k = 0; k < 1 + NV; k++) *slots[k] = lists[k];
     for (PyObject *o : old) Py_XDECREF(o);
     block_release<NV>(oldb);
 }

@@ -1,8 +1,6 @@
 // The full form's cell kernels: inline terms of (coefficient, variable[, variable]) built once
 // for the linear and the quadratic cells.
 #include "fullform.h"
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include "elements.h"
 #include "exprgc.h"
@@ -90,11 +88,6 @@ PyObject *new_cell() {
     return o;
 }
 
-template <int NV>
-Term<NV> *put_span(Term<NV> *out, const Span<NV> &s, bool *inert) {
-    return put_terms<NV>(out, s.view, s.scale, inert);
-}
-
 // The operands' terms at one position and the result's constant.
 template <int NV>
 int read_cells(const Operand *ops, int nop, char **p, double offset, const double *offsets,
@@ -155,7 +148,7 @@ int build_cell(const Operand *ops, int nop, char **p, double offset, const doubl
     if (!block_reserve<NV>(b, term_count<NV>(spans, nop))) return kError;
     bool inert = true;
     Term<NV> *out = b.at;
-    for (int i = 0; i < nop; i++) out = put_span<NV>(out, spans[i], &inert);
+    for (int i = 0; i < nop; i++) out = put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
     b.n = out - b.at;
     if constexpr (NV == 1) mle::as_le(cell.get())->constant = constant;
     if (inert) gc_hide(cell.get());
@@ -190,7 +183,7 @@ void fill_in_place(PyObject *cell, int own, const Span<NV> *spans, int nop, doub
     bool inert = true;
     Term<NV> *out = b.at;
     for (int i = 0; i < nop; i++)
-        out = i == own ? out + mine : put_span<NV>(out, spans[i], &inert);
+        out = i == own ? out + mine : put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
     b.n = out - b.at;
     if constexpr (NV == 1) {
         mle::as_le(cell)->constant = constant;
