@@ -335,10 +335,10 @@ new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p,
     ("del fake.GenExpr", "", "ImportError: cannot import name GenExpr"),
     ("fake.LinExpr = type('LinExpr', (), {})", "",
      "ValueError: zarvikpy._core.LinExpr size changed, may indicate binary incompatibility. "
-     "Expected 48 from C header, got 16 from PyObject"),
-    ("fake.LinExpr = type('LinExpr', (), {'__slots__': tuple('abcdefgh')})", "",
+     "Expected 64 from C header, got 16 from PyObject"),
+    ("fake.LinExpr = type('LinExpr', (), {'__slots__': tuple('abcdefghijkl')})", "",
      "RuntimeWarning: zarvikpy._core.LinExpr size changed, may indicate binary "
-     "incompatibility. Expected 48 from C header, got 80 from PyObject"),
+     "incompatibility. Expected 64 from C header, got 112 from PyObject"),
     ("fake.QuadExpr = 5", "", "TypeError: zarvikpy._core.QuadExpr is not a type object"),
     ("del fake.LinExpr", "", "AttributeError:"),
     ("saved = util.__capi__.pop('_ptr')", "util.__capi__['_ptr'] = saved",
@@ -357,7 +357,7 @@ def test_load_failures_and_retry(plant, repair, first):
 
 
 def test_larger_linexpr_only_warns():
-    plant = "fake.LinExpr = type('LinExpr', (), {'__slots__': tuple('abcdefgh')})"
+    plant = "fake.LinExpr = type('LinExpr', (), {'__slots__': tuple('abcdefghijkl')})"
     code = LOAD.replace("{plant}", plant).replace("{repair}", "")
     proc = run_python(code.replace('warnings.simplefilter("error")', ""))
     assert proc.stdout.splitlines()[0] == "loaded"

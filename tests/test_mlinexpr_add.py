@@ -595,8 +595,10 @@ def test_full_cells_and_their_lists_stay_out_of_the_collector():
     for r in results:
         assert not r._is_compact
         for le in r._learr.ravel():
-            lists = [o for o in gc.get_referents(le) if isinstance(o, list)]
-            assert len(lists) == 2 and not any(map(gc.is_tracked, [le] + lists))
+            # the terms are held inline: no lists, and the collector still sees the variables
+            refs = gc.get_referents(le)
+            assert not any(isinstance(o, list) for o in refs) and not gc.is_tracked(le)
+            assert {id(v) for v in le._vars} <= {id(o) for o in refs}
             # handing a list out puts the cell and the list back
             assert gc.is_tracked(le._coeffs) and gc.is_tracked(le)
 
@@ -621,13 +623,18 @@ def _cycle_through_add(cell, marker):
     cell.add(other)
 
 
-@pytest.mark.parametrize("link", [_cycle_through_pending, _cycle_through_coeffs,
-                                  _cycle_through_add])
-def test_cycles_through_full_cells_are_collected(link):
+@pytest.mark.parametrize("quad, link", [
+    (False, _cycle_through_pending), (False, _cycle_through_coeffs), (False, _cycle_through_add),
+    # a quadratic cell's linear part is made only when asked for
+    (True, lambda q, marker: setattr(q._linexpr, "_pending", marker)),
+    (True, lambda q, marker: q._linexpr._vars.append(marker)),
+    (True, lambda q, marker: q._qvars1.append(marker)),
+])
+def test_cycles_through_full_cells_are_collected(quad, link):
     import weakref
     m, (x,) = model_with((2, 2))
-    e = 2.0 * x - x
-    cell = e._learr[0, 1]
+    e = x * x if quad else 2.0 * x - x
+    cell = (e._qearr if quad else e._learr)[0, 1]
     marker = Marker()
     marker.cell = cell
     link(cell, marker)

@@ -91,8 +91,10 @@ def snapshot(e):
 def test_instance_sizes_are_the_shared_layout():
     ptr = struct.calcsize("P")
     header = 2 * ptr
-    assert LinExpr.__basicsize__ == header + 8 + 3 * ptr
-    assert QuadExpr.__basicsize__ == header + 5 * ptr
+    terms = 3 * ptr  # the term lists, or the inline terms in their place: pointer, count, room
+    flags = ptr  # padded
+    assert LinExpr.__basicsize__ == header + 8 + ptr + terms + flags
+    assert QuadExpr.__basicsize__ == header + 2 * ptr + terms + flags
     ct = pytest.importorskip("zarvikpy._commontest")
     with warnings.catch_warnings():
         warnings.simplefilter("error")

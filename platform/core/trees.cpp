@@ -193,7 +193,7 @@ PyObject *linexpr_terms(PyObject *le) {
     LinExprObject *l = (LinExprObject *)le;
     Py_ssize_t n;
     if (lin_flatten(l) < 0 || lin_terms(l, &n) < 0) return nullptr;
-    PyRef coeffs = borrow(l->coeffs), vars = borrow(l->vars);
+    PyRef coeffs = borrow(l->coeff_list), vars = borrow(l->var_list);
     PyRef out = steal(PyList_New(0));
     if (!out) return nullptr;
     double constant = l->constant;
@@ -224,13 +224,15 @@ PyObject *quadexpr_terms(PyObject *qe) {
     PyRef checked = steal(PyObject_CallMethodNoArgs(qe, size));
     if (!checked) return nullptr;
     QuadExprObject *q = (QuadExprObject *)qe;
-    if (!is_list_field(q->qcoeffs) || !is_list_field(q->qvars1) || !is_list_field(q->qvars2)) {
+    if (zvk::quad_lists(q) < 0) return nullptr;
+    if (!is_list_field(q->qcoeff_list) || !is_list_field(q->qvar1_list) ||
+        !is_list_field(q->qvar2_list)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr term fields must hold lists");
         return nullptr;
     }
-    PyRef c = steal(PySequence_List(q->qcoeffs));
-    PyRef x = c ? steal(PySequence_List(q->qvars1)) : PyRef();
-    PyRef y = x ? steal(PySequence_List(q->qvars2)) : PyRef();
+    PyRef c = steal(PySequence_List(q->qcoeff_list));
+    PyRef x = c ? steal(PySequence_List(q->qvar1_list)) : PyRef();
+    PyRef y = x ? steal(PySequence_List(q->qvar2_list)) : PyRef();
     PyRef out = y ? steal(PyList_New(0)) : PyRef();
     if (!out) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(c.get());
@@ -279,7 +281,8 @@ PyObject *ep_from_quadexpr(PyObject *, FastArgs args, Py_ssize_t nargs, PyObject
         PyErr_Format(PyExc_TypeError, "expected a QuadExpr, got '%s'", type_name(v[0]));
         return nullptr;
     }
-    PyObject *lin = ((QuadExprObject *)v[0])->linexpr;
+    PyObject *lin = zvk::quad_lin((QuadExprObject *)v[0], LinExprType);
+    if (!lin && PyErr_Occurred()) return nullptr;
     if (!lin || !is_lin(lin)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
         return nullptr;

@@ -17,7 +17,7 @@
 #include "buffer.h"
 #include "classbuild.h"
 #include "elements.h"
-#include "exprfields.h"
+#include "exprterms.h"
 #include "holders.h"
 #include "imports.h"
 #include "module.h"
@@ -643,22 +643,24 @@ struct CellArrays {
     PyRef lptr, constants, lcols, ldata, lvars, qptr, first, second, qdata, qvars;
 };
 
-// The linear part of an exact cell, flattened, with exact term lists of one length: the cell
-// itself, or a QuadExpr's _linexpr. Null when the cell is otherwise.
-LinExprObject *exact_linear(PyObject *c, bool quad) {
-    if (c && quad) c = Py_TYPE(c) == g_quadexpr ? reinterpret_cast<QuadExprObject *>(c)->linexpr : nullptr;
-    if (!c || Py_TYPE(c) != g_linexpr) return nullptr;
+// The linear terms and constant of an exact cell, flattened, readable in place: the cell
+// itself, or a QuadExpr's _linexpr (empty while not made). False when the cell is otherwise.
+bool exact_linear(PyObject *c, bool quad, TermView<1> &v, double *constant) {
+    if (c && quad) {
+        if (Py_TYPE(c) != g_quadexpr) return false;
+        auto *q = reinterpret_cast<QuadExprObject *>(c);
+        if (!q->lin_made) {
+            v = TermView<1>{};
+            *constant = 0.0;
+            return true;
+        }
+        c = q->lin;
+    }
+    if (!c || Py_TYPE(c) != g_linexpr) return false;
     auto *f = reinterpret_cast<LinExprObject *>(c);
-    bool ok = f->pending == Py_None && f->coeffs && f->vars && PyList_CheckExact(f->coeffs) &&
-              PyList_CheckExact(f->vars) && PyList_GET_SIZE(f->coeffs) == PyList_GET_SIZE(f->vars);
-    return ok ? f : nullptr;
-}
-
-bool exact_quad_lists(const QuadExprObject *q) {
-    return q->qcoeffs && q->qvars1 && q->qvars2 && PyList_CheckExact(q->qcoeffs) &&
-           PyList_CheckExact(q->qvars1) && PyList_CheckExact(q->qvars2) &&
-           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars1) &&
-           PyList_GET_SIZE(q->qcoeffs) == PyList_GET_SIZE(q->qvars2);
+    if (f->pending != Py_None || !lin_view(f, v)) return false;
+    *constant = f->constant;
+    return true;
 }
 
 // Reads the cells of an object array in one tight pass when all are exact LinExprs (QuadExprs
@@ -679,14 +681,15 @@ int read_exact_cells(PyObject *arr, bool quad, double sign, PyObject *cmodel, Ce
     PyObject *const *cell = (PyObject *const *)PyArray_DATA((PyArrayObject *)arr);
     npy_intp n = PyArray_SIZE((PyArrayObject *)arr);
     npy_intp nl = 0, nq = 0;
+    TermView<1> lv;
+    TermView<2> qv;
+    double constant;
     for (npy_intp i = 0; i < n; i++) {
-        LinExprObject *f = exact_linear(cell[i], quad);
-        if (!f) return 0;
-        nl += PyList_GET_SIZE(f->coeffs);
+        if (!exact_linear(cell[i], quad, lv, &constant)) return 0;
+        nl += lv.n;
         if (!quad) continue;
-        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
-        if (!exact_quad_lists(q)) return 0;
-        nq += PyList_GET_SIZE(q->qcoeffs);
+        if (!quad_view(reinterpret_cast<const QuadExprObject *>(cell[i]), qv)) return 0;
+        nq += qv.n;
     }
     if (nl > INT32_MAX || 2 * nq > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "too many terms");
@@ -715,36 +718,38 @@ int read_exact_cells(PyObject *arr, bool quad, double sign, PyObject *cmodel, Ce
     npy_intp l = 0, k = 0;
     lptr[0] = 0;
     if (quad) qptr[0] = 0;
+    // The arrays' allocations may have run code: every cell is checked again, and must still
+    // fit the counts.
     for (npy_intp i = 0; i < n; i++) {
-        LinExprObject *f = exact_linear(cell[i], quad);
-        PyObject **cs = ((PyListObject *)f->coeffs)->ob_item, **vs = ((PyListObject *)f->vars)->ob_item;
-        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(f->coeffs); t < nt; t++, l++) {
-            if (!PyFloat_CheckExact(cs[t])) return 0;
+        if (!exact_linear(cell[i], quad, lv, &constant) || !lv.plain() || lv.n > nl - l) return 0;
+        for (Py_ssize_t t = 0; t < lv.n; t++, l++) {
+            PyObject *v = lv.var(0, t);
             if (quad) {
-                int r = foreign(vs[t]);
+                int r = foreign(v);
                 if (r < 0) return 0;
-                if (r) return *bad = Py_NewRef(vs[t]), 1;
+                if (r) return *bad = Py_NewRef(v), 1;
             }
-            ldata[l] = sign * PyFloat_AS_DOUBLE(cs[t]);
-            Py_XSETREF(lvars[l], Py_NewRef(vs[t]));
+            ldata[l] = sign * lv.coeff(t);
+            Py_XSETREF(lvars[l], Py_NewRef(v));
         }
-        constants[i] = f->constant;
+        constants[i] = constant;
         lptr[i + 1] = l;
         if (!quad) continue;
-        auto *q = reinterpret_cast<const QuadExprObject *>(cell[i]);
-        PyObject **qc = ((PyListObject *)q->qcoeffs)->ob_item, **q1 = ((PyListObject *)q->qvars1)->ob_item,
-                 **q2 = ((PyListObject *)q->qvars2)->ob_item;
-        for (Py_ssize_t t = 0, nt = PyList_GET_SIZE(q->qcoeffs); t < nt; t++, k++) {
-            if (!PyFloat_CheckExact(qc[t])) return 0;
-            int r1 = foreign(q1[t]), r2 = r1 ? r1 : foreign(q2[t]);
+        if (!quad_view(reinterpret_cast<const QuadExprObject *>(cell[i]), qv) || !qv.plain() ||
+            qv.n > nq - k)
+            return 0;
+        for (Py_ssize_t t = 0; t < qv.n; t++, k++) {
+            PyObject *v1 = qv.var(0, t), *v2 = qv.var(1, t);
+            int r1 = foreign(v1), r2 = r1 ? r1 : foreign(v2);
             if (r1 < 0 || r2 < 0) return 0;
-            if (r1 || r2) return *bad = Py_NewRef(r1 ? q1[t] : q2[t]), 1;
-            qdata[k] = PyFloat_AS_DOUBLE(qc[t]);
-            Py_XSETREF(qvars[2 * k], Py_NewRef(q1[t]));
-            Py_XSETREF(qvars[2 * k + 1], Py_NewRef(q2[t]));
+            if (r1 || r2) return *bad = Py_NewRef(r1 ? v1 : v2), 1;
+            qdata[k] = qv.coeff(t);
+            Py_XSETREF(qvars[2 * k], Py_NewRef(v1));
+            Py_XSETREF(qvars[2 * k + 1], Py_NewRef(v2));
         }
         qptr[i + 1] = k;
     }
+    if (l != nl || k != nq) return 0;
     int32_t *lcols = data_of<int32_t>(out.lcols);
     for (npy_intp j = 0; j < nl; j++) lcols[j] = (int32_t)j;
     for (npy_intp j = 0; quad && j < nq; j++) {
@@ -791,12 +796,14 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
             PyRef r = steal(PyObject_CallMethodNoArgs(le.get(), flatten));
             if (!r) return nullptr;
         }
-        if (!f->coeffs || !f->vars || !PyList_Check(f->coeffs) || !PyList_Check(f->vars) ||
-            PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars))
+        if (lin_lists(f) < 0) return nullptr;
+        if (!f->coeff_list || !f->var_list || !PyList_Check(f->coeff_list) ||
+            !PyList_Check(f->var_list) ||
+            PyList_GET_SIZE(f->coeff_list) != PyList_GET_SIZE(f->var_list))
             return PyErr_Format(PyExc_ValueError, "a LinExpr's term lists do not match");
         // the lists may change while a coefficient converts: work on snapshots
-        PyRef cs = snapshot(f->coeffs);
-        PyRef vs = snapshot(f->vars);
+        PyRef cs = snapshot(f->coeff_list);
+        PyRef vs = snapshot(f->var_list);
         if (!cs || !vs) return nullptr;
         double constant = f->constant;
         for (Py_ssize_t k = 0, nk = PyList_GET_SIZE(cs.get()); k < nk; k++) {
@@ -1265,7 +1272,9 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
         if (!r) return false;
     }
     auto *q = reinterpret_cast<QuadExprObject *>(qe);
-    PyRef le = borrow(q->linexpr ? q->linexpr : Py_None);
+    PyObject *lin = quad_lin(q, g_linexpr);
+    if (!lin && PyErr_Occurred()) return false;
+    PyRef le = borrow(lin ? lin : Py_None);
     if (!PyObject_TypeCheck(le.get(), g_linexpr)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
         return false;
@@ -1275,24 +1284,27 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
         PyRef r = steal(PyObject_CallMethodNoArgs(le.get(), flatten));
         if (!r) return false;
     }
-    if (!f->coeffs || !f->vars || !PyList_Check(f->coeffs) || !PyList_Check(f->vars) ||
-        PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars)) {
+    if (lin_lists(f) < 0) return false;
+    if (!f->coeff_list || !f->var_list || !PyList_Check(f->coeff_list) ||
+        !PyList_Check(f->var_list) ||
+        PyList_GET_SIZE(f->coeff_list) != PyList_GET_SIZE(f->var_list)) {
         PyErr_SetString(PyExc_ValueError, "a LinExpr's term lists do not match");
         return false;
     }
     // the lists may change while a variable or coefficient is read: work on snapshots
-    PyRef lcs = snapshot(f->coeffs), lvs = lcs ? snapshot(f->vars) : PyRef();
+    PyRef lcs = snapshot(f->coeff_list), lvs = lcs ? snapshot(f->var_list) : PyRef();
     if (!lvs) return false;
     *constant = f->constant;
-    if (!q->qcoeffs || !q->qvars1 || !q->qvars2 || !PyList_Check(q->qcoeffs) ||
-        !PyList_Check(q->qvars1) || !PyList_Check(q->qvars2) ||
-        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars1) ||
-        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars2)) {
+    if (quad_lists(q) < 0) return false;
+    if (!q->qcoeff_list || !q->qvar1_list || !q->qvar2_list || !PyList_Check(q->qcoeff_list) ||
+        !PyList_Check(q->qvar1_list) || !PyList_Check(q->qvar2_list) ||
+        PyList_GET_SIZE(q->qcoeff_list) != PyList_GET_SIZE(q->qvar1_list) ||
+        PyList_GET_SIZE(q->qcoeff_list) != PyList_GET_SIZE(q->qvar2_list)) {
         PyErr_SetString(PyExc_ValueError, "a QuadExpr's term lists do not match");
         return false;
     }
-    PyRef qcs = snapshot(q->qcoeffs), q1 = qcs ? snapshot(q->qvars1) : PyRef(),
-          q2 = q1 ? snapshot(q->qvars2) : PyRef();
+    PyRef qcs = snapshot(q->qcoeff_list), q1 = qcs ? snapshot(q->qvar1_list) : PyRef(),
+          q2 = q1 ? snapshot(q->qvar2_list) : PyRef();
     if (!q2) return false;
     auto own = [&](PyObject *var) {
         // the bound on updated positions is checked on the gathered arrays

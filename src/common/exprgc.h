@@ -5,7 +5,7 @@
 // be changed then), storing into a field, or adding collectable items to a list.
 #pragma once
 #include <Python.h>
-#include "exprfields.h"
+#include "exprterms.h"
 
 namespace zvk {
 
@@ -34,24 +34,30 @@ inline bool gc_inert_items(PyObject *list) {
 // lead somewhere goes back under the collector with its lists.
 inline void gc_settle(LinExprObject *le) {
     if (PyObject_GC_IsTracked((PyObject *)le)) return;
-    if ((le->pending && le->pending != Py_None) || !gc_inert_items(le->coeffs) ||
-        !gc_inert_items(le->vars)) {
+    bool inert = le->listed ? gc_inert_items(le->coeff_list) && gc_inert_items(le->var_list)
+                            : block_inert<1>(le->block);
+    if ((le->pending && le->pending != Py_None) || !inert) {
         gc_show((PyObject *)le);
-        gc_show(le->coeffs);
-        gc_show(le->vars);
+        if (!le->listed) return;
+        gc_show(le->coeff_list);
+        gc_show(le->var_list);
     }
 }
 
-// The linear part counts as content unless it is itself untracked, and so inert.
+// The linear part counts as content unless it is itself untracked, and so inert; a part not
+// made yet is empty.
 inline void gc_settle(QuadExprObject *q) {
     if (PyObject_GC_IsTracked((PyObject *)q)) return;
-    if (q->linexpr) gc_settle((LinExprObject *)q->linexpr);
-    if (!q->linexpr || PyObject_GC_IsTracked(q->linexpr) || !gc_inert_items(q->qcoeffs) || !gc_inert_items(q->qvars1) ||
-        !gc_inert_items(q->qvars2)) {
+    if (q->lin_made && q->lin) gc_settle((LinExprObject *)q->lin);
+    bool inert = q->listed ? gc_inert_items(q->qcoeff_list) && gc_inert_items(q->qvar1_list) &&
+                                 gc_inert_items(q->qvar2_list)
+                           : block_inert<2>(q->block);
+    if ((q->lin_made && (!q->lin || PyObject_GC_IsTracked(q->lin))) || !inert) {
         gc_show((PyObject *)q);
-        gc_show(q->qcoeffs);
-        gc_show(q->qvars1);
-        gc_show(q->qvars2);
+        if (!q->listed) return;
+        gc_show(q->qcoeff_list);
+        gc_show(q->qvar1_list);
+        gc_show(q->qvar2_list);
     }
 }
 

@@ -11,7 +11,7 @@
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
-#include "exprfields.h"
+#include "exprterms.h"
 #include "pyref.h"
 
 namespace zvk::keymap {
@@ -629,8 +629,10 @@ bool fast_accumulator(PyObject *acc) {
 int append_term(PyObject *acc, PyObject *c, PyObject *v) {
     if (Py_TYPE(v) != g_var_type) return 0;
     LinExprObject *le = (LinExprObject *)acc;
-    if (!le->coeffs || !le->vars || !PyList_CheckExact(le->coeffs) ||
-        !PyList_CheckExact(le->vars) || PyList_GET_SIZE(le->coeffs) != PyList_GET_SIZE(le->vars))
+    if (zvk::lin_lists(le) < 0) return -1;
+    if (!le->coeff_list || !le->var_list || !PyList_CheckExact(le->coeff_list) ||
+        !PyList_CheckExact(le->var_list) ||
+        PyList_GET_SIZE(le->coeff_list) != PyList_GET_SIZE(le->var_list))
         return 0;
     PyRef coef;
     if (!c) {
@@ -648,12 +650,12 @@ int append_term(PyObject *acc, PyObject *c, PyObject *v) {
     } else {
         return 0;
     }
-    if (PyList_Append(le->coeffs, coef.get()) < 0) return -1;
-    if (PyList_Append(le->vars, v) < 0) {
+    if (PyList_Append(le->coeff_list, coef.get()) < 0) return -1;
+    if (PyList_Append(le->var_list, v) < 0) {
         // keep the lists parallel
         PyObject *exc = PyErr_GetRaisedException();
-        PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PyList_GET_SIZE(le->coeffs),
-                        nullptr);
+        PyList_SetSlice(le->coeff_list, PyList_GET_SIZE(le->coeff_list) - 1,
+                        PyList_GET_SIZE(le->coeff_list), nullptr);
         PyErr_SetRaisedException(exc);
         return -1;
     }

@@ -1,11 +1,10 @@
-// The full form's cell kernels: term lists over (coefficients, variables[, variables]) built
-// once for the linear and the quadratic cells.
+// The full form's cell kernels: inline terms of (coefficient, variable[, variable]) built once
+// for the linear and the quadratic cells.
 #include "fullform.h"
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include "elements.h"
 #include "exprgc.h"
+#include "exprterms.h"
 #include "mlinexpr.h"
 #include "mquadexpr.h"
 
@@ -13,72 +12,24 @@ namespace zvk::gridexpr::ff {
 
 namespace {
 
-// Coefficient floats of one kernel run: the cells that take the same value share one object
-// instead of each boxing its own.
-class FloatCache {
-public:
-    FloatCache() { std::memset(obj_, 0, sizeof obj_); }
-    ~FloatCache() {
-        for (PyObject *o : obj_) Py_XDECREF(o);
-    }
-    FloatCache(const FloatCache &) = delete;
-    FloatCache &operator=(const FloatCache &) = delete;
-    // A new reference to a float of value v, or null.
-    PyObject *get(double v) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        size_t slot = (size_t)((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-        PyObject *o = obj_[slot];
-        if (o && key_[slot] == bits) return Py_NewRef(o);
-        PyObject *f = PyFloat_FromDouble(v);
-        if (!f) return nullptr;
-        Py_XSETREF(obj_[slot], Py_NewRef(f));
-        key_[slot] = bits;
-        return f;
-    }
-
-private:
-    static constexpr int kBits = 6;
-    uint64_t key_[1 << kBits];
-    PyObject *obj_[1 << kBits];
-};
-
-// The terms one cell gives: n coefficients (none given: each 1.0) and NV variable arrays.
+// The terms one operand cell gives, each coefficient times `scale`.
 template <int NV>
 struct Span {
-    PyObject *const *coeffs;
-    PyObject *const *vars[NV];
-    Py_ssize_t n;
+    TermView<NV> view;
     double scale;
 };
 
 // Operand arrays an iterator of a kernel takes besides its result.
 constexpr int kMaxOps = 3;
 
-PyObject *const *items(PyObject *list) { return ((PyListObject *)list)->ob_item; }
-
-// The list fields of a cell, when all are lists of one length.
-template <int NV>
-bool list_span(PyObject *coeffs, PyObject *const (&vars)[NV], double scale, Span<NV> &s) {
-    if (!coeffs || !PyList_CheckExact(coeffs)) return false;
-    s.n = PyList_GET_SIZE(coeffs);
-    s.coeffs = items(coeffs);
-    s.scale = scale;
-    for (int j = 0; j < NV; j++) {
-        if (!vars[j] || !PyList_CheckExact(vars[j]) || PyList_GET_SIZE(vars[j]) != s.n)
-            return false;
-        s.vars[j] = items(vars[j]);
-    }
-    return true;
-}
-
-// A LinExpr cell's terms and constant.
+// A LinExpr cell's terms and constant. A coefficient that is no exact float declines:
+// converting it may run code.
 int read_lin(PyObject *o, double scale, Span<1> &s, double *constant) {
     if (!mle::is_linexpr(o)) return mle::expect_le(o) < 0 ? kError : kDecline;
     if (Py_TYPE(o) != LinExprType) return kDecline;
     LinExprObject *le = mle::as_le(o);
-    if (le->pending != Py_None) return kDecline;
-    if (!list_span<1>(le->coeffs, {le->vars}, scale, s)) return kDecline;
+    if (le->pending != Py_None || !lin_view(le, s.view) || !s.view.plain()) return kDecline;
+    s.scale = scale;
     *constant = le->constant;
     return kDone;
 }
@@ -89,14 +40,10 @@ int read_quad(PyObject *o, double scale, Span<2> &s) {
     if (!mqe::is_quad(o)) return mqe::expect_qe(o) < 0 ? kError : kDecline;
     if (Py_TYPE(o) != QuadExprType) return kDecline;
     QuadExprObject *q = (QuadExprObject *)o;
-    PyObject *lin = q->linexpr;
-    if (!lin || Py_TYPE(lin) != LinExprType) return kDecline;
-    LinExprObject *le = mle::as_le(lin);
-    if (le->constant != 0.0 || le->pending != Py_None || !le->coeffs ||
-        !PyList_CheckExact(le->coeffs) || PyList_GET_SIZE(le->coeffs) != 0 || !le->vars ||
-        !PyList_CheckExact(le->vars) || PyList_GET_SIZE(le->vars) != 0)
+    if (!quad_lin_is_zero(q, LinExprType) || !quad_view(q, s.view) || !s.view.plain())
         return kDecline;
-    return list_span<2>(q->qcoeffs, {q->qvars1, q->qvars2}, scale, s) ? kDone : kDecline;
+    s.scale = scale;
+    return kDone;
 }
 
 // Var cells as one term of coefficient 1.0: the variable itself, or the product of two.
@@ -104,89 +51,42 @@ template <int NV>
 int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
     for (int j = 0; j < NV; j++) {
         if (!exact_element(*slots[j], ElementKind::Var)) return kDecline;
-        s.vars[j] = slots[j];
+        s.view.vars[j] = slots[j];
     }
-    s.coeffs = nullptr;
-    s.n = 1;
+    s.view.terms = nullptr;
+    s.view.coeffs = nullptr;
+    s.view.n = 1;
     s.scale = scale;
     return kDone;
 }
 
-PyRef new_list(Py_ssize_t n) { return steal(PyList_New(n)); }
-
 template <int NV>
 Py_ssize_t term_count(const Span<NV> *spans, int k) {
     Py_ssize_t n = 0;
-    for (int i = 0; i < k; i++) n += spans[i].n;
+    for (int i = 0; i < k; i++) n += spans[i].view.n;
     return n;
 }
 
-// Fills new term lists of the spans' size with their terms in order, each coefficient times
-// its span's scale. A coefficient that is no exact float declines: converting it may run code.
 template <int NV>
-int build_lists(const Span<NV> *spans, int k, FloatCache &fc, PyRef (&out)[1 + NV],
-                bool *inert) {
-    PyObject **c = ((PyListObject *)out[0].get())->ob_item;
-    Py_ssize_t at = 0;
-    for (int i = 0; i < k; i++) {
-        const Span<NV> &s = spans[i];
-        for (Py_ssize_t t = 0; t < s.n; t++, at++) {
-            PyObject *f;
-            if (!s.coeffs) {
-                f = fc.get(s.scale);
-            } else {
-                PyObject *x = s.coeffs[t];
-                if (!PyFloat_CheckExact(x)) return kDecline;
-                f = s.scale == 1.0 ? Py_NewRef(x) : fc.get(PyFloat_AS_DOUBLE(x) * s.scale);
-            }
-            if (!f) return kError;
-            c[at] = f;
-            for (int j = 0; j < NV; j++) {
-                PyObject *v = s.vars[j][t];
-                *inert = *inert && gc_inert(v);
-                ((PyListObject *)out[1 + j].get())->ob_item[at] = Py_NewRef(v);
-            }
-        }
-    }
-    return kDone;
+TermBlock<NV> &block_of(PyObject *cell) {
+    if constexpr (NV == 1)
+        return mle::as_le(cell)->block;
+    else
+        return ((QuadExprObject *)cell)->block;
 }
 
-// A new LinExpr of the given fields, out of the collector while its lists hold only inert items.
-PyObject *new_lin(double constant, PyRef coeffs, PyRef vars, bool inert) {
-    PyObject *o = LinExprType->tp_alloc(LinExprType, 0);
+// A new inline cell without terms; a QuadExpr's linear part is left unmade (empty).
+template <int NV>
+PyObject *new_cell() {
+    PyTypeObject *type = NV == 1 ? LinExprType : QuadExprType;
+    PyObject *o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
-    LinExprObject *le = mle::as_le(o);
-    le->constant = constant;
-    le->coeffs = coeffs.release();
-    le->vars = vars.release();
-    le->pending = Py_NewRef(Py_None);
-    if (inert) {
-        gc_hide(le->coeffs);
-        gc_hide(le->vars);
-        gc_hide(o);
-    }
+    if constexpr (NV == 1)
+        mle::as_le(o)->pending = Py_NewRef(Py_None);
+    else
+        ((QuadExprObject *)o)->reserved = Py_NewRef(Py_None);
     return o;
 }
-
-PyObject *new_quad(PyRef (&lists)[3], bool inert) {
-    PyRef lin_c = new_list(0), lin_v = lin_c ? new_list(0) : PyRef();
-    PyRef lin = lin_v ? steal(new_lin(0.0, lin_c, lin_v, true)) : PyRef();
-    if (!lin) return nullptr;
-    PyObject *o = QuadExprType->tp_alloc(QuadExprType, 0);
-    if (!o) return nullptr;
-    QuadExprObject *q = (QuadExprObject *)o;
-    q->linexpr = lin.release();
-    q->qcoeffs = lists[0].release();
-    q->qvars1 = lists[1].release();
-    q->qvars2 = lists[2].release();
-    q->reserved = Py_NewRef(Py_None);
-    if (inert) {
-        for (PyObject *l : {q->qcoeffs, q->qvars1, q->qvars2}) gc_hide(l);
-        gc_hide(o);
-    }
-    return o;
-}
-
 
 // The operands' terms at one position and the result's constant.
 template <int NV>
@@ -232,168 +132,95 @@ int read_cells(const Operand *ops, int nop, char **p, double offset, const doubl
     return kDone;
 }
 
-// One result cell from the operands' cells at one position.
+// One result cell, inline, from the operands' cells at one position.
 template <int NV>
 int build_cell(const Operand *ops, int nop, char **p, double offset, const double *offsets,
-               FloatCache &fc, PyObject **made) {
+               PyObject **made) {
+    // Made before the operands are read: its allocation may run a collection, and with it any
+    // code. From the read on, nothing runs until the terms are copied.
+    PyRef cell = steal(new_cell<NV>());
+    if (!cell) return kError;
     Span<NV> spans[kMaxOps];
     double constant;
     int rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant);
     if (rc != kDone) return rc;
-    const Py_ssize_t n = term_count<NV>(spans, nop);
-    PyRef lists[1 + NV];
-    for (PyRef &l : lists)
-        if (!(l = new_list(n))) return kError;
-    // An allocation may run a collection, and with it any code: the cells are read again.
-    if ((rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant)) != kDone) return rc;
-    if (term_count<NV>(spans, nop) != n) {
-        PyErr_SetString(PyExc_RuntimeError, "an expression changed while it was read");
-        return kError;
-    }
+    TermBlock<NV> &b = block_of<NV>(cell.get());
+    if (!block_reserve<NV>(b, term_count<NV>(spans, nop))) return kError;
     bool inert = true;
-    int r = build_lists<NV>(spans, nop, fc, lists, &inert);
-    if (r != kDone) return r;
-    if constexpr (NV == 1)
-        *made = new_lin(constant, std::move(lists[0]), std::move(lists[1]), inert);
-    else
-        *made = new_quad(lists, inert);
-    return *made ? kDone : kError;
+    Term<NV> *out = b.at;
+    for (int i = 0; i < nop; i++) out = put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
+    b.n = out - b.at;
+    if constexpr (NV == 1) mle::as_le(cell.get())->constant = constant;
+    if (inert) gc_hide(cell.get());
+    *made = cell.release();
+    return kDone;
 }
 
-// A cell and its lists held by their array alone, its terms plain: it may change in place.
-bool exclusive_list(PyObject *l) { return l && PyList_CheckExact(l) && Py_REFCNT(l) == 1; }
-
+// An inline cell held by its array alone: it may change in place.
 template <int NV>
 bool exclusive_cell(PyObject *o) {
     if (Py_REFCNT(o) != 1) return false;
     if constexpr (NV == 1) {
-        LinExprObject *le = mle::as_le(o);
-        return exclusive_list(le->coeffs) && exclusive_list(le->vars);
+        return !mle::as_le(o)->listed;
     } else {
         QuadExprObject *q = (QuadExprObject *)o;
-        return Py_REFCNT(q->linexpr) == 1 && exclusive_list(q->qcoeffs) &&
-               exclusive_list(q->qvars1) && exclusive_list(q->qvars2);
+        return !q->listed && (!q->lin_made || (q->lin && Py_REFCNT(q->lin) == 1));
     }
 }
 
-// Makes room for n items in a list, its present items kept, the new slots empty.
-bool grow_list(PyObject *list, Py_ssize_t n) {
-    PyListObject *l = (PyListObject *)list;
-    Py_ssize_t had = Py_SIZE(l);
-    if (n > l->allocated) {
-        PyObject **items = PyMem_Resize(l->ob_item, PyObject *, (size_t)n);
-        if (!items) {
-            PyErr_NoMemory();
-            return false;
-        }
-        l->ob_item = items;
-        l->allocated = n;
-    }
-    std::memset(l->ob_item + had, 0, sizeof(PyObject *) * (size_t)(n - had));
-    Py_SET_SIZE(l, n);
-    return true;
-}
-
-// The result's terms into the cell of span `own`, whose own terms move to their place.
+// The result's terms into the cell of span `own`, whose own terms move to their place; the
+// block has room for them all.
 template <int NV>
-int fill_in_place(PyObject *cell, int own, const Span<NV> *spans, int nop, double constant,
-                  FloatCache &fc) {
-    PyObject *lists[1 + NV];
-    if constexpr (NV == 1) {
-        LinExprObject *le = mle::as_le(cell);
-        lists[0] = le->coeffs;
-        lists[1] = le->vars;
-        le->constant = constant;
-    } else {
-        QuadExprObject *q = (QuadExprObject *)cell;
-        lists[0] = q->qcoeffs;
-        lists[1] = q->qvars1;
-        lists[2] = q->qvars2;
-    }
-    Py_ssize_t n = 0, at = 0;
-    for (int i = 0; i < nop; i++) {
-        if (i < own) at += spans[i].n;
-        n += spans[i].n;
-    }
-    const Py_ssize_t mine = spans[own].n;
+void fill_in_place(PyObject *cell, int own, const Span<NV> *spans, int nop, double constant) {
+    TermBlock<NV> &b = block_of<NV>(cell);
+    Py_ssize_t at = 0;
+    for (int i = 0; i < own; i++) at += spans[i].view.n;
+    const Py_ssize_t mine = b.n;
     const double scale = spans[own].scale;
-    for (PyObject *l : lists) {
-        if (!grow_list(l, n)) return kError;
-        PyObject **items = ((PyListObject *)l)->ob_item;
-        if (at > 0) {
-            std::memmove(items + at, items, sizeof(PyObject *) * (size_t)mine);
-            std::memset(items, 0, sizeof(PyObject *) * (size_t)std::min(at, mine));
-        }
-    }
-    PyObject **c = ((PyListObject *)lists[0])->ob_item;
-    if (scale != 1.0) {
-        for (Py_ssize_t t = at; t < at + mine; t++) {
-            PyObject *f = fc.get(PyFloat_AS_DOUBLE(c[t]) * scale);
-            if (!f) return kError;
-            Py_SETREF(c[t], f);
-        }
-    }
-    Py_ssize_t pos = 0;
-    for (int i = 0; i < nop; i++) {
-        const Span<NV> &s = spans[i];
-        if (i == own) {
-            pos += s.n;
-            continue;
-        }
-        for (Py_ssize_t t = 0; t < s.n; t++, pos++) {
-            PyObject *f = !s.coeffs ? fc.get(s.scale)
-                          : s.scale == 1.0 ? Py_NewRef(s.coeffs[t])
-                                           : fc.get(PyFloat_AS_DOUBLE(s.coeffs[t]) * s.scale);
-            if (!f) return kError;
-            c[pos] = f;
-            for (int j = 0; j < NV; j++)
-                ((PyListObject *)lists[1 + j])->ob_item[pos] = Py_NewRef(s.vars[j][t]);
-        }
-    }
-    if constexpr (NV == 1)
+    if (at > 0) std::memmove(b.at + at, b.at, sizeof(Term<NV>) * (size_t)mine);
+    if (scale != 1.0)
+        for (Py_ssize_t t = at; t < at + mine; t++) b.at[t].coeff *= scale;
+    bool inert = true;
+    Term<NV> *out = b.at;
+    for (int i = 0; i < nop; i++)
+        out = i == own ? out + mine : put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
+    b.n = out - b.at;
+    if constexpr (NV == 1) {
+        mle::as_le(cell)->constant = constant;
         gc_settle(mle::as_le(cell));
-    else
+    } else {
         gc_settle((QuadExprObject *)cell);
-    return kDone;
-}
-
-// Every coefficient of a span an exact float, as the kernels read them.
-template <int NV>
-bool float_coeffs(const Span<NV> &s) {
-    if (!s.coeffs) return true;
-    for (Py_ssize_t t = 0; t < s.n; t++)
-        if (!PyFloat_CheckExact(s.coeffs[t])) return false;
-    return true;
+    }
 }
 
 template <int NV>
 int combine_into_cells(int own, const Operand *ops, int nop, double offset, bool offsets,
                        NpyIter *it, int total) {
-    // Everything is read and checked first: a decline must leave the operand as it was.
+    // Everything is read and checked, and room made, first: a decline or a failure must leave
+    // the operand as it was.
     int rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
         Span<NV> spans[kMaxOps];
         double constant;
         const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
         int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
         if (r != kDone) return r;
-        for (int i = 0; i < nop; i++)
-            if (!float_coeffs<NV>(spans[i])) return (int)kDecline;
         PyObject *cell = *reinterpret_cast<PyObject **>(p[own]);
-        return exclusive_cell<NV>(cell) ? (int)kDone : (int)kDecline;
+        if (!exclusive_cell<NV>(cell)) return (int)kDecline;
+        return block_reserve<NV>(block_of<NV>(cell), term_count<NV>(spans, nop)) ? (int)kDone
+                                                                                  : (int)kError;
     });
     if (rc != kDone) {
         NpyIter_Deallocate(it);
         return rc < 0 ? kError : kDecline;
     }
-    FloatCache fc;
     rc = np::drive(it, total, [&](char **p) {
         Span<NV> spans[kMaxOps];
         double constant;
         const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
         int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
         if (r != kDone) return -1;
-        return fill_in_place<NV>(*reinterpret_cast<PyObject **>(p[own]), own, spans, nop,
-                                 constant, fc);
+        fill_in_place<NV>(*reinterpret_cast<PyObject **>(p[own]), own, spans, nop, constant);
+        return 0;
     });
     return rc == kDone ? kDone : kError;
 }
@@ -474,13 +301,12 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
     }
     PyRef result = borrow((PyObject *)NpyIter_GetOperandArray(it)[n]);
     const Operand *op = ops.begin();
-    FloatCache fc;
     int declined = 0;
     int rc = np::drive(it, total, [&](char **p) {
         const double *at = offsets ? reinterpret_cast<const double *>(p[n - 1]) : nullptr;
         PyObject *made = nullptr;
-        int r = quad ? build_cell<2>(op, nop, p, offset, at, fc, &made)
-                     : build_cell<1>(op, nop, p, offset, at, fc, &made);
+        int r = quad ? build_cell<2>(op, nop, p, offset, at, &made)
+                     : build_cell<1>(op, nop, p, offset, at, &made);
         if (r == kDecline) {
             declined = 1;
             return 1;
@@ -503,14 +329,10 @@ PyRef empty_cells(int nd, const npy_intp *dims, bool quad) {
     if (!arr) return {};
     PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        if (quad) {
-            PyRef lists[3] = {new_list(0), new_list(0), new_list(0)};
-            if (!lists[0] || !lists[1] || !lists[2] || !(cells[i] = new_quad(lists, true)))
-                return {};
-        } else {
-            PyRef c = new_list(0), v = c ? new_list(0) : PyRef();
-            if (!v || !(cells[i] = new_lin(0.0, std::move(c), std::move(v), true))) return {};
-        }
+        PyObject *cell = quad ? new_cell<2>() : new_cell<1>();
+        if (!cell) return {};
+        gc_hide(cell);
+        Py_XSETREF(cells[i], cell);
     }
     return arr;
 }

@@ -33,7 +33,10 @@ int extend_prefix(PyObject *dst, PyObject *src, Py_ssize_t n) {
 }
 
 int expect_term_lists(LinExprObject *le) {
-    if (le->coeffs && PyList_Check(le->coeffs) && le->vars && PyList_Check(le->vars)) return 0;
+    if (lin_lists(le) < 0) return -1;
+    if (le->coeff_list && PyList_Check(le->coeff_list) && le->var_list &&
+        PyList_Check(le->var_list))
+        return 0;
     PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
     return -1;
 }
@@ -43,8 +46,8 @@ int expect_term_lists(LinExprObject *le) {
 constexpr size_t kAhead = 16;
 
 inline void prefetch_lists(PyObject *le) {
-    __builtin_prefetch(as_le(le)->coeffs);
-    __builtin_prefetch(as_le(le)->vars);
+    __builtin_prefetch(as_le(le)->coeff_list);
+    __builtin_prefetch(as_le(le)->var_list);
 }
 
 // The cells of a full expression in C order and the element object each one changes. An
@@ -181,12 +184,16 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
         PyObject *e = cells[i];
         if (expect_le(e) < 0) return -1;
         LinExprObject *l = as_le(e);
-        if (l->pending && l->pending != Py_None) {
-            pending.push_back(i);
-        } else if (expect_term_lists(l) < 0) {
+        if (l->pending && l->pending != Py_None) pending.push_back(i);
+        terms.push_back({borrow(e), l->constant, 0, 0});
+    }
+    // Lists are made once every cell is held: making them may run code.
+    for (size_t i = 0, p = 0; i < terms.size(); i++) {
+        if (p < pending.size() && pending[p] == i) {
+            p++;
+        } else if (expect_term_lists(as_le(terms[i].le.get())) < 0) {
             return -1;
         }
-        terms.push_back({borrow(e), l->constant, 0, 0});
     }
     for (size_t i : pending) {
         PyRef c = steal(PyObject_CallOneArg((PyObject *)LinExprType, terms[i].le.get()));
@@ -197,8 +204,8 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
     for (size_t i = 0; i < terms.size(); i++) {
         if (i + kAhead < terms.size()) prefetch_lists(terms[i + kAhead].le.get());
         LinExprObject *l = as_le(terms[i].le.get());
-        terms[i].ncoeffs = PyList_GET_SIZE(l->coeffs);
-        terms[i].nvars = PyList_GET_SIZE(l->vars);
+        terms[i].ncoeffs = PyList_GET_SIZE(l->coeff_list);
+        terms[i].nvars = PyList_GET_SIZE(l->var_list);
     }
     CellPlan plan;
     if (plan.load(self) < 0) return -1;
@@ -224,16 +231,17 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
         }
         LinExprObject *t = plan.at(i);
         const Term &s = terms[i];
-        undo.push_back({t, t->constant, PyList_GET_SIZE(t->coeffs), PyList_GET_SIZE(t->vars)});
+        undo.push_back(
+            {t, t->constant, PyList_GET_SIZE(t->coeff_list), PyList_GET_SIZE(t->var_list)});
         t->constant = t->constant + s.constant;
         LinExprObject *r = as_le(s.le.get());
-        if (extend_prefix(t->coeffs, r->coeffs, s.ncoeffs) < 0 ||
-            extend_prefix(t->vars, r->vars, s.nvars) < 0) {
+        if (extend_prefix(t->coeff_list, r->coeff_list, s.ncoeffs) < 0 ||
+            extend_prefix(t->var_list, r->var_list, s.nvars) < 0) {
             // Out of memory: every element goes back to what it held.
             PyObject *exc = PyErr_GetRaisedException();
             for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
-                PyList_SetSlice(u->le->coeffs, u->ncoeffs, PY_SSIZE_T_MAX, nullptr);
-                PyList_SetSlice(u->le->vars, u->nvars, PY_SSIZE_T_MAX, nullptr);
+                PyList_SetSlice(u->le->coeff_list, u->ncoeffs, PY_SSIZE_T_MAX, nullptr);
+                PyList_SetSlice(u->le->var_list, u->nvars, PY_SSIZE_T_MAX, nullptr);
                 u->le->constant = u->constant;
             }
             PyErr_SetRaisedException(exc);
@@ -324,7 +332,7 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
     if (!call_method(other, k::flatten)) return -1;  // None fails here
     LinExprObject *le = as_le(other);
     if (expect_term_lists(le) < 0) return -1;
-    PyRef coef = borrow(le->coeffs), vars = borrow(le->vars);
+    PyRef coef = borrow(le->coeff_list), vars = borrow(le->var_list);
     double c = le->constant;
     Py_ssize_t m = leading_adim(self);
     if (m < 0) return -1;

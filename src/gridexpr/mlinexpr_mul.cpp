@@ -261,12 +261,13 @@ PyRef split_lin_quad(PyObject *mixarr) {
         if (is_quadexpr(cell.get())) {
             if (!call_method(cell.get(), k::normalize)) return -1;
             QuadExprObject *q = reinterpret_cast<QuadExprObject *>(cell.get());
-            PyObject *part = q->linexpr ? q->linexpr : Py_None;
-            if (expect_le(part) < 0) return -1;
+            PyObject *part = quad_lin(q, LinExprType);
+            if (!part && PyErr_Occurred()) return -1;
+            if (expect_le(part ? part : Py_None) < 0) return -1;
             PyRef fresh = steal(PyObject_CallNoArgs((PyObject *)LinExprType));
             if (!fresh) return -1;
-            lin = steal(q->linexpr);
-            q->linexpr = fresh.release();
+            lin = steal(q->lin);
+            q->lin = fresh.release();
         } else if (is_linexpr(cell.get())) {
             if (!call_method(cell.get(), k::normalize)) return -1;
             PyRef q = steal(PyObject_CallNoArgs((PyObject *)QuadExprType));

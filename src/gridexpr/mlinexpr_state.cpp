@@ -132,18 +132,15 @@ int le_or_none(PyObject *o) {
 
 void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars) {
     // Releasing an old value may run arbitrary code, which must see a consistent element.
-    PyRef oc = steal(le->coeffs), ov = steal(le->vars), op = steal(le->pending);
+    PyRef op = steal(le->pending);
     le->constant = constant;
-    le->coeffs = coeffs.release();
-    le->vars = vars.release();
     le->pending = Py_NewRef(Py_None);
+    lin_put_lists(le, coeffs.release(), vars.release());
     gc_settle(le);
 }
 
 static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
-    PyRef oc = steal(le->coeffs), ov = steal(le->vars);
-    le->coeffs = coeffs.release();
-    le->vars = vars.release();
+    lin_put_lists(le, coeffs.release(), vars.release());
     gc_settle(le);
 }
 

@@ -25,7 +25,7 @@ public:
         auto it = at_.find(cell);
         if (it == at_.end()) {
             QuadExprObject *q = as_qe(cell);
-            *cs = borrow(q->qcoeffs), *v1 = borrow(q->qvars1), *v2 = borrow(q->qvars2);
+            *cs = borrow(q->qcoeff_list), *v1 = borrow(q->qvar1_list), *v2 = borrow(q->qvar2_list);
         } else {
             StagedTerms &s = staged_[it->second];
             *cs = s.cs, *v1 = s.v1, *v2 = s.v2;
@@ -71,17 +71,28 @@ PyRef scaled_list(PyObject *list, double m) {
 bool linexpr_empty(PyObject *le) {
     if (!le || !PyObject_TypeCheck(le, LinExprType)) return true;
     LinExprObject *l = (LinExprObject *)le;
-    bool no_terms = l->coeffs && PyList_Check(l->coeffs) && PyList_GET_SIZE(l->coeffs) == 0;
+    bool no_terms = l->listed ? l->coeff_list && PyList_Check(l->coeff_list) &&
+                                    PyList_GET_SIZE(l->coeff_list) == 0
+                              : l->block.n == 0;
     bool flat = !l->pending || l->pending == Py_None;
     return l->constant == 0.0 && no_terms && flat;
 }
 
-// The linear part of a cell, a LinExpr (its contents added or scaled at commit time).
+// The linear part of a cell, a LinExpr (its contents added or scaled at commit time), or none
+// made yet: an empty one.
 int cell_linexpr_ok(PyObject *cell) {
-    PyObject *le = as_qe(cell)->linexpr;
-    if (le && PyObject_TypeCheck(le, LinExprType)) return 0;
+    QuadExprObject *q = as_qe(cell);
+    if (!q->lin_made || (q->lin && PyObject_TypeCheck(q->lin, LinExprType))) return 0;
     PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
     return -1;
+}
+
+// The linear part of a cell, made if it has none yet: a new reference, or null.
+PyRef cell_linexpr(PyObject *cell) {
+    PyObject *le = quad_lin(as_qe(cell), LinExprType);
+    if (!le && PyErr_Occurred()) return {};
+    if (cell_linexpr_ok(cell) < 0) return {};
+    return borrow(le);
 }
 
 // self._ndle <op>= other through the linear array's own in-place method; it must take it.
@@ -230,11 +241,11 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
         Py_ssize_t m;
         if (checked_terms(cell, &m) < 0 || cell_linexpr_ok(cell) < 0) return -1;
         QuadExprObject *q = as_qe(cell);
-        cs = steal(PyList_GetSlice(q->qcoeffs, 0, m));
-        v1 = steal(PyList_GetSlice(q->qvars1, 0, m));
-        v2 = steal(PyList_GetSlice(q->qvars2, 0, m));
+        cs = steal(PyList_GetSlice(q->qcoeff_list, 0, m));
+        v1 = steal(PyList_GetSlice(q->qvar1_list, 0, m));
+        v2 = steal(PyList_GetSlice(q->qvar2_list, 0, m));
         if (!cs || !v1 || !v2) return -1;
-        if (!linexpr_empty(q->linexpr) && !(olin = call_method(q->linexpr, mk::copy))) return -1;
+        if (!linexpr_empty(q->lin) && !(olin = call_method(q->lin, mk::copy))) return -1;
     }
     if (ndle_inplace(self, a_iadd, oln.get()) < 0 || convert_to_full(self) < 0) return -1;
     if (!cs) return 0;
@@ -244,9 +255,12 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     Py_ssize_t m;
     if (checked_terms(cell.get(), &m) < 0) return -1;
     QuadExprObject *q = as_qe(cell.get());
-    if (olin && !call_method(PyRef(borrow(q->linexpr)).get(), mk::add, {olin.get()})) return -1;
+    if (olin) {
+        PyRef lin = cell_linexpr(cell.get());
+        if (!lin || !call_method(lin.get(), mk::add, {olin.get()})) return -1;
+    }
     if (checked_terms(cell.get(), &m) < 0) return -1;  // the addition may have run code
-    PyObject *to[3] = {q->qcoeffs, q->qvars1, q->qvars2};
+    PyObject *to[3] = {q->qcoeff_list, q->qvar1_list, q->qvar2_list};
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
         if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
@@ -279,12 +293,13 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
             QuadExprObject *q = as_qe(s);
             PyRef c0, c1, c2;
             st.current(t, &c0, &c1, &c2);
-            PyRef cs = concat_lists(c0.get(), q->qcoeffs), v1 = concat_lists(c1.get(), q->qvars1),
-                  v2 = concat_lists(c2.get(), q->qvars2);
+            PyRef cs = concat_lists(c0.get(), q->qcoeff_list),
+                  v1 = concat_lists(c1.get(), q->qvar1_list),
+                  v2 = concat_lists(c2.get(), q->qvar2_list);
             if (!cs || !v1 || !v2) return -1;
             st.put(t, std::move(cs), std::move(v1), std::move(v2));
-            if (!linexpr_empty(q->linexpr)) {
-                PyRef c = call_method(q->linexpr, mk::copy);
+            if (!linexpr_empty(q->lin)) {
+                PyRef c = call_method(q->lin, mk::copy);
                 if (!c) return -1;
                 lin_adds.emplace_back(borrow(t), std::move(c));
             }
@@ -293,8 +308,8 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     if (rc < 0 || ndle_inplace(self, a_iadd, oln.get()) < 0) return -1;
     st.commit();
     for (auto &[t, le] : lin_adds) {
-        PyRef lin = borrow(as_qe(t.get())->linexpr);
-        if (!call_method(lin.get(), mk::add, {le.get()})) return -1;
+        PyRef lin = cell_linexpr(t.get());
+        if (!lin || !call_method(lin.get(), mk::add, {le.get()})) return -1;
     }
     return 0;
 }
@@ -600,7 +615,7 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
             return -1;
         }
         st.put(t, std::move(cs), std::move(v1), std::move(v2));
-        if (!linexpr_empty(as_qe(t)->linexpr)) lin_scales.emplace_back(borrow(t), f);
+        if (!linexpr_empty(as_qe(t)->lin)) lin_scales.emplace_back(borrow(t), f);
         return 0;
     };
     int rc;
@@ -622,8 +637,8 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
     st.commit();
     for (auto &[t, f] : lin_scales) {
         PyRef fv = steal(PyFloat_FromDouble(f));
-        PyRef lin = borrow(as_qe(t.get())->linexpr);
-        if (!fv || !call_method(lin.get(), a_mul, {fv.get()})) return -1;
+        PyRef lin = fv ? cell_linexpr(t.get()) : PyRef();
+        if (!lin || !call_method(lin.get(), a_mul, {fv.get()})) return -1;
     }
     return 0;
 }
