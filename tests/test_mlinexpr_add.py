@@ -644,6 +644,27 @@ def test_cycles_through_full_cells_are_collected(quad, link):
     assert dead() is None
 
 
+def test_collectable_linear_part_added_in_place_keeps_the_quadratic_cell_tracked():
+    import weakref
+
+    class Coefficient(float):
+        """A coefficient that can point back at the cell it ends up in."""
+
+    m, (x, y) = model_with((2, 2), (2, 2))
+    total, src = x * y + 0.0, x * x
+    lin = src._qearr[0, 0]._linexpr
+    marker = Coefficient(2.0)
+    lin._coeffs.append(marker)
+    lin._vars.append(y[0, 0].item())
+    total += src  # the marker reaches the target cell's linear part
+    cell = total._qearr[0, 0]
+    marker.cell = cell
+    dead = weakref.ref(marker)
+    del total, src, lin, cell, marker
+    gc.collect()
+    assert dead() is None
+
+
 def test_collectable_terms_copied_by_a_kernel_keep_the_cell_tracked():
     import weakref
     m, (x,) = model_with((2, 2))

@@ -310,6 +310,7 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     for (auto &[t, le] : lin_adds) {
         PyRef lin = cell_linexpr(t.get());
         if (!lin || !call_method(lin.get(), mk::add, {le.get()})) return -1;
+        gc_settle(as_qe(t.get()));  // what was added may lead back to the cell
     }
     return 0;
 }
