@@ -4,6 +4,7 @@ import functools
 import gc
 import math
 import os
+import sys
 import weakref
 
 import numpy as np
@@ -971,6 +972,23 @@ def test_matrix_refusals_leave_the_model_unchanged(lib, Model, grid, case):
     assert s.m._bodies == {} and s.m._batches == [] and s.m._elems["constr"] == []
     s.m.update()
     assert count(lib, s.m, "NumConstrs") == 0 and s.m.getConstrs() == []
+
+
+@pytest.mark.parametrize("start, n", [(0, 0), (3, 1), (2, 2**16), (1, 2**17 + 5)])
+def test_new_elements_join_the_list_in_order(Model, start, n):
+    """New elements are the array's cells and the list's new tail alike, each held by both."""
+    ops = pytest.importorskip("zarvikpy._modelops")
+    m = Model()
+    head = [object() for _ in range(start)]
+    into = list(head)
+    arr = ops._new_elements(1, m._cmodel, n, into)
+    assert arr.shape == (n,) and len(into) == start + n
+    assert all(a is b for a, b in zip(into, head))
+    assert all(a is b for a, b in zip(arr, into[start:]))
+    if n:
+        held = sys.getrefcount(into[-1])  # outside an assert, which keeps what it evaluates
+        assert held == 3  # the list, the array, the call's argument
+        assert into[-1]._rowno == -1 and (n == 1 or into[-1] is not into[start])
 
 
 def test_compiled_model_loops_refuse_junk(Model, grid):

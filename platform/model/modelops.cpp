@@ -179,17 +179,20 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     PyRef arr = new_array(NPY_OBJECT, n);
     if (!arr) return nullptr;
     PyObject **cells = data_of<PyObject *>(arr);
+    const Py_ssize_t end = PyList_GET_SIZE(v[3]);
+    // each element goes into the array and the list while it is at hand; no Python code runs
+    // until the slots are filled
+    PyObject **slots;
+    if (!grow_list(v[3], n, &slots)) return nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *e = new_element(t, v[1], -1);
-        if (!e) return nullptr;
-        Py_XSETREF(cells[i], e);
-    }
-    Py_ssize_t end = PyList_GET_SIZE(v[3]);
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (PyList_Append(v[3], cells[i]) < 0) {
+        if (!e) {
             PyList_SetSlice(v[3], end, PY_SSIZE_T_MAX, nullptr);
             return nullptr;
         }
+        Py_XSETREF(cells[i], e);
+        slots[i] = Py_NewRef(e);
+    }
     if (PyList_GET_SIZE(v[3]) >= kUntrackFrom && PyObject_GC_IsTracked(v[3]) && !PyType_IS_GC(t)) {
         bool untracked = true;
         for (Py_ssize_t i = 0; i < end && untracked; i++)
