@@ -325,6 +325,31 @@ def test_rows_of_bulk_adds_follow_removals(model):
     assert model.count("Constrs") == 1 and model.row(0) == ([2], [11])
 
 
+def test_bulk_adds_into_reused_slots_take_defaults(model):
+    """Slots that removals left behind hold old values: a bulk add writes every column into
+    them, its own values or the defaults."""
+    assert model.addvars(4, dbls([-5] * 4), dbls([7] * 4), dbls([3] * 4), b"IIII",
+                         names(["a", "b", "c", "d"])) == 0
+    assert model.updatemodel() == 0
+    assert model.addconstrs(4, ints([0, 1, 2, 3, 4]), ints([0, 1, 2, 3]), dbls([1, 2, 3, 4]),
+                            b">>>>", dbls([9] * 4), names(["r", "s", "t", "u"])) == 0
+    assert model.updatemodel() == 0
+    assert model.delvars(3, ints([0, 1, 2])) == 0
+    assert model.delconstrs(3, ints([0, 1, 2])) == 0
+    assert model.updatemodel() == 0
+    assert model.addvars(2, None, None, None, None, None) == 0
+    assert model.addvars(1, dbls([-1]), None, dbls([2]), None, None) == 0
+    assert model.addconstrs(2, ints([0, 0, 0]), None, None, b"<=", dbls([1, 2]), None) == 0
+    assert model.updatemodel() == 0
+    assert model.get("LB", [1, 2, 3], DOUBLE) == [0.0, 0.0, -1.0]
+    assert model.get("UB", [1, 2, 3], DOUBLE) == [1e100] * 3
+    assert model.get("Obj", [1, 2, 3], DOUBLE) == [0.0, 0.0, 2.0]
+    assert model.get("VType", [1, 2, 3], CHAR) == [b"C"] * 3
+    assert model.get("VarName", [1, 2, 3], STRING) == [""] * 3
+    assert model.get("ConstrName", [1, 2], STRING) == ["", ""]
+    assert [model.row(r) for r in range(3)] == [([0], [4.0]), ([], []), ([], [])]
+
+
 def names(values):
     return (S * len(values))(*[enc(v) for v in values])
 

@@ -1071,16 +1071,20 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     int first = s->total;
     if (names_copy(s, names, num, (char **)s->col[A_VarName] + first, first >= s->zero_from))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    static const int filled[] = {A_VarName};
-    store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
-    double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
-    for (int k = 0; k < num; k++) {
-        int i = first + k;
-        if (lb) lbc[i] = clamp(lb[k]);
-        if (ub) ubc[i] = clamp(ub[k]);
-        if (obj) objc[i] = clamp(obj[k]);
-        if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
-    }
+    /* the columns given are written once, by the loop below */
+    int filled[5] = {A_VarName}, nfilled = 1;
+    if (lb) filled[nfilled++] = A_LB;
+    if (ub) filled[nfilled++] = A_UB;
+    if (obj) filled[nfilled++] = A_Obj;
+    if (vtypes) filled[nfilled++] = A_VType;
+    store_defaults_but(s, S_VAR, first, num, 0, filled, nfilled); /* the space is reserved */
+    /* column by column, each a loop that vectorises */
+    double *lbc = (double *)s->col[A_LB] + first, *ubc = (double *)s->col[A_UB] + first,
+           *objc = (double *)s->col[A_Obj] + first;
+    for (int k = 0; lb && k < num; k++) lbc[k] = clamp(lb[k]);
+    for (int k = 0; ub && k < num; k++) ubc[k] = clamp(ub[k]);
+    for (int k = 0; obj && k < num; k++) objc[k] = clamp(obj[k]);
+    if (vtypes) memcpy((char *)s->col[A_VType] + first, vtypes, (size_t)num);
     s->total += num;
     m->has_sol = 0;
     return 0;
