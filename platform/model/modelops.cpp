@@ -1779,12 +1779,15 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     auto fill = [&]() -> Fill {
         if (PyList_GET_SIZE(vars.get()) != nv) return Fill::Changed;
         PyObject **vs = ((PyListObject *)vars.get())->ob_item;
+        // checked and marked in one pass over millions of objects; undone where one is not
         for (npy_intp i = n0; i < nv; i++) {
-            ElementObject *el = exact_element(vs[i], ElementKind::Var);
-            if (!el || el->index != -1) return Fill::Changed;
+            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
+            if (Py_TYPE(vs[i]) != vt || el->index != -1) {
+                while (i-- > n0) reinterpret_cast<ElementObject *>(vs[i])->index = -1;
+                return Fill::Changed;
+            }
+            el->index = kHeld + (md[i] >= 0 ? md[i] : -1);
         }
-        for (npy_intp i = n0; i < nv; i++)
-            reinterpret_cast<ElementObject *>(vs[i])->index = kHeld + (md[i] >= 0 ? md[i] : -1);
         Fill got = Fill::Done;
         size_t cursor = 0;
         for (size_t a = 0; a < na && got == Fill::Done; a++) {
