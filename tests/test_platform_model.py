@@ -991,6 +991,23 @@ def test_new_elements_join_the_list_in_order(Model, start, n):
         assert into[-1]._rowno == -1 and (n == 1 or into[-1] is not into[start])
 
 
+@pytest.mark.parametrize("values, expected", [
+    (np.arange(20.0), True),
+    (np.array([], dtype=np.float64), True),
+    (np.r_[np.ones(9000), np.nan, np.ones(5)], False),  # past the first block of lanes
+    (np.r_[np.ones(3), -np.inf], False),
+    (np.array([[1.0, np.inf], [2.0, 3.0]])[:, 0], True),  # a view with gaps: the gaps unread
+    (np.array([[1.0, 2.0], [np.inf, 3.0]])[:, 0], False),
+    (np.array([1.0, 2.0], dtype=">f8"), None),  # what numpy checks instead
+    (np.array([1, 2]), None),
+    (np.array([1.0], dtype=np.float32), None),
+    ([1.0, math.nan], None),
+])
+def test_all_finite_reads_float64_arrays_in_place(values, expected):
+    ops = pytest.importorskip("zarvikpy._modelops")
+    assert ops._all_finite(values) is expected
+
+
 def test_compiled_model_loops_refuse_junk(Model, grid):
     ops = pytest.importorskip("zarvikpy._modelops")
     m = Model()

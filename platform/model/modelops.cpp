@@ -528,6 +528,21 @@ double read_sign(PyObject *o, bool *ok) {
     return s;
 }
 
+// _all_finite(values) -> whether a float64 array holds only finite values, read in place; None
+// for anything else, which numpy checks instead.
+PyObject *fn_all_finite(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_all_finite", {"values"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (!PyArray_Check(v[0]) || PyArray_TYPE((PyArrayObject *)v[0]) != NPY_FLOAT64 ||
+        !PyArray_ISNOTSWAPPED((PyArrayObject *)v[0]))
+        Py_RETURN_NONE;
+    // a view with gaps is read through a contiguous copy
+    PyRef a = steal(PyArray_FROMANY(v[0], NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+    if (!a) return nullptr;
+    return PyBool_FromLong(np::all_finite(data_of<double>(a), PyArray_SIZE((PyArrayObject *)a.get())));
+}
+
 // _var_block(vararr, sign): one row per variable, sign times it.
 PyObject *fn_var_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"_var_block", {"vararr", "sign"}, 2};
@@ -2294,6 +2309,7 @@ PyMethodDef functions[] = {
     ZVK_FN("_removal", nomem_guarded<fn_removal>, "The elements of a removal, sorted by kind."),
     ZVK_FN("_foreign_var", nomem_guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
+    ZVK_FN("_all_finite", nomem_guarded<fn_all_finite>, "Whether a float64 array is all finite."),
     ZVK_FN("_var_block", nomem_guarded<fn_var_block>, "Rows of single variables."),
     ZVK_FN("_part_block", nomem_guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
     ZVK_FN("_linexpr_block", nomem_guarded<fn_linexpr_block>, "Rows of linear expressions."),
