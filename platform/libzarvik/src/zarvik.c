@@ -1103,12 +1103,21 @@ static int check_mapped(ZVKmodel *m, int nnz, const int *ind, int ncolmap) {
     return 0;
 }
 
-/* The terms of n entries of ind: colmap[ind[k]] when there is a map, else ind[k] itself. */
-static void copy_columns(int *dst, const int *ind, int n, const int *colmap) {
-    if (colmap)
-        for (int k = 0; k < n; k++) dst[k] = colmap[ind[k]];
-    else if (n)
-        memcpy(dst, ind, (size_t)n * sizeof(int));
+/* The terms of n entries of ind: colmap[ind[k]] when there is a map (of ncolmap entries), else
+   ind[k] itself. Nonzero when some entry lies outside the map: it is not read through it, and
+   the caller refuses the call, so that the entries are read once for both jobs. */
+static int copy_columns(int *dst, const int *ind, int n, const int *colmap, int ncolmap) {
+    if (!colmap) {
+        if (n) memcpy(dst, ind, (size_t)n * sizeof(int));
+        return 0;
+    }
+    int outside = 0;
+    for (int k = 0; k < n; k++) {
+        unsigned i = (unsigned)ind[k], in = i < (unsigned)ncolmap;
+        outside |= !in;
+        dst[k] = colmap[in ? i : 0];
+    }
+    return outside;
 }
 
 /* Adds numrows linear constraints in one call, all or none: row r holds the nonzeros
@@ -1135,22 +1144,26 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
     if (mapped && ncolmap < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size %d", ncolmap);
     if ((rc = mapped ? check_vars(m, ncolmap, colmap) : check_vars(m, nnz, ind))) return rc;
-    if (mapped && (rc = check_mapped(m, nnz, ind, ncolmap))) return rc;
+    /* with no map every entry is outside it; else they are checked as they are copied */
+    if (mapped && !ncolmap && (rc = check_mapped(m, nnz, ind, ncolmap))) return rc;
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
     Terms *block = NULL;
     int first = s->total;
-    int oom = nnz > 0 && !(block = terms_new(nnz));
-    if (oom || names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first, first >= s->zero_from)) {
-        free(block);
-        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    }
+    if (nnz > 0 && !(block = terms_new(nnz))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     if (block) {
         Row all = {.t = block};
+        if (copy_columns(row_ind(&all), ind, nnz, mapped ? colmap : NULL, ncolmap)) {
+            free(block);
+            return check_mapped(m, nnz, ind, ncolmap);
+        }
         memcpy(row_val(&all), val, (size_t)nnz * sizeof(double));
-        copy_columns(row_ind(&all), ind, nnz, mapped ? colmap : NULL);
+    }
+    if (names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first, first >= s->zero_from)) {
+        free(block);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
@@ -1240,9 +1253,10 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
         *block = 0;
         if (nl) memcpy(blval, lval, (size_t)nl * sizeof(double));
         if (nq) memcpy(bqval, qval, (size_t)nq * sizeof(double));
-        copy_columns(blind, lind, nl, mapped ? lmap : NULL);
-        copy_columns(bqrow, qrow, nq, mapped ? qmap : NULL);
-        copy_columns(bqcol, qcol, nq, mapped ? qmap : NULL);
+        /* checked above */
+        copy_columns(blind, lind, nl, mapped ? lmap : NULL, nlmap);
+        copy_columns(bqrow, qrow, nq, mapped ? qmap : NULL, nqmap);
+        copy_columns(bqcol, qcol, nq, mapped ? qmap : NULL, nqmap);
     }
     static const int filled[] = {A_QCName};
     store_defaults_but(s, S_QCONSTR, first, numrows, 0, filled, 1); /* the space is reserved */
