@@ -604,13 +604,19 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
     return 0;
 }
 
-/* Stores a constraint whose body has been validated and copied; takes ownership of b and nm. */
-static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a_sense, char sense, int a_name,
-                    char *nm) {
+/* Stores a constraint whose body (a Row for a linear one) has been validated and copied; takes
+   ownership of it and of nm. */
+static int add_body(ZVKmodel *m, int sidx, Body *b, Row *row, int a_rhs, double rhs, int a_sense, char sense,
+                    int a_name, char *nm) {
     int i = store_append(m, sidx);
-    if (i < 0) return body_free(b), free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) {
+        if (b) body_free(b);
+        else row_free(row);
+        return free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    }
     Store *s = &m->st[sidx];
-    s->body[i] = *b;
+    if (b) s->body[i] = *b;
+    else s->row[i] = *row;
     if (a_rhs >= 0) ((double *)s->col[a_rhs])[i] = clamp(rhs);
     if (a_sense >= 0) ((char *)s->col[a_sense])[i] = sense;
     ((char **)s->col[a_name])[i] = nm;
@@ -649,16 +655,7 @@ int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, ch
         memcpy(row_val(&row), vval, (size_t)numnz * sizeof(double));
         memcpy(row_ind(&row), vind, (size_t)numnz * sizeof(int));
     }
-    int i = store_append(m, S_CONSTR);
-    if (i < 0) return free(row.t), free(nm), ZVK_ERR_OUT_OF_MEMORY;
-    Store *s = &m->st[S_CONSTR];
-    s->row[i] = row;
-    ((double *)s->col[A_RHS])[i] = clamp(rhs);
-    ((char *)s->col[A_Sense])[i] = sense;
-    ((char **)s->col[A_ConstrName])[i] = nm;
-    s->total++;
-    m->has_sol = 0;
-    return 0;
+    return add_body(m, S_CONSTR, NULL, &row, A_RHS, rhs, A_Sense, sense, A_ConstrName, nm);
 }
 
 int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, int numqnz, const int *qrow,
@@ -683,7 +680,7 @@ int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, 
     if (oom) return body_free(&b), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     char *nm;
     if ((rc = copy_name(m, &b, name, &nm))) return rc;
-    return add_body(m, S_QCONSTR, &b, A_QCRHS, rhs, A_QCSense, sense, A_QCName, nm);
+    return add_body(m, S_QCONSTR, &b, NULL, A_QCRHS, rhs, A_QCSense, sense, A_QCName, nm);
 }
 
 int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
@@ -694,7 +691,7 @@ int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
     Body b = {.resvar = resvar};
     char *nm;
     if ((rc = copy_name(m, &b, name, &nm))) return rc;
-    return add_body(m, S_GEN, &b, -1, 0.0, -1, 0, A_GenConstrName, nm);
+    return add_body(m, S_GEN, &b, NULL, -1, 0.0, -1, 0, A_GenConstrName, nm);
 }
 
 static int mark_removal(ZVKmodel *m, int sidx, int num, const int *ind) {
