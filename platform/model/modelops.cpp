@@ -1134,13 +1134,14 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
     npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
     std::vector<unsigned char> seen((size_t)ncols, 0);
-    bool distinct = true;
+    unsigned char again = 0;
     for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
         if (c < 0) return false;
-        distinct = distinct && !seen[(size_t)c];
+        again |= seen[(size_t)c];
         seen[(size_t)c] = 1;
     }
+    const bool distinct = !again;
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
     const int64_t nnz = ip[nrows];
     // the columns in range and, while the variables are distinct, every row sorted: found in
@@ -1152,7 +1153,8 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         out |= (uint32_t)cols[e] >= width, descents += cols[e] <= cols[e - 1];
     if (out) return false;
     if (distinct) {
-        for (npy_intp r = 0; r < nrows && descents; r++)
+        // more descents than row starts: some lie within rows, which need no finding
+        for (npy_intp r = 0; r < nrows && descents && descents <= nrows; r++)
             if (ip[r] > 0 && ip[r] < ip[r + 1]) descents -= cols[ip[r]] <= cols[ip[r] - 1];
         if (!descents) return true;
         if (nrows < UINT32_MAX) {
