@@ -730,6 +730,15 @@ MATRIX_CASES = {
     "repeated column": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
                             ([2.0, 1.0, 3.0], [1, 0, 1], [0, 3, 3]), shape=(2, 3)), x),
                         "<", lambda g, x, y: 0, [{1: 5.0, 0: 1.0}, {}], [0.0, 0.0]),
+    # more descents than rows: within a row for sure, so its columns are checked for repeats
+    "descending row": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
+                           ([1.0, 2.0, 3.0], [2, 1, 0], [0, 3, 3]), shape=(2, 3)), x),
+                       "<", lambda g, x, y: 0, [{2: 1.0, 1: 2.0, 0: 3.0}, {}], [0.0, 0.0]),
+    "descending row, repeated": (lambda g, x, y: g.MLinExpr._from_matmul_right(
+                                     scipy.sparse.csr_matrix(([1.0, 2.0, 3.0, 4.0], [2, 1, 0, 2],
+                                                              [0, 4, 4]), shape=(2, 3)), x),
+                                 "<", lambda g, x, y: 0, [{2: 5.0, 1: 2.0, 0: 3.0}, {}],
+                                 [0.0, 0.0]),
     "permuted variables": (lambda g, x, y: product(g, x[np.array([2, 0, 1])]), "<",
                            lambda g, x, y: 0, [{2: 1.0, 0: -2.0}, {1: 3.0}], [0.0, 0.0]),
     "repeated variable": (lambda g, x, y: product(g, x[np.array([0, 0, 1])]), "<",
