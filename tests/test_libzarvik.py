@@ -294,6 +294,62 @@ def test_removal_compacts_and_remaps_rows(model):
     assert [model.count(k) for k in ("Vars", "Constrs", "QConstrs")] == [4, 2, 1]
 
 
+def test_rows_of_bulk_adds_follow_removals(model):
+    """Rows added together keep their terms in one shared place: removing variables renumbers
+    each row there, removing rows leaves the others of its add as they were, and rows of other
+    adds are untouched."""
+    assert model.addvars(5, None, None, None, None, None) == 0
+    assert model.updatemodel() == 0
+    # rows 0..3 in one add (row 2 empty), row 4 alone, rows 5..6 in another add
+    assert model.addconstrs(4, ints([0, 3, 5, 5, 6]), ints([0, 1, 4, 3, 1, 2]),
+                            dbls([1, 2, 3, 4, 5, 6]), b"<<<<", dbls([0] * 4), None) == 0
+    assert model.addconstr(2, ints([4, 0]), dbls([7, 8]), b"<", 0.0, None) == 0
+    assert model.addconstrs(2, ints([0, 1, 3]), ints([1, 3, 4]), dbls([9, 10, 11]), b"<<",
+                            dbls([0, 0]), None) == 0
+    assert model.updatemodel() == 0
+    rows = [([0, 1, 4], [1, 2, 3]), ([3, 1], [4, 5]), ([], []), ([2], [6]), ([4, 0], [7, 8]),
+            ([1], [9]), ([3, 4], [10, 11])]
+    assert [model.row(r) for r in range(7)] == rows
+
+    assert model.delvars(2, ints([1, 3])) == 0
+    assert model.delconstrs(2, ints([0, 5])) == 0
+    assert model.updatemodel() == 0
+    assert [model.row(r) for r in range(5)] == [([], []), ([], []), ([1], [6]), ([2, 0], [7, 8]),
+                                                ([2], [11])]
+    # the last rows of the first add go, then the single row: the others stay readable
+    assert model.delconstrs(3, ints([0, 1, 2])) == 0
+    assert model.updatemodel() == 0
+    assert [model.row(r) for r in range(2)] == [([2, 0], [7, 8]), ([2], [11])]
+    assert model.delconstrs(1, ints([0])) == 0
+    assert model.updatemodel() == 0
+    assert model.count("Constrs") == 1 and model.row(0) == ([2], [11])
+
+
+def test_bulk_adds_into_reused_slots_take_defaults(model):
+    """Slots that removals left behind hold old values: a bulk add writes every column into
+    them, its own values or the defaults."""
+    assert model.addvars(4, dbls([-5] * 4), dbls([7] * 4), dbls([3] * 4), b"IIII",
+                         names(["a", "b", "c", "d"])) == 0
+    assert model.updatemodel() == 0
+    assert model.addconstrs(4, ints([0, 1, 2, 3, 4]), ints([0, 1, 2, 3]), dbls([1, 2, 3, 4]),
+                            b">>>>", dbls([9] * 4), names(["r", "s", "t", "u"])) == 0
+    assert model.updatemodel() == 0
+    assert model.delvars(3, ints([0, 1, 2])) == 0
+    assert model.delconstrs(3, ints([0, 1, 2])) == 0
+    assert model.updatemodel() == 0
+    assert model.addvars(2, None, None, None, None, None) == 0
+    assert model.addvars(1, dbls([-1]), None, dbls([2]), None, None) == 0
+    assert model.addconstrs(2, ints([0, 0, 0]), None, None, b"<=", dbls([1, 2]), None) == 0
+    assert model.updatemodel() == 0
+    assert model.get("LB", [1, 2, 3], DOUBLE) == [0.0, 0.0, -1.0]
+    assert model.get("UB", [1, 2, 3], DOUBLE) == [1e100] * 3
+    assert model.get("Obj", [1, 2, 3], DOUBLE) == [0.0, 0.0, 2.0]
+    assert model.get("VType", [1, 2, 3], CHAR) == [b"C"] * 3
+    assert model.get("VarName", [1, 2, 3], STRING) == [""] * 3
+    assert model.get("ConstrName", [1, 2], STRING) == ["", ""]
+    assert [model.row(r) for r in range(3)] == [([0], [4.0]), ([], []), ([], [])]
+
+
 def names(values):
     return (S * len(values))(*[enc(v) for v in values])
 

@@ -1,4 +1,6 @@
 """Linear expression arrays: constructors from variables, expressions and matrix products."""
+import re
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -165,6 +167,21 @@ def test_left_product_refuses_malformed_matrices(indices, indptr):
         MLinExpr._from_matmul_left(x, A)
     assert A.indices.tolist() == indices and A.indptr.tolist() == indptr
 
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("indices, indptr, text", [
+    ([0, 5, 1], [0, 1, 3, 2], "index 5 is outside a dimension of 2"),  # before a row backwards
+    ([0, 1, 9], [0, 2, 1, 3], "indptr entries 2 and 1 do not delimit"),  # before a bad index
+    ([0, 1, 1], [0, 1, 2, 4], "indptr entries 2 and 4 do not delimit stored entries (3 stored)"),
+])
+def test_malformed_matrix_names_its_first_culprit(dtype, indices, indptr, text):
+    m, (x,) = model_with(2)
+    A = sp.csr_matrix(np.ones((3, 2)))
+    A.indices, A.indptr = np.array(indices, dtype=dtype), np.array(indptr, dtype=dtype)
+    A.data = np.ones(3)
+    with pytest.raises(ValueError, match=re.escape(text)):
+        A @ x
 
 @pytest.mark.parametrize("b", [5.0, np.array([5.0]), np.array([1.0, 2.0, 3.0])])
 def test_affine_constant_broadcasts_to_product(b):

@@ -4,6 +4,7 @@ import functools
 import gc
 import math
 import os
+import sys
 import weakref
 
 import numpy as np
@@ -729,6 +730,15 @@ MATRIX_CASES = {
     "repeated column": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
                             ([2.0, 1.0, 3.0], [1, 0, 1], [0, 3, 3]), shape=(2, 3)), x),
                         "<", lambda g, x, y: 0, [{1: 5.0, 0: 1.0}, {}], [0.0, 0.0]),
+    # more descents than rows: within a row for sure, so its columns are checked for repeats
+    "descending row": (lambda g, x, y: g.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
+                           ([1.0, 2.0, 3.0], [2, 1, 0], [0, 3, 3]), shape=(2, 3)), x),
+                       "<", lambda g, x, y: 0, [{2: 1.0, 1: 2.0, 0: 3.0}, {}], [0.0, 0.0]),
+    "descending row, repeated": (lambda g, x, y: g.MLinExpr._from_matmul_right(
+                                     scipy.sparse.csr_matrix(([1.0, 2.0, 3.0, 4.0], [2, 1, 0, 2],
+                                                              [0, 4, 4]), shape=(2, 3)), x),
+                                 "<", lambda g, x, y: 0, [{2: 5.0, 1: 2.0, 0: 3.0}, {}],
+                                 [0.0, 0.0]),
     "permuted variables": (lambda g, x, y: product(g, x[np.array([2, 0, 1])]), "<",
                            lambda g, x, y: 0, [{2: 1.0, 0: -2.0}, {1: 3.0}], [0.0, 0.0]),
     "repeated variable": (lambda g, x, y: product(g, x[np.array([0, 0, 1])]), "<",
@@ -971,6 +981,40 @@ def test_matrix_refusals_leave_the_model_unchanged(lib, Model, grid, case):
     assert s.m._bodies == {} and s.m._batches == [] and s.m._elems["constr"] == []
     s.m.update()
     assert count(lib, s.m, "NumConstrs") == 0 and s.m.getConstrs() == []
+
+
+@pytest.mark.parametrize("start, n", [(0, 0), (3, 1), (2, 2**16), (1, 2**17 + 5)])
+def test_new_elements_join_the_list_in_order(Model, start, n):
+    """New elements are the array's cells and the list's new tail alike, each held by both."""
+    ops = pytest.importorskip("zarvikpy._modelops")
+    m = Model()
+    head = [object() for _ in range(start)]
+    into = list(head)
+    arr = ops._new_elements(1, m._cmodel, n, into)
+    assert arr.shape == (n,) and len(into) == start + n
+    assert all(a is b for a, b in zip(into, head))
+    assert all(a is b for a, b in zip(arr, into[start:]))
+    if n:
+        held = sys.getrefcount(into[-1])  # outside an assert, which keeps what it evaluates
+        assert held == 3  # the list, the array, the call's argument
+        assert into[-1]._rowno == -1 and (n == 1 or into[-1] is not into[start])
+
+
+@pytest.mark.parametrize("values, expected", [
+    (np.arange(20.0), True),
+    (np.array([], dtype=np.float64), True),
+    (np.r_[np.ones(9000), np.nan, np.ones(5)], False),  # past the first block of lanes
+    (np.r_[np.ones(3), -np.inf], False),
+    (np.array([[1.0, np.inf], [2.0, 3.0]])[:, 0], True),  # a view with gaps: the gaps unread
+    (np.array([[1.0, 2.0], [np.inf, 3.0]])[:, 0], False),
+    (np.array([1.0, 2.0], dtype=">f8"), None),  # what numpy checks instead
+    (np.array([1, 2]), None),
+    (np.array([1.0], dtype=np.float32), None),
+    ([1.0, math.nan], None),
+])
+def test_all_finite_reads_float64_arrays_in_place(values, expected):
+    ops = pytest.importorskip("zarvikpy._modelops")
+    assert ops._all_finite(values) is expected
 
 
 def test_compiled_model_loops_refuse_junk(Model, grid):

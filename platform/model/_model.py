@@ -56,7 +56,11 @@ def _finite(values):
     else:
         import numpy as np
 
-        if np.isfinite(values).all():
+        # float64 arrays in place: no array of flags as large as the coefficients
+        finite = _ops()._all_finite(values)
+        if finite is None:
+            finite = np.isfinite(values).all()
+        if finite:
             return
     raise ZarvikError(ZVK.Error.INVALID_ARGUMENT, "Multiplier is infinite or NaN")
 

@@ -179,17 +179,20 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     PyRef arr = new_array(NPY_OBJECT, n);
     if (!arr) return nullptr;
     PyObject **cells = data_of<PyObject *>(arr);
+    const Py_ssize_t end = PyList_GET_SIZE(v[3]);
+    // each element goes into the array and the list while it is at hand; no Python code runs
+    // until the slots are filled
+    PyObject **slots;
+    if (!grow_list(v[3], n, &slots)) return nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *e = new_element(t, v[1], -1);
-        if (!e) return nullptr;
-        Py_XSETREF(cells[i], e);
-    }
-    Py_ssize_t end = PyList_GET_SIZE(v[3]);
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (PyList_Append(v[3], cells[i]) < 0) {
+        if (!e) {
             PyList_SetSlice(v[3], end, PY_SSIZE_T_MAX, nullptr);
             return nullptr;
         }
+        Py_XSETREF(cells[i], e);
+        slots[i] = Py_NewRef(e);
+    }
     if (PyList_GET_SIZE(v[3]) >= kUntrackFrom && PyObject_GC_IsTracked(v[3]) && !PyType_IS_GC(t)) {
         bool untracked = true;
         for (Py_ssize_t i = 0; i < end && untracked; i++)
@@ -523,6 +526,21 @@ double read_sign(PyObject *o, bool *ok) {
     double s = PyFloat_AsDouble(o);
     *ok = !(s == -1.0 && PyErr_Occurred());
     return s;
+}
+
+// _all_finite(values) -> whether a float64 array holds only finite values, read in place; None
+// for anything else, which numpy checks instead.
+PyObject *fn_all_finite(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
+    static Signature<1> sig{"_all_finite", {"values"}, 1};
+    PyObject *v[1];
+    if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
+    if (!PyArray_Check(v[0]) || PyArray_TYPE((PyArrayObject *)v[0]) != NPY_FLOAT64 ||
+        !PyArray_ISNOTSWAPPED((PyArrayObject *)v[0]))
+        Py_RETURN_NONE;
+    // a view with gaps is read through a contiguous copy
+    PyRef a = steal(PyArray_FROMANY(v[0], NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+    if (!a) return nullptr;
+    return PyBool_FromLong(np::all_finite(data_of<double>(a), PyArray_SIZE((PyArrayObject *)a.get())));
 }
 
 // _var_block(vararr, sign): one row per variable, sign times it.
@@ -1116,13 +1134,14 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const int32_t *cols = (const int32_t *)PyArray_DATA(b.cols);
     npy_intp nrows = PyArray_SIZE(b.indptr) - 1, m = PyArray_SIZE(b.vars);
     std::vector<unsigned char> seen((size_t)ncols, 0);
-    bool distinct = true;
+    unsigned char again = 0;
     for (npy_intp j = 0; j < m; j++) {
         int32_t c = map[j];
         if (c < 0) return false;
-        distinct = distinct && !seen[(size_t)c];
+        again |= seen[(size_t)c];
         seen[(size_t)c] = 1;
     }
+    const bool distinct = !again;
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
     const int64_t nnz = ip[nrows];
     // the columns in range and, while the variables are distinct, every row sorted: found in
@@ -1134,7 +1153,8 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         out |= (uint32_t)cols[e] >= width, descents += cols[e] <= cols[e - 1];
     if (out) return false;
     if (distinct) {
-        for (npy_intp r = 0; r < nrows && descents; r++)
+        // more descents than row starts: some lie within rows, which need no finding
+        for (npy_intp r = 0; r < nrows && descents && descents <= nrows; r++)
             if (ip[r] > 0 && ip[r] < ip[r + 1]) descents -= cols[ip[r]] <= cols[ip[r] - 1];
         if (!descents) return true;
         if (nrows < UINT32_MAX) {
@@ -1776,12 +1796,15 @@ PyObject *fn_columns(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     auto fill = [&]() -> Fill {
         if (PyList_GET_SIZE(vars.get()) != nv) return Fill::Changed;
         PyObject **vs = ((PyListObject *)vars.get())->ob_item;
+        // checked and marked in one pass over millions of objects; undone where one is not
         for (npy_intp i = n0; i < nv; i++) {
-            ElementObject *el = exact_element(vs[i], ElementKind::Var);
-            if (!el || el->index != -1) return Fill::Changed;
+            auto *el = reinterpret_cast<ElementObject *>(vs[i]);
+            if (Py_TYPE(vs[i]) != vt || el->index != -1) {
+                while (i-- > n0) reinterpret_cast<ElementObject *>(vs[i])->index = -1;
+                return Fill::Changed;
+            }
+            el->index = kHeld + (md[i] >= 0 ? md[i] : -1);
         }
-        for (npy_intp i = n0; i < nv; i++)
-            reinterpret_cast<ElementObject *>(vs[i])->index = kHeld + (md[i] >= 0 ? md[i] : -1);
         Fill got = Fill::Done;
         size_t cursor = 0;
         for (size_t a = 0; a < na && got == Fill::Done; a++) {
@@ -2288,6 +2311,7 @@ PyMethodDef functions[] = {
     ZVK_FN("_removal", nomem_guarded<fn_removal>, "The elements of a removal, sorted by kind."),
     ZVK_FN("_foreign_var", nomem_guarded<fn_foreign_var>,
            "Position of the first entry that is no variable of the model, or -1."),
+    ZVK_FN("_all_finite", nomem_guarded<fn_all_finite>, "Whether a float64 array is all finite."),
     ZVK_FN("_var_block", nomem_guarded<fn_var_block>, "Rows of single variables."),
     ZVK_FN("_part_block", nomem_guarded<fn_part_block>, "Rows of a CSR matrix times variables."),
     ZVK_FN("_linexpr_block", nomem_guarded<fn_linexpr_block>, "Rows of linear expressions."),

@@ -44,6 +44,13 @@ inline PyObject *new_element(PyTypeObject *t, PyObject *cmodel, int64_t index) {
     return reinterpret_cast<PyObject *>(e);
 }
 
+// Grows an exact list by n slots holding None and sets *slots to the first of them, for the
+// caller to fill before any Python code can run (each slot takes a reference; the immortal None
+// in it needs no release): millions of new elements join a list in one growth and one pass,
+// where appending each one would touch it twice. False with an error set when memory runs out;
+// the list is then as it was.
+bool grow_list(PyObject *list, Py_ssize_t n, PyObject ***slots);
+
 // An element's model index: read in place from an exact compiled element of kind k, else
 // through the attribute `attr` (the kind's index attribute). New reference, nullptr on error.
 PyRef element_index(PyObject *obj, ElementKind k, PyObject *attr);

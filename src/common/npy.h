@@ -52,6 +52,10 @@ inline PyObject *slot_obj(char *p) {
 constexpr npy_uint32 kIterFlags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK;
 }  // namespace detail
 
+// Whether the n values at p are all finite, in one pass that vectorises: millions of
+// coefficients are checked at memory speed, with no array of flags made on the way.
+bool all_finite(const double *p, npy_intp n);
+
 // A new, NULL-filled C-ordered object array (numpy reads NULL cells as None).
 PyRef new_objects(int nd, const npy_intp *dims);
 

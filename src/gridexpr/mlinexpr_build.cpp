@@ -44,7 +44,9 @@ PyRef item_of(PyObject *seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq
 // float64 data and 32-bit indices, born read-only so that a constraint made from the product
 // can hold its arrays instead of copying them again (every in-place writer copies a read-only
 // array first). None where scipy's own copy is to be taken instead: indices or dimensions
-// beyond 32 bits, or arrays whose sizes do not fit together.
+// beyond 32 bits, or arrays whose sizes do not fit together; also where the structure is
+// malformed, which the caller's check then names. A copy made is of a well-formed matrix: its
+// entries are checked as they are copied, the matrix read once for both jobs.
 PyRef narrow_csr_copy(PyObject *A) {
     Compressed c;
     if (!c.load(A, true)) return {};
@@ -58,21 +60,25 @@ PyRef narrow_csr_copy(PyObject *A) {
     PyRef indices = indptr ? steal(PyArray_EMPTY(1, &dn, NPY_INT32, 0)) : PyRef();
     PyRef data = indices ? steal(PyArray_EMPTY(1, &dn, NPY_DOUBLE, 0)) : PyRef();
     if (!data) return {};
-    // Values outside 32 bits would wrap: such a matrix keeps scipy's copy (and its errors).
-    auto narrow = [](const IndexArray &from, int32_t *to, npy_intp k) {
+    // Every entry below `bound` (at most 2**31): none wraps in 32 bits. Branch-free, so that
+    // it vectorises.
+    auto narrow = [](const IndexArray &from, int32_t *to, npy_intp k, uint64_t bound) {
         int bad = 0;
         if (const int32_t *p = from.i32()) {
-            for (npy_intp i = 0; i < k; i++) bad |= p[i] < 0, to[i] = p[i];
+            for (npy_intp i = 0; i < k; i++) bad |= (uint64_t)(uint32_t)p[i] >= bound, to[i] = p[i];
         } else {
             const int64_t *q = from.i64();
-            for (npy_intp i = 0; i < k; i++)
-                bad |= (uint64_t)q[i] > (uint64_t)INT32_MAX, to[i] = (int32_t)q[i];
+            for (npy_intp i = 0; i < k; i++) bad |= (uint64_t)q[i] >= bound, to[i] = (int32_t)q[i];
         }
         return !bad;
     };
-    if (!narrow(c.indptr, (int32_t *)PyArray_DATA((PyArrayObject *)indptr.get()), dp) ||
-        !narrow(c.indices, (int32_t *)PyArray_DATA((PyArrayObject *)indices.get()), dn))
+    int32_t *ip = (int32_t *)PyArray_DATA((PyArrayObject *)indptr.get());
+    int32_t *ix = (int32_t *)PyArray_DATA((PyArrayObject *)indices.get());
+    if (!narrow(c.indptr, ip, dp, (uint64_t)nnz + 1) || !narrow(c.indices, ix, dn, (uint64_t)n))
         return borrow(Py_None);
+    int descends = 0;
+    for (npy_intp i = 0; i < m; i++) descends |= ip[i + 1] < ip[i];
+    if (descends) return borrow(Py_None);
     if (nnz) memcpy(PyArray_DATA((PyArrayObject *)data.get()), c.data, (size_t)nnz * sizeof(double));
     for (const PyRef *a : {&data, &indices, &indptr}) freeze(a->get());
     return csr_from_arrays(data.get(), indices.get(), indptr.get(), m, n);
@@ -212,18 +218,22 @@ static PyRef affine(PyObject *cls, PyObject *xl, PyObject *A, PyObject *xr, PyOb
             not_compact_error(right ? "Right" : "Left", xs.get());
             return {};
         }
-        if (check_real_matrix(A) < 0 || check_compressed(A) < 0) return {};
+        if (check_real_matrix(A) < 0) return {};
+        int fast = plain_csr(A);
+        // a plain matrix on the right is checked as it is copied
+        if (fast < 0 || (!(fast && right) && check_compressed(A) < 0)) return {};
         PyRef vec = flat_vector(x);
         if (!vec) return {};
-        int fast = plain_csr(A);
-        if (fast < 0) return {};
         PyRef mat;
         if (fast && !right) {
             mat = csr_transpose(A);
         } else if (fast) {
             mat = narrow_csr_copy(A);
             if (!mat) return {};
-            if (mat.get() == Py_None) fast = 0;
+            if (mat.get() == Py_None) {
+                if (check_compressed(A) < 0) return {};
+                fast = 0;
+            }
         }
         if (!fast) {
             PyRef csr = sparse_attr("csr_matrix");

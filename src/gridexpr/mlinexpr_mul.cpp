@@ -74,24 +74,11 @@ int check_finite_matrix(PyObject *m) {
     PyRef f = steal(PyArray_FromAny(values.get(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
                                     NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
     if (!f) return -1;
-    const double *p = (const double *)PyArray_DATA((PyArrayObject *)f.get());
-    // x * 0.0 is NaN exactly for an infinite or NaN x. Blocks summed in eight lanes vectorise;
-    // a test with an early exit per entry would not.
-    for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)f.get()); i < n; i += 4096) {
-        const npy_intp e = std::min(n, i + 4096);
-        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        npy_intp j = i;
-        for (; j + 8 <= e; j += 8)
-            for (int k = 0; k < 8; k++) lane[k] += p[j + k] * 0.0;
-        for (; j < e; j++) lane[0] += p[j] * 0.0;
-        double sum = 0.0;
-        for (double l : lane) sum += l;
-        if (sum != 0.0) {
-            raise_nonfinite();
-            return -1;
-        }
-    }
-    return 0;
+    if (np::all_finite((const double *)PyArray_DATA((PyArrayObject *)f.get()),
+                       PyArray_SIZE((PyArrayObject *)f.get())))
+        return 0;
+    raise_nonfinite();
+    return -1;
 }
 
 int shape_has_zero(PyObject *shape) {

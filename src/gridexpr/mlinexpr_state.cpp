@@ -302,6 +302,35 @@ int check_real_matrix(PyObject *A) {
     });
 }
 
+namespace {
+
+// Whether the lines of c ascend within the stored entries and every index they delimit lies in
+// the minor dimension, in branch-free passes that vectorise: a matrix of millions of entries
+// is read once at memory speed, and its culprit is searched only when something is off.
+template <typename P, typename I>
+bool compressed_ok(const Compressed &c, const P *ptr, const I *idx) {
+    npy_intp limit = std::min<npy_intp>(c.indices.size(), PyArray_SIZE((PyArrayObject *)c.data_arr.get()));
+    if (c.major == 0) return true;
+    int bad = ptr[0] < 0 || (int64_t)ptr[c.major] > (int64_t)limit;
+    for (npy_intp i = 0; i < c.major; i++) bad |= ptr[i + 1] < ptr[i];
+    if (bad) return false;
+    const uint64_t minor = (uint64_t)c.minor;
+    for (npy_intp k = (npy_intp)ptr[0], e = (npy_intp)ptr[c.major]; k < e; k++)
+        bad |= (uint64_t)(int64_t)idx[k] >= minor;
+    return !bad;
+}
+
+template <typename P>
+bool compressed_ok(const Compressed &c, const P *ptr) {
+    return c.indices.i32() ? compressed_ok(c, ptr, c.indices.i32()) : compressed_ok(c, ptr, c.indices.i64());
+}
+
+bool compressed_ok(const Compressed &c) {
+    return c.indptr.i32() ? compressed_ok(c, c.indptr.i32()) : compressed_ok(c, c.indptr.i64());
+}
+
+}  // namespace
+
 int check_compressed(PyObject *A) {
     static Attr format("format");
     PyObject *f = nullptr;
@@ -312,6 +341,7 @@ int check_compressed(PyObject *A) {
     if (!csr && PyUnicode_CompareWithASCIIString(fmt.get(), "csc") != 0) return 0;
     Compressed c;
     if (!c.load(A, csr)) return -1;
+    if (compressed_ok(c)) return 0;
     for (npy_intp i = 0; i < c.major; i++) {
         npy_intp s, e, col;
         if (!c.line(i, &s, &e)) return -1;

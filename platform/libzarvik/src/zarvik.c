@@ -130,15 +130,29 @@ static int store_of(int kind) {
     }
 }
 
-/* Variable references of one constraint; the unused parts stay empty per kind. Rows added
-   together may keep their terms in one shared block: `shared` then points to its count of
-   rows still using it, and the term arrays point into it. */
+/* Variable references of a quadratic or general constraint or of the objective; the unused
+   parts stay empty per kind. Rows added together may keep their terms in one shared block:
+   `shared` then points to its count of rows still using it, and the term arrays point into it. */
 typedef struct {
     int nlin, nq, resvar;
     int *lind, *qrow, *qcol;
     double *lval, *qval;
     long *shared;
 } Body;
+
+/* The terms of linear rows, one allocation for a single row or for all rows of a bulk add:
+   the count of rows still using it and the number of terms, then the values, then the
+   columns. */
+typedef struct {
+    long users, nnz;
+} Terms;
+
+/* A linear row: the `n` terms of `t` from position `at` on (t null when it has none). A
+   quarter of a Body, which matters as millions of rows of a bulk add are written at once. */
+typedef struct {
+    Terms *t;
+    int at, n;
+} Row;
 
 /* The memory [start, end) in which a bulk add copied all its names at once, shared by the
    `users` texts still in it. */
@@ -152,7 +166,8 @@ typedef struct {
     int n, total, cap, ndel;
     int zero_from; /* slots from max(zero_from, total) to cap hold only zero bytes */
     unsigned char *del; /* marked for removal at the next update */
-    Body *body;         /* NULL for variables */
+    Body *body;         /* quadratic and general constraints only */
+    Row *row;           /* linear constraints only */
     void *col[NUM_ATTRS];
     TextBlock *tblocks; /* sorted by address; a text in none of them is allocated alone */
     int ntblocks, tblocks_cap;
@@ -247,10 +262,14 @@ static void text_free(Store *s, char *t) {
 /* Copies the names of a bulk add into one block of the store that their texts share, in one
    pass over them (millions of names read twice would cost twice): dst[k] = name k's copy, null
    for a null or empty name. Taken before anything else is stored, so that a call fails whole:
-   nonzero when memory runs out, and then every dst[k] is null. */
-static int names_copy(Store *s, const char *const *names, int n, char **dst) {
+   nonzero when memory runs out, and then every dst[k] is null. `clean` says that dst holds
+   only nulls already: millions of them are then not written again for an unnamed add. */
+static int names_copy(Store *s, const char *const *names, int n, char **dst, int clean) {
+    if (!names) {
+        if (!clean) memset(dst, 0, (size_t)n * sizeof(char *));
+        return 0;
+    }
     memset(dst, 0, (size_t)n * sizeof(char *));
-    if (!names) return 0;
     if (n < TEXT_BLOCK_FROM) {
         for (int k = 0; k < n; k++)
             if (names[k] && *names[k] && !(dst[k] = dupstr(names[k]))) {
@@ -347,6 +366,31 @@ static void body_remap(Body *b, const int *map) {
     if (b->resvar >= 0) b->resvar = map[b->resvar];
 }
 
+static Terms *terms_new(long nnz) {
+    Terms *t = malloc(sizeof(Terms) + (size_t)nnz * (sizeof(double) + sizeof(int)));
+    if (t) t->users = 0, t->nnz = nnz;
+    return t;
+}
+
+static double *row_val(const Row *r) { return (double *)(r->t + 1) + r->at; }
+static int *row_ind(const Row *r) { return (int *)((double *)(r->t + 1) + r->t->nnz) + r->at; }
+
+static void row_free(Row *r) {
+    if (r->t && --r->t->users == 0) free(r->t);
+}
+
+/* Drops a row's terms of removed variables and renumbers the rest, in its own place. */
+static void row_remap(Row *r, const int *map) {
+    if (!r->t) return;
+    int *ind = row_ind(r), j = 0;
+    double *val = row_val(r);
+    for (int k = 0; k < r->n; k++) {
+        int v = map[ind[k]];
+        if (v >= 0) ind[j] = v, val[j] = val[k], j++;
+    }
+    r->n = j;
+}
+
 static void *dup_array(const void *src, int n, size_t sz, int *oom) {
     if (n <= 0) return NULL;
     void *p = malloc((size_t)n * sz);
@@ -376,7 +420,9 @@ static int store_reserve(Store *s, int sidx, int need) {
     int first = s->cap == 0, cap = first ? 16 : s->cap;
     while (cap < need) cap *= 2;
     if (grow((void **)&s->del, first, cap, 1)) return ZVK_ERR_OUT_OF_MEMORY;
-    if (sidx != S_VAR && grow((void **)&s->body, first, cap, sizeof(Body))) return ZVK_ERR_OUT_OF_MEMORY;
+    if (sidx == S_CONSTR ? grow((void **)&s->row, first, cap, sizeof(Row))
+                         : sidx != S_VAR && grow((void **)&s->body, first, cap, sizeof(Body)))
+        return ZVK_ERR_OUT_OF_MEMORY;
     for (int a = 0; a < NUM_ATTRS; a++)
         if (store_of(attrs[a].kind) == sidx && grow(&s->col[a], first, cap, type_size(attrs[a].type)))
             return ZVK_ERR_OUT_OF_MEMORY;
@@ -396,6 +442,7 @@ static void store_defaults_but(Store *s, int sidx, int from, int num, int bodies
         if (!zeroed) memset(&s->body[from], 0, (size_t)num * sizeof(Body));
         for (int i = from; i < from + num; i++) s->body[i].resvar = -1;
     }
+    if (s->row && !bodies_filled && !zeroed) memset(&s->row[from], 0, (size_t)num * sizeof(Row));
     for (int a = 0; a < NUM_ATTRS; a++) {
         int skip = store_of(attrs[a].kind) != sidx || (zeroed && attrs[a].dflt == 0);
         for (int f = 0; f < nfilled && !skip; f++) skip = filled[f] == a;
@@ -428,6 +475,7 @@ static void free_element(Store *s, int sidx, int i) {
     for (int a = 0; a < NUM_ATTRS; a++)
         if (store_of(attrs[a].kind) == sidx && attrs[a].type == ZVK_STRING) text_free(s, ((char **)s->col[a])[i]);
     if (s->body) body_free(&s->body[i]);
+    if (s->row) row_free(&s->row[i]);
 }
 
 static void store_compact(Store *s, int sidx) {
@@ -448,6 +496,7 @@ static void store_compact(Store *s, int sidx) {
                 memcpy((char *)s->col[a] + (size_t)j * sz, (char *)s->col[a] + (size_t)i * sz, sz);
             }
             if (s->body) s->body[j] = s->body[i];
+            if (s->row) s->row[j] = s->row[i];
         }
         s->del[j++] = 0;
     }
@@ -518,8 +567,9 @@ void ZVKfreemodel(ZVKmodel *m) {
         for (int b = 0; b < s->ntblocks; b++) free((void *)s->tblocks[b].start);
         free(s->tblocks);
         for (int i = 0; s->body && i < s->total; i++) body_free(&s->body[i]);
+        for (int i = 0; s->row && i < s->total; i++) row_free(&s->row[i]);
         for (int a = 0; a < NUM_ATTRS; a++) free(s->col[a]);
-        free(s->del), free(s->body);
+        free(s->del), free(s->body), free(s->row);
     }
     body_free(&m->obj);
     for (int a = 0; a < NUM_ATTRS; a++)
@@ -554,13 +604,19 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
     return 0;
 }
 
-/* Stores a constraint whose body has been validated and copied; takes ownership of b and nm. */
-static int add_body(ZVKmodel *m, int sidx, Body *b, int a_rhs, double rhs, int a_sense, char sense, int a_name,
-                    char *nm) {
+/* Stores a constraint whose body (a Row for a linear one) has been validated and copied; takes
+   ownership of it and of nm. */
+static int add_body(ZVKmodel *m, int sidx, Body *b, Row *row, int a_rhs, double rhs, int a_sense, char sense,
+                    int a_name, char *nm) {
     int i = store_append(m, sidx);
-    if (i < 0) return body_free(b), free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    if (i < 0) {
+        if (b) body_free(b);
+        else row_free(row);
+        return free(nm), ZVK_ERR_OUT_OF_MEMORY;
+    }
     Store *s = &m->st[sidx];
-    s->body[i] = *b;
+    if (b) s->body[i] = *b;
+    else s->row[i] = *row;
     if (a_rhs >= 0) ((double *)s->col[a_rhs])[i] = clamp(rhs);
     if (a_sense >= 0) ((char *)s->col[a_sense])[i] = sense;
     ((char **)s->col[a_name])[i] = nm;
@@ -586,15 +642,20 @@ int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, ch
     if (numnz > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
     if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
     if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
-    int rc = check_vars(m, numnz, vind), oom = 0;
+    int rc = check_vars(m, numnz, vind);
     if (rc) return rc;
-    Body b = {.nlin = numnz, .resvar = -1};
-    b.lind = dup_array(vind, numnz, sizeof(int), &oom);
-    b.lval = dup_array(vval, numnz, sizeof(double), &oom);
-    if (oom) return body_free(&b), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    char *nm;
-    if ((rc = copy_name(m, &b, name, &nm))) return rc;
-    return add_body(m, S_CONSTR, &b, A_RHS, rhs, A_Sense, sense, A_ConstrName, nm);
+    Row row = {.n = numnz};
+    char *nm = NULL;
+    if ((numnz > 0 && !(row.t = terms_new(numnz))) || (name && *name && !(nm = dupstr(name)))) {
+        free(row.t);
+        return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    }
+    if (row.t) {
+        row.t->users = 1;
+        memcpy(row_val(&row), vval, (size_t)numnz * sizeof(double));
+        memcpy(row_ind(&row), vind, (size_t)numnz * sizeof(int));
+    }
+    return add_body(m, S_CONSTR, NULL, &row, A_RHS, rhs, A_Sense, sense, A_ConstrName, nm);
 }
 
 int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, int numqnz, const int *qrow,
@@ -619,7 +680,7 @@ int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, 
     if (oom) return body_free(&b), fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     char *nm;
     if ((rc = copy_name(m, &b, name, &nm))) return rc;
-    return add_body(m, S_QCONSTR, &b, A_QCRHS, rhs, A_QCSense, sense, A_QCName, nm);
+    return add_body(m, S_QCONSTR, &b, NULL, A_QCRHS, rhs, A_QCSense, sense, A_QCName, nm);
 }
 
 int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
@@ -630,7 +691,7 @@ int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
     Body b = {.resvar = resvar};
     char *nm;
     if ((rc = copy_name(m, &b, name, &nm))) return rc;
-    return add_body(m, S_GEN, &b, -1, 0.0, -1, 0, A_GenConstrName, nm);
+    return add_body(m, S_GEN, &b, NULL, -1, 0.0, -1, 0, A_GenConstrName, nm);
 }
 
 static int mark_removal(ZVKmodel *m, int sidx, int num, const int *ind) {
@@ -681,7 +742,8 @@ int ZVKupdatemodel(ZVKmodel *m) {
     }
     for (int sidx = 0; sidx < NUM_STORES; sidx++) store_compact(&m->st[sidx], sidx);
     if (map) {
-        for (int sidx = S_CONSTR; sidx < NUM_STORES; sidx++)
+        for (int i = 0; i < m->st[S_CONSTR].n; i++) row_remap(&m->st[S_CONSTR].row[i], map);
+        for (int sidx = S_QCONSTR; sidx < NUM_STORES; sidx++)
             for (int i = 0; i < m->st[sidx].n; i++) body_remap(&m->st[sidx].body[i], map);
         body_remap(&m->obj, map);
         free(map);
@@ -696,14 +758,14 @@ int ZVKgetconstrrow(ZVKmodel *m, int row, int *numnzP, int *vind, double *vval, 
     if (!numnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
     Store *s = &m->st[S_CONSTR];
     if (row < 0 || row >= s->n) return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Constraint index %d out of range", row);
-    const Body *b = &s->body[row];
-    *numnzP = b->nlin;
-    if (capacity < b->nlin)
-        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d nonzeros", capacity, b->nlin);
-    if (b->nlin > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
-    if (b->nlin > 0) {
-        memcpy(vind, b->lind, (size_t)b->nlin * sizeof(int));
-        memcpy(vval, b->lval, (size_t)b->nlin * sizeof(double));
+    const Row *r = &s->row[row];
+    *numnzP = r->n;
+    if (capacity < r->n)
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Capacity %d too small for %d nonzeros", capacity, r->n);
+    if (r->n > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL output arrays");
+    if (r->n > 0) {
+        memcpy(vind, row_ind(r), (size_t)r->n * sizeof(int));
+        memcpy(vval, row_val(r), (size_t)r->n * sizeof(double));
     }
     return 0;
 }
@@ -1004,18 +1066,22 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     if (num > (1 << 28) - s->total || store_reserve(s, S_VAR, s->total + num))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int first = s->total;
-    if (names_copy(s, names, num, (char **)s->col[A_VarName] + first))
+    if (names_copy(s, names, num, (char **)s->col[A_VarName] + first, first >= s->zero_from))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    static const int filled[] = {A_VarName};
-    store_defaults_but(s, S_VAR, first, num, 0, filled, 1); /* the space is reserved */
-    double *lbc = s->col[A_LB], *ubc = s->col[A_UB], *objc = s->col[A_Obj];
-    for (int k = 0; k < num; k++) {
-        int i = first + k;
-        if (lb) lbc[i] = clamp(lb[k]);
-        if (ub) ubc[i] = clamp(ub[k]);
-        if (obj) objc[i] = clamp(obj[k]);
-        if (vtypes) ((char *)s->col[A_VType])[i] = vtypes[k];
-    }
+    /* the columns given are written once, by the loop below */
+    int filled[5] = {A_VarName}, nfilled = 1;
+    if (lb) filled[nfilled++] = A_LB;
+    if (ub) filled[nfilled++] = A_UB;
+    if (obj) filled[nfilled++] = A_Obj;
+    if (vtypes) filled[nfilled++] = A_VType;
+    store_defaults_but(s, S_VAR, first, num, 0, filled, nfilled); /* the space is reserved */
+    /* column by column, each a loop that vectorises */
+    double *lbc = (double *)s->col[A_LB] + first, *ubc = (double *)s->col[A_UB] + first,
+           *objc = (double *)s->col[A_Obj] + first;
+    for (int k = 0; lb && k < num; k++) lbc[k] = clamp(lb[k]);
+    for (int k = 0; ub && k < num; k++) ubc[k] = clamp(ub[k]);
+    for (int k = 0; obj && k < num; k++) objc[k] = clamp(obj[k]);
+    if (vtypes) memcpy((char *)s->col[A_VType] + first, vtypes, (size_t)num);
     s->total += num;
     m->has_sol = 0;
     return 0;
@@ -1034,12 +1100,21 @@ static int check_mapped(ZVKmodel *m, int nnz, const int *ind, int ncolmap) {
     return 0;
 }
 
-/* The terms of n entries of ind: colmap[ind[k]] when there is a map, else ind[k] itself. */
-static void copy_columns(int *dst, const int *ind, int n, const int *colmap) {
-    if (colmap)
-        for (int k = 0; k < n; k++) dst[k] = colmap[ind[k]];
-    else if (n)
-        memcpy(dst, ind, (size_t)n * sizeof(int));
+/* The terms of n entries of ind: colmap[ind[k]] when there is a map (of ncolmap entries), else
+   ind[k] itself. Nonzero when some entry lies outside the map: it is not read through it, and
+   the caller refuses the call, so that the entries are read once for both jobs. */
+static int copy_columns(int *dst, const int *ind, int n, const int *colmap, int ncolmap) {
+    if (!colmap) {
+        if (n) memcpy(dst, ind, (size_t)n * sizeof(int));
+        return 0;
+    }
+    int outside = 0;
+    for (int k = 0; k < n; k++) {
+        unsigned i = (unsigned)ind[k], in = i < (unsigned)ncolmap;
+        outside |= !in;
+        dst[k] = colmap[in ? i : 0];
+    }
+    return outside;
 }
 
 /* Adds numrows linear constraints in one call, all or none: row r holds the nonzeros
@@ -1066,24 +1141,26 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
     if (mapped && ncolmap < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative column map size %d", ncolmap);
     if ((rc = mapped ? check_vars(m, ncolmap, colmap) : check_vars(m, nnz, ind))) return rc;
-    if (mapped && (rc = check_mapped(m, nnz, ind, ncolmap))) return rc;
+    /* with no map every entry is outside it; else they are checked as they are copied */
+    if (mapped && !ncolmap && (rc = check_mapped(m, nnz, ind, ncolmap))) return rc;
     Store *s = &m->st[S_CONSTR];
     if (numrows > (1 << 28) - s->total || store_reserve(s, S_CONSTR, s->total + numrows))
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     /* the rows' nonzeros go into one block that the rows share: one allocation per call */
-    long *block = NULL;
+    Terms *block = NULL;
     int first = s->total;
-    int oom = nnz > 0 && !(block = malloc(sizeof(long) + (size_t)nnz * (sizeof(double) + sizeof(int))));
-    if (oom || names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first)) {
+    if (nnz > 0 && !(block = terms_new(nnz))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    if (block) {
+        Row all = {.t = block};
+        if (copy_columns(row_ind(&all), ind, nnz, mapped ? colmap : NULL, ncolmap)) {
+            free(block);
+            return check_mapped(m, nnz, ind, ncolmap);
+        }
+        memcpy(row_val(&all), val, (size_t)nnz * sizeof(double));
+    }
+    if (names_copy(s, names, numrows, (char **)s->col[A_ConstrName] + first, first >= s->zero_from)) {
         free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
-    }
-    double *bval = block ? (double *)(block + 1) : NULL;
-    int *bind = block ? (int *)(bval + nnz) : NULL;
-    if (block) {
-        *block = 0;
-        memcpy(bval, val, (size_t)nnz * sizeof(double));
-        copy_columns(bind, ind, nnz, mapped ? colmap : NULL);
     }
     static const int filled[] = {A_RHS, A_Sense, A_ConstrName};
     store_defaults_but(s, S_CONSTR, first, numrows, 1, filled, 3); /* the space is reserved */
@@ -1093,14 +1170,12 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
     for (int r = 0; r < numrows; r++) {
         int i = first + r, at = (int)BEG(r), len = (int)BEG(r + 1) - at;
         users += len > 0;
-        s->body[i] = len > 0 ? (Body){.nlin = len, .resvar = -1, .lind = bind + at, .lval = bval + at,
-                                      .shared = block}
-                             : (Body){.resvar = -1};
+        s->row[i] = (Row){.t = len > 0 ? block : NULL, .at = at, .n = len};
         rhsc[i] = clamp(rhs[r]);
         sensec[i] = senses[r];
     }
 #undef BEG
-    if (block) *block = users;
+    if (block) block->users = users;
     s->total += numrows;
     m->has_sol = 0;
     return 0;
@@ -1164,7 +1239,7 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
     int first = s->total,
         oom = nnz > 0 &&
               !(block = malloc(sizeof(long) + nnz * sizeof(double) + ((size_t)nl + 2 * (size_t)nq) * sizeof(int)));
-    if (oom || names_copy(s, names, numrows, (char **)s->col[A_QCName] + first)) {
+    if (oom || names_copy(s, names, numrows, (char **)s->col[A_QCName] + first, first >= s->zero_from)) {
         free(block);
         return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     }
@@ -1175,9 +1250,10 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
         *block = 0;
         if (nl) memcpy(blval, lval, (size_t)nl * sizeof(double));
         if (nq) memcpy(bqval, qval, (size_t)nq * sizeof(double));
-        copy_columns(blind, lind, nl, mapped ? lmap : NULL);
-        copy_columns(bqrow, qrow, nq, mapped ? qmap : NULL);
-        copy_columns(bqcol, qcol, nq, mapped ? qmap : NULL);
+        /* checked above */
+        copy_columns(blind, lind, nl, mapped ? lmap : NULL, nlmap);
+        copy_columns(bqrow, qrow, nq, mapped ? qmap : NULL, nqmap);
+        copy_columns(bqcol, qcol, nq, mapped ? qmap : NULL, nqmap);
     }
     static const int filled[] = {A_QCName};
     store_defaults_but(s, S_QCONSTR, first, numrows, 0, filled, 1); /* the space is reserved */
