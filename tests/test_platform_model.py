@@ -1088,6 +1088,10 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
                        [], {}, {}), TypeError),
         (ops._commit, (m._cmodel, (0, 0), i32([0]), i32([]), [], [], (i32([]), None),
                        [], {}, {}), ValueError),
+        (ops._commit, (m._cmodel, [0, 0], i32([]), i32([]), [], [], (i32([]), None),
+                       [], {}, {}), TypeError),
+        (ops._commit, (m._cmodel, (0, 0), i32([]), i32([]), [], [], (i32([]), None),
+                       ["var"], {}, {}), TypeError),
     ]
 
     def add_vars(names, n=2, lb=None, vtypes=b"CC", cmodel=m._cmodel):

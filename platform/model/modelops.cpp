@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -2027,6 +2028,20 @@ const int *read_indices(PyObject *o, int64_t bound, npy_intp *n, const char *wha
 // the pieces of _rows and _qrows; gens = (columns, names) of the general constraints; stamps
 // a list of (kind, elements, kept) of _plan. A refusal of the first round, the only one the
 // checks leave besides the library running out of memory, changes nothing.
+// PyArg_ParseTuple on an argument that must be a tuple: anything else is a TypeError rather
+// than the parser's SystemError.
+bool parse_tuple(PyObject *o, const char *what, const char *fmt, ...) {
+    if (!PyTuple_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a tuple, not %.200s", what, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    va_list va;
+    va_start(va, fmt);
+    int ok = PyArg_VaParse(o, fmt, va);
+    va_end(va);
+    return ok;
+}
+
 PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<10> sig{"_commit",
                              {"cmodel", "counts", "vmarks", "gmarks", "lin", "quad", "gens",
@@ -2035,7 +2050,7 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     PyObject *v[10];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     long long ncols, ngens;
-    if (!PyArg_ParseTuple(v[1], "LL", &ncols, &ngens)) return nullptr;
+    if (!parse_tuple(v[1], "counts", "LL", &ncols, &ngens)) return nullptr;
     npy_intp nvm, ngm, ng;
     const int *vm = read_indices(v[2], ncols, &nvm, "vmarks");
     const int *gm = vm ? read_indices(v[3], ngens, &ngm, "gmarks") : nullptr;
@@ -2057,7 +2072,7 @@ PyObject *fn_commit(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw) {
     for (Py_ssize_t s = 0; s < PyList_GET_SIZE(v[7]); s++) {
         PyObject *kindo;
         Stamp st;
-        if (!PyArg_ParseTuple(PyList_GET_ITEM(v[7], s), "OO!O!", &kindo, &PyList_Type, &st.elems,
+        if (!parse_tuple(PyList_GET_ITEM(v[7], s), "a stamp", "OO!O!", &kindo, &PyList_Type, &st.elems,
                               &PyList_Type, &st.kept) ||
             !read_kind(kindo, &st.kind))
             return nullptr;
