@@ -1058,6 +1058,11 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._rows, rows(colmaps=[i32([0])]), TypeError),
         (ops._rows, rows(colmaps=[i32([0, -3])]), ValueError),
         (ops._rows, rows(colmaps=[]), ValueError),
+        # a row that descends at once, with a column past the variables or below them
+        (ops._rows, rows(blocks=[(np.array([0, 2, 2]), i32([5, 1]), np.ones(2), x._vararr)]),
+         ValueError),
+        (ops._rows, rows(blocks=[(np.array([0, 2, 2]), i32([1, -1]), np.ones(2), x._vararr)]),
+         ValueError),
     ]
     vs = x.tolist()
     qblock = (np.array([0, 1, 1]), i32([0]), i32([1]), np.ones(1), x._vararr)
