@@ -1128,18 +1128,36 @@ bool repeats_column(const K *cols, int64_t len) {
 
 // Whether rows of distinct variables name no column twice and all columns lie below `width`:
 // each column stamped with the last row (+ 1) that named it, branch-free; one out of range is
-// stamped in place of the first, as the answer is no then anyway.
+// stamped in a slot past the columns, as the answer is no then anyway.
 bool stamped_distinct(const int64_t *ip, const int32_t *cols, npy_intp nrows, npy_intp m,
                       uint32_t width) {
-    std::vector<uint32_t> stamp((size_t)std::max<npy_intp>(m, 1), 0);
+    if (!ip[nrows]) return true;
+    // that slot also takes the steps past a short row's end: short rows run a fixed number of
+    // steps, without a mispredicted exit from each
+    constexpr int64_t kShort = 8;
+    const size_t sink = (size_t)m;
+    std::vector<uint32_t> stamp(sink + 1, 0);
     uint32_t bad = 0;
-    for (npy_intp r = 0; r < nrows; r++)
-        for (int64_t e = ip[r], row = r + 1; e < ip[r + 1]; e++) {
-            uint32_t c = (uint32_t)cols[e], out = c >= width;
-            c = out ? 0 : c;
-            bad |= out | (stamp[c] == row);
-            stamp[c] = (uint32_t)row;
+    for (npy_intp r = 0; r < nrows; r++) {
+        const int64_t s = ip[r], len = ip[r + 1] - s;
+        const uint32_t row = (uint32_t)(r + 1);
+        if (len <= kShort) {
+            for (int64_t k = 0; k < kShort; k++) {
+                const uint32_t in = k < len, c = (uint32_t)cols[in ? s + k : 0];
+                const uint32_t out = in & (c >= width);
+                const size_t at = in && !out ? c : sink;
+                bad |= out | (in & (stamp[at] == row));
+                stamp[at] = row;
+            }
+            continue;
         }
+        for (int64_t e = s; e < s + len; e++) {
+            uint32_t c = (uint32_t)cols[e], out = c >= width;
+            size_t at = out ? sink : c;
+            bad |= out | (stamp[at] == row);
+            stamp[at] = row;
+        }
+    }
     return !bad;
 }
 
