@@ -768,6 +768,25 @@ def test_matrix_constraints_are_stored_row_by_row(lib, Model, core, grid, case):
     assert element(lib, m, "ConstrName", 0, "str") == b""
 
 
+# rows that descend at once, short and long, with and without a repeat in the last term
+@pytest.mark.parametrize("cols", [
+    [7, 6, 5, 4, 3, 2, 1, 0], [7, 6, 5, 4, 3, 2, 1, 7],
+    [8, 7, 6, 5, 4, 3, 2, 1, 0], [8, 7, 6, 5, 4, 3, 2, 1, 8],
+])
+def test_descending_rows_merge_their_repeats(lib, Model, grid, cols):
+    m = Model()
+    x = m.addMVar(9)
+    vals = np.arange(1.0, len(cols) + 2)
+    lhs = grid.MLinExpr._from_matmul_right(scipy.sparse.csr_matrix(
+        (vals, cols + [3], [0, len(cols), len(cols) + 1]), shape=(2, 9)), x)
+    m.addConstr(TC(lhs, "<", 0))
+    m.update()
+    want = {}
+    for c, v in zip(cols, vals):
+        want[c] = want.get(c, 0.0) + v
+    assert [row(lib, m, i)[0] for i in (0, 1)] == [want, {3: vals[-1]}]
+
+
 def test_full_expression_of_any_dimension_and_names(lib, Model, grid):
     m = Model()
     y = m.addMVar((2, 2, 2))
@@ -1058,6 +1077,11 @@ def test_compiled_model_loops_refuse_junk(Model, grid):
         (ops._rows, rows(colmaps=[i32([0])]), TypeError),
         (ops._rows, rows(colmaps=[i32([0, -3])]), ValueError),
         (ops._rows, rows(colmaps=[]), ValueError),
+        # a row that descends at once, with a column past the variables or below them
+        (ops._rows, rows(blocks=[(np.array([0, 2, 2]), i32([5, 1]), np.ones(2), x._vararr)]),
+         ValueError),
+        (ops._rows, rows(blocks=[(np.array([0, 2, 2]), i32([1, -1]), np.ones(2), x._vararr)]),
+         ValueError),
     ]
     vs = x.tolist()
     qblock = (np.array([0, 1, 1]), i32([0]), i32([1]), np.ones(1), x._vararr)

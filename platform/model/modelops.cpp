@@ -1126,6 +1126,50 @@ bool repeats_column(const K *cols, int64_t len) {
     return false;
 }
 
+// Whether rows of distinct variables name no column twice and all columns lie below `width`:
+// each column stamped with the last row (+ 1) that named it, branch-free; one out of range is
+// stamped in a slot past the columns, as the answer is no then anyway.
+bool stamped_distinct(const int64_t *ip, const int32_t *cols, npy_intp nrows, npy_intp m,
+                      uint32_t width) {
+    if (!ip[nrows]) return true;
+    // that slot also takes the steps past a short row's end: short rows run a fixed number of
+    // steps, without a mispredicted exit from each
+    constexpr int64_t kShort = 8;
+    const size_t sink = (size_t)m;
+    std::vector<uint32_t> stamp(sink + 1, 0);
+    uint32_t bad = 0;
+    for (npy_intp r = 0; r < nrows; r++) {
+        const int64_t s = ip[r], len = ip[r + 1] - s;
+        const uint32_t row = (uint32_t)(r + 1);
+        if (len <= kShort) {
+            for (int64_t k = 0; k < kShort; k++) {
+                const uint32_t in = k < len, c = (uint32_t)cols[in ? s + k : 0];
+                const uint32_t out = in & (c >= width);
+                const size_t at = in && !out ? c : sink;
+                bad |= out | (in & (stamp[at] == row));
+                stamp[at] = row;
+            }
+            continue;
+        }
+        for (int64_t e = s; e < s + len; e++) {
+            uint32_t c = (uint32_t)cols[e], out = c >= width;
+            size_t at = out ? sink : c;
+            bad |= out | (stamp[at] == row);
+            stamp[at] = row;
+        }
+    }
+    return !bad;
+}
+
+// Whether a row among the first few thousand terms descends within itself: the block's rows
+// are then taken as unsorted without a pass to count their descents.
+bool descends_early(const int64_t *ip, const int32_t *cols, npy_intp nrows) {
+    for (npy_intp r = 0; r < nrows && ip[r + 1] <= 4096; r++)
+        for (int64_t e = ip[r] + 1; e < ip[r + 1]; e++)
+            if (cols[e] <= cols[e - 1]) return true;
+    return false;
+}
+
 // Whether a block, whose indptr is checked, has its columns in range and rows that need no
 // merging: every variable is there, and no row names a library column twice. Rows are compared
 // by their own columns while the variables are distinct, else (one variable in many rows of
@@ -1145,6 +1189,8 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
     const bool distinct = !again;
     const uint32_t width = (uint32_t)std::min<npy_intp>(m, INT32_MAX);
     const int64_t nnz = ip[nrows];
+    if (distinct && nrows < UINT32_MAX && descends_early(ip, cols, nrows))
+        return stamped_distinct(ip, cols, nrows, m, width);
     // the columns in range and, while the variables are distinct, every row sorted: found in
     // branch-free passes over all terms, as a descent (a column not above the one before) that
     // is not at the start of a row is one within a row
@@ -1158,15 +1204,7 @@ bool unmerged(const Block &b, const int32_t *map, int64_t ncols) {
         for (npy_intp r = 0; r < nrows && descents && descents <= nrows; r++)
             if (ip[r] > 0 && ip[r] < ip[r + 1]) descents -= cols[ip[r]] <= cols[ip[r] - 1];
         if (!descents) return true;
-        if (nrows < UINT32_MAX) {
-            // unsorted rows: each column stamped with the last row (+ 1) that named it, branch-free
-            std::vector<uint32_t> stamp((size_t)m, 0);
-            uint32_t repeated = 0;
-            for (npy_intp r = 0; r < nrows; r++)
-                for (int64_t e = ip[r], row = r + 1; e < ip[r + 1]; e++)
-                    repeated |= stamp[(size_t)cols[e]] == row, stamp[(size_t)cols[e]] = (uint32_t)row;
-            return !repeated;
-        }
+        if (nrows < UINT32_MAX) return stamped_distinct(ip, cols, nrows, m, width);
     }
     std::vector<int32_t> mapped;
     for (npy_intp r = 0; r < nrows; r++) {
