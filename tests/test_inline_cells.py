@@ -205,3 +205,29 @@ def test_inline_cells_do_not_leak(arrays, no_leak):
         c._coeffs, d._qvars1, d._linexpr  # lists made
         e.sum(axis=0)
     no_leak(run, repeat=300, warmup=30)
+
+
+@pytest.mark.parametrize("quad, add", [
+    (False, lambda c, v: c.addTerms([1.0, 2.0], [v, v])),
+    (False, lambda c, v: c.add(LinExpr([1.0, 2.0], [v, v]))),
+    (True, lambda c, v: c.addTerms([1.0, 2.0], [v, v], [v, v])),
+    (True, lambda c, v: c.add(c)),
+], ids=["lin addTerms", "lin add", "quad addTerms", "quad add itself"])
+def test_running_out_of_memory_while_adding_terms_leaves_the_lists_as_they_were(
+        arrays, quad, add):
+    # the term lists that grew before the failing one are cut back without allocating
+    testcapi = pytest.importorskip("_testcapi")
+    var = arrays[3]
+    for start in range(1, 80):
+        cell, _ = twin_cells(arrays, quad)
+        before = describe(cell)
+        testcapi.set_nomemory(start, 0)
+        try:
+            add(cell, var)
+        except MemoryError:
+            pass
+        else:
+            break
+        finally:
+            testcapi.remove_mem_hooks()
+        assert describe(cell) == before, start

@@ -45,7 +45,7 @@ static int extend_pair(LinExprObject *le, PyObject *csrc, PyObject *vsrc) {
     Py_ssize_t n0 = PyList_GET_SIZE(cdst);
     if (list_extend(cdst, csrc) < 0) return -1;
     if (list_extend(vdst, vsrc) < 0) {
-        PyList_SetSlice(cdst, n0, PY_SSIZE_T_MAX, nullptr);
+        list_truncate(cdst, n0);
         return -1;
     }
     return 0;
