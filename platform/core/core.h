@@ -46,8 +46,6 @@ int list_doubles(PyObject *list, std::vector<double> &out);
 PyRef scaled_floats(PyObject *list, double x);
 // Appends the items of `src` to the end of the list `dst`.
 int list_extend(PyObject *dst, PyObject *src);
-// Cuts a list back to its first n items without allocating.
-void list_truncate(PyObject *list, Py_ssize_t n);
 // A list field slot may hold None (or nothing after a collection); checks it holds a list.
 bool is_list_field(PyObject *field);
 // A new list with the items of a list field, or None when the field holds no list.

@@ -217,17 +217,6 @@ int list_extend(PyObject *dst, PyObject *src) {
     return PyList_SetSlice(dst, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src);
 }
 
-void list_truncate(PyObject *list, Py_ssize_t n) {
-    // Never a resize: this undoes a growth after a failed allocation, so it must not allocate.
-    // Each item leaves the list before it is released, as releasing it may run code.
-    for (Py_ssize_t size = PyList_GET_SIZE(list); size > n; size--) {
-        PyObject *o = PyList_GET_ITEM(list, size - 1);
-        Py_SET_SIZE(list, size - 1);
-        Py_DECREF(o);
-        if (PyList_GET_SIZE(list) != size - 1) return;  // changed by that code: left to it
-    }
-}
-
 bool is_list_field(PyObject *field) { return field && PyList_Check(field); }
 
 PyObject *copy_list_field(PyObject *field) {
