@@ -214,20 +214,12 @@ def test_inline_cells_do_not_leak(arrays, no_leak):
     (True, lambda c, v: c.add(c)),
 ], ids=["lin addTerms", "lin add", "quad addTerms", "quad add itself"])
 def test_running_out_of_memory_while_adding_terms_leaves_the_lists_as_they_were(
-        arrays, quad, add):
+        arrays, quad, add, short_of_memory):
     # the term lists that grew before the failing one are cut back without allocating
-    testcapi = pytest.importorskip("_testcapi")
     var = arrays[3]
     for start in range(1, 80):
         cell, _ = twin_cells(arrays, quad)
         before = describe(cell)
-        testcapi.set_nomemory(start, 0)
-        try:
-            add(cell, var)
-        except MemoryError:
-            pass
-        else:
+        if not short_of_memory(lambda: add(cell, var), start):
             break
-        finally:
-            testcapi.remove_mem_hooks()
         assert describe(cell) == before, start

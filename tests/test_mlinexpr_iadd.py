@@ -292,13 +292,16 @@ def test_full_kernel_checks_every_cell_first():
         full_of(LinExpr())._iadd_full_mlinexpr(full_of(5))
 
 
-def test_full_addition_out_of_memory_leaves_every_cell_as_it_was(monkeypatch):
+def test_full_addition_out_of_memory_leaves_every_cell_as_it_was(monkeypatch, short_of_memory):
     # cells already extended are cut back with no allocation, even once memory has run out
-    testcapi = pytest.importorskip("_testcapi")
     m, (x, y) = model_with(3, 3)
 
     def cells(e):
         return [(c._constant, list(c._coeffs), [id(v) for v in c._vars]) for c in e._learr]
+
+    def add():
+        nonlocal e
+        e += f
 
     for start in range(1, 120):
         e, f = base(x, "full"), base(y, "full")
@@ -307,15 +310,8 @@ def test_full_addition_out_of_memory_leaves_every_cell_as_it_was(monkeypatch):
             # numpy's own broadcast_to, stopped for memory midway, may not run again in this
             # interpreter: operands of one shape need none
             patch.setattr(np, "broadcast_to", lambda a, shape: a)
-            testcapi.set_nomemory(start, 0)
-            try:
-                e += f
-            except MemoryError:
-                pass
-            else:
+            if not short_of_memory(add, start):
                 break
-            finally:
-                testcapi.remove_mem_hooks()
         assert cells(e) == before, start
     else:
         pytest.fail("the addition never got the memory it needs")
