@@ -104,3 +104,21 @@ def model():
     m = Model()
     yield m
     m.dispose()
+
+
+@pytest.fixture
+def short_of_memory():
+    """short_of_memory(fn, start): runs fn with every allocation from the start-th on failing;
+    True when it raised MemoryError, False when it got all it needed."""
+    testcapi = pytest.importorskip("_testcapi")
+
+    def run(fn, start):
+        testcapi.set_nomemory(start, 0)
+        try:
+            fn()
+        except MemoryError:
+            return True
+        finally:
+            testcapi.remove_mem_hooks()
+        return False
+    return run

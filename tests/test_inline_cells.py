@@ -205,3 +205,21 @@ def test_inline_cells_do_not_leak(arrays, no_leak):
         c._coeffs, d._qvars1, d._linexpr  # lists made
         e.sum(axis=0)
     no_leak(run, repeat=300, warmup=30)
+
+
+@pytest.mark.parametrize("quad, add", [
+    (False, lambda c, v: c.addTerms([1.0, 2.0], [v, v])),
+    (False, lambda c, v: c.add(LinExpr([1.0, 2.0], [v, v]))),
+    (True, lambda c, v: c.addTerms([1.0, 2.0], [v, v], [v, v])),
+    (True, lambda c, v: c.add(c)),
+], ids=["lin addTerms", "lin add", "quad addTerms", "quad add itself"])
+def test_running_out_of_memory_while_adding_terms_leaves_the_lists_as_they_were(
+        arrays, quad, add, short_of_memory):
+    # the term lists that grew before the failing one are cut back without allocating
+    var = arrays[3]
+    for start in range(1, 80):
+        cell, _ = twin_cells(arrays, quad)
+        before = describe(cell)
+        if not short_of_memory(lambda: add(cell, var), start):
+            break
+        assert describe(cell) == before, start

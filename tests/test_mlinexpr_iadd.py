@@ -292,6 +292,31 @@ def test_full_kernel_checks_every_cell_first():
         full_of(LinExpr())._iadd_full_mlinexpr(full_of(5))
 
 
+def test_full_addition_out_of_memory_leaves_every_cell_as_it_was(monkeypatch, short_of_memory):
+    # cells already extended are cut back with no allocation, even once memory has run out
+    m, (x, y) = model_with(3, 3)
+
+    def cells(e):
+        return [(c._constant, list(c._coeffs), [id(v) for v in c._vars]) for c in e._learr]
+
+    def add():
+        nonlocal e
+        e += f
+
+    for start in range(1, 120):
+        e, f = base(x, "full"), base(y, "full")
+        before = cells(e)
+        with monkeypatch.context() as patch:
+            # numpy's own broadcast_to, stopped for memory midway, may not run again in this
+            # interpreter: operands of one shape need none
+            patch.setattr(np, "broadcast_to", lambda a, shape: a)
+            if not short_of_memory(add, start):
+                break
+        assert cells(e) == before, start
+    else:
+        pytest.fail("the addition never got the memory it needs")
+
+
 def test_in_place_addition_does_not_leak(no_leak):
     m, (x, y) = model_with(4, 4)
     c = base(x, "compact")

@@ -1019,6 +1019,20 @@ def test_new_elements_join_the_list_in_order(Model, start, n):
         assert into[-1]._rowno == -1 and (n == 1 or into[-1] is not into[start])
 
 
+def test_new_elements_out_of_memory_leave_the_list_as_it_was(Model, short_of_memory):
+    ops = pytest.importorskip("zarvikpy._modelops")
+    m = Model()
+    ops._new_elements(1, m._cmodel, 9, [])  # what it imports is in place before memory runs out
+    for start in range(1, 80):
+        head = [object() for _ in range(3)]
+        into = list(head)
+        if not short_of_memory(lambda: ops._new_elements(1, m._cmodel, 9, into), start):
+            break
+        assert into == head, start
+    else:
+        pytest.fail("the elements never got the memory they need")
+
+
 @pytest.mark.parametrize("values, expected", [
     (np.arange(20.0), True),
     (np.array([], dtype=np.float64), True),

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <utility>
 #include "core.h"
+#include "elements.h"
 #include "exprmethods.h"
 
 namespace core {
@@ -45,7 +46,7 @@ static int extend_pair(LinExprObject *le, PyObject *csrc, PyObject *vsrc) {
     Py_ssize_t n0 = PyList_GET_SIZE(cdst);
     if (list_extend(cdst, csrc) < 0) return -1;
     if (list_extend(vdst, vsrc) < 0) {
-        PyList_SetSlice(cdst, n0, PY_SSIZE_T_MAX, nullptr);
+        zvk::list_truncate(cdst, n0);
         return -1;
     }
     return 0;

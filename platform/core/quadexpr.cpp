@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 #include "core.h"
+#include "elements.h"
 #include "exprmethods.h"
 
 namespace core {
@@ -69,7 +70,7 @@ static int extend_three(QuadExprObject *q, PyObject *cs, PyObject *v1, PyObject 
     for (int j = 0; j < 3; j++) before[j] = PyList_GET_SIZE(dst[j]);
     for (int j = 0; j < 3; j++) {
         if (list_extend(dst[j], src[j]) < 0) {
-            for (int r = 0; r < j; r++) PyList_SetSlice(dst[r], before[r], PY_SSIZE_T_MAX, nullptr);
+            for (int r = 0; r < j; r++) zvk::list_truncate(dst[r], before[r]);
             return -1;
         }
     }

@@ -188,7 +188,7 @@ PyObject *fn_new_elements(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw)
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *e = new_element(t, v[1], -1);
         if (!e) {
-            PyList_SetSlice(v[3], end, PY_SSIZE_T_MAX, nullptr);
+            list_truncate(v[3], end);
             return nullptr;
         }
         Py_XSETREF(cells[i], e);

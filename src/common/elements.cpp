@@ -41,6 +41,16 @@ void bind_types() {
 }
 }  // namespace
 
+void list_truncate(PyObject *list, Py_ssize_t n) {
+    // Each item leaves the list before it is released, as releasing it may run code.
+    for (Py_ssize_t size = PyList_GET_SIZE(list); size > n; size--) {
+        PyObject *o = PyList_GET_ITEM(list, size - 1);
+        Py_SET_SIZE(list, size - 1);
+        Py_DECREF(o);
+        if (PyList_GET_SIZE(list) != size - 1) return;  // changed by that code: left to it
+    }
+}
+
 bool grow_list(PyObject *list, Py_ssize_t n, PyObject ***slots) {
     const Py_ssize_t start = PyList_GET_SIZE(list);
     *slots = nullptr;
@@ -59,7 +69,7 @@ bool grow_list(PyObject *list, Py_ssize_t n, PyObject ***slots) {
     }
     Py_DECREF(nones);
     if (rc) {
-        PyList_SetSlice(list, start, PY_SSIZE_T_MAX, nullptr);
+        list_truncate(list, start);
         return false;
     }
     *slots = ((PyListObject *)list)->ob_item + start;

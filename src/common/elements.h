@@ -51,6 +51,10 @@ inline PyObject *new_element(PyTypeObject *t, PyObject *cmodel, int64_t index) {
 // the list is then as it was.
 bool grow_list(PyObject *list, Py_ssize_t n, PyObject ***slots);
 
+// Cuts a list back to its first n items. It never allocates, so it can undo a growth after
+// memory ran out (a deleted slice may need a smaller block, and fail to get it).
+void list_truncate(PyObject *list, Py_ssize_t n);
+
 // An element's model index: read in place from an exact compiled element of kind k, else
 // through the attribute `attr` (the kind's index attribute). New reference, nullptr on error.
 PyRef element_index(PyObject *obj, ElementKind k, PyObject *attr);

@@ -1,5 +1,6 @@
 // MLinExpr's in-place addition: the dispatch of `+=` and its compact and full kernels.
 #include <unordered_set>
+#include "elements.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -240,8 +241,8 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
             // Out of memory: every element goes back to what it held.
             PyObject *exc = PyErr_GetRaisedException();
             for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
-                PyList_SetSlice(u->le->coeff_list, u->ncoeffs, PY_SSIZE_T_MAX, nullptr);
-                PyList_SetSlice(u->le->var_list, u->nvars, PY_SSIZE_T_MAX, nullptr);
+                list_truncate(u->le->coeff_list, u->ncoeffs);
+                list_truncate(u->le->var_list, u->nvars);
                 u->le->constant = u->constant;
             }
             PyErr_SetRaisedException(exc);
