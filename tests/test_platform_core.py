@@ -941,3 +941,23 @@ LEAK_CASES = _leak_cases()
 @pytest.mark.parametrize("name, fn", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
 def test_no_leaks(no_leak, name, fn):
     no_leak(fn)
+
+
+@pytest.mark.parametrize("link", [
+    "n = LinExpr(); n._pending = e",
+    "n = QuadExpr(); n._linexpr._pending = e",
+    "n = NLExpr(e)",
+])
+def test_freeing_a_long_chain_of_expressions_does_not_exhaust_the_stack(link):
+    """Each expression refers to the one made before it, a million deep."""
+    from conftest import run_python
+    proc = run_python(f"""
+        from zarvikpy._core import LinExpr, QuadExpr, NLExpr
+        e = None
+        for _ in range(1_000_000):
+            {link}
+            e = n
+        del e, n
+        print("freed")
+    """)
+    assert proc.stdout.strip() == "freed"
