@@ -630,10 +630,8 @@ int append_term(PyObject *acc, PyObject *c, PyObject *v) {
     if (Py_TYPE(v) != g_var_type) return 0;
     LinExprObject *le = (LinExprObject *)acc;
     if (zvk::lin_lists(le) < 0) return -1;
-    if (!le->coeff_list || !le->var_list || !PyList_CheckExact(le->coeff_list) ||
-        !PyList_CheckExact(le->var_list) ||
-        PyList_GET_SIZE(le->coeff_list) != PyList_GET_SIZE(le->var_list))
-        return 0;
+    zvk::TermView<1> terms;
+    if (!zvk::lin_view(le, terms)) return 0;
     PyRef coef;
     if (!c) {
         coef = borrow(g_one);

@@ -475,6 +475,13 @@ struct Outcome {
     PyRef failure;  // the TypeError or IndexError that made the expansion skip the position
 };
 
+// The list's index cache as a run compares it; null, with no error, when it cannot be read.
+PyRef run_index(PyObject *self) {
+    PyRef index = a_index.get(self);
+    if (!index) PyErr_Clear();
+    return index;
+}
+
 struct SelectRun;
 thread_local SelectRun *t_runs = nullptr;  // innermost first
 
@@ -496,11 +503,8 @@ struct SelectRun {
 
     // The outcomes hold while the list is unchanged; every change drops its index cache.
     bool current() {
-        PyRef index = a_index.get(self);
-        if (!index) {
-            PyErr_Clear();
-            return false;
-        }
+        PyRef index = run_index(self);
+        if (!index) return false;
         if (index.get() != index_seen.get()) {
             // Let go only once the map is empty again: freeing a result may run code that
             // selects on the list once more.
@@ -556,11 +560,8 @@ struct RunSlot {
     SelectRun *get(PyObject *self) {
         if (run) return run;
         if (!own_select(self)) return nullptr;
-        PyRef index = a_index.get(self);
-        if (!index) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        PyRef index = run_index(self);
+        if (!index) return nullptr;
         own.emplace(self, std::move(index));
         return run = &*own;
     }
@@ -797,8 +798,7 @@ PyRef select_values(PyObject *self, PyObject *vals) {
     PyRef r = select_pattern(self, vals, slot);
     if (!r && !error_is(PyExc_TypeError, PyExc_IndexError)) return r;
     PyRef exc = steal(r ? nullptr : PyErr_GetRaisedException());
-    PyRef index_now = a_index.get(self);
-    if (!index_now) PyErr_Clear();
+    PyRef index_now = run_index(self);
     if (index_now.get() == index_before.get() && run.consumed == consumed_before) {
         run.held.push_back(borrow(vals));
         run.outcomes.emplace(std::move(key), Outcome{r, exc});
