@@ -85,6 +85,8 @@ void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars)
 int is_compact(PyObject *self);
 // `_learr` checked as an object ndarray (a new reference), TypeError otherwise.
 PyRef object_learr(PyObject *self);
+// An MVar's `_vararr` checked alike.
+PyRef object_vararr(PyObject *mvar);
 PyArrayObject *checked_object_array(PyObject *arr, const char *what);
 
 // The compact constructor through `cls` (the keywords matmulparts and b).

@@ -363,8 +363,8 @@ int diff_into(PyObject *self, PyObject *rhs) {
     if (Py_TYPE(rhs) != (PyTypeObject *)mvar.get()) return ff::kDecline;
     int full = mvar_goes_full(cls, rhs);
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef v = k::vararr.get(rhs);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    PyRef v = object_vararr(rhs);
+    if (!v) return ff::kError;
     return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0},
                                 {(PyArrayObject *)v.get(), ff::Cells::Var, -1.0}},
                             0.0, nullptr, false);
@@ -426,8 +426,8 @@ static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
-    PyRef v = k::vararr.get(mvar);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    PyRef v = object_vararr(mvar);
+    if (!v) return ff::kError;
     return sum_full(self, (PyArrayObject *)v.get(), ff::Cells::Var, sign, out);
 }
 
@@ -460,17 +460,14 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get()) return ff::kDecline;
     int full = mvar_goes_full(cls, mvar);
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef mine = k::vararr.get(mvar), theirs;
-    if (!mine || !checked_object_array(mine.get(), "the variable array _vararr"))
-        return ff::kError;
+    PyRef mine = object_vararr(mvar), theirs;
+    if (!mine) return ff::kError;
     ff::Cells kind;
     if (Py_TYPE(other) == (PyTypeObject *)mcls.get()) {
         // A compact negation would become full with +0.0 constants, not -0.0 ones.
         if (sign < 0 && (full = mvar_goes_full(cls, other)) <= 0)
             return full < 0 ? ff::kError : ff::kDecline;
-        theirs = k::vararr.get(other);
-        if (!theirs || !checked_object_array(theirs.get(), "the variable array _vararr"))
-            return ff::kError;
+        if (!(theirs = object_vararr(other))) return ff::kError;
         kind = ff::Cells::Var;
     } else if (Py_TYPE(other) == (PyTypeObject *)cls) {
         int c = is_compact(other);

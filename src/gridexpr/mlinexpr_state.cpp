@@ -177,6 +177,12 @@ PyRef object_learr(PyObject *self) {
     return a;
 }
 
+PyRef object_vararr(PyObject *mvar) {
+    PyRef v = k::vararr.get(mvar);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return {};
+    return v;
+}
+
 PyObject *mlinexpr_class() { return names::MLinExpr.get_borrowed(); }
 
 PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
