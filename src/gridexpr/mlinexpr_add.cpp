@@ -310,8 +310,6 @@ PyRef wrap_cells(PyObject *cells) {
     return cls ? new_full(cls.get(), cells) : PyRef();
 }
 
-// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
-// kDecline for operands that the cells' own operators have to combine.
 bool reusable(PyObject *e) {
     PyObject *cls = mlinexpr_class();
     if (!cls) {
