@@ -325,7 +325,8 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (std::isfinite(v)) {
         PyRef learr = object_learr(self), cells;
         if (!learr) return {};
-        std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}};
+        std::initializer_list<ff::Operand> ops = {
+            {(PyArrayObject *)learr.get(), ff::Cells::Lin, v}};
         if (reusable(self)) {
             int rc = ff::combine_into(0, ops, 0.0, nullptr, false);
             if (rc != ff::kDecline) return rc == ff::kDone ? borrow(self) : PyRef();
