@@ -397,17 +397,15 @@ static int reused(int rc, PyObject *e, PyRef *out) {
     return rc;
 }
 
-// The two operands' sum in the cells of the first of their expressions (`owners`, null for
-// none) that dies with the operator, else in new cells; ff's outcome.
-static int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2],
-                     PyRef *out) {
+int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2], PyRef *out,
+              double offset) {
     for (int k = 0; k < 2; k++) {
         if (!owners[k] || !reusable(owners[k])) continue;
-        int rc = reused(ff::combine_into(k, ops, 0.0, nullptr, false), owners[k], out);
+        int rc = reused(ff::combine_into(k, ops, offset, nullptr, false), owners[k], out);
         if (rc != ff::kDecline) return rc;
     }
     PyRef cells;
-    int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
+    int rc = ff::combine(ops, offset, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
@@ -638,7 +636,7 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     if (!l) return {};
     PyArrayObject *L = (PyArrayObject *)l.get();
-    PyRef cells, one;
+    PyRef one;
     double v = 0.0;
     ff::Cells kind = ff::Cells::Lin;
     if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
@@ -653,15 +651,8 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     std::initializer_list<ff::Operand> with = {{L, ff::Cells::Lin, 1.0},
                                                {(PyArrayObject *)one.get(), kind, 1.0}};
     std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
-    const auto &ops = one ? with : alone;
     PyRef fast;
-    int rc = ff::kDecline;
-    if (reusable(self)) rc = reused(ff::combine_into(0, ops, v, nullptr, false), self, &fast);
-    if (rc == ff::kDecline) {
-        rc = ff::combine(ops, v, nullptr, false, &cells);
-        if (rc == ff::kDone) fast = wrap_cells(cells.get());
-    }
-    if (rc != ff::kDecline) return fast;
+    if (sum_cells(one ? with : alone, {self, nullptr}, &fast, v) != ff::kDecline) return fast;
     return copy_plus(self, other);
 }
 
