@@ -1,7 +1,6 @@
 // The methods LinExpr and QuadExpr have in common, written once over each type's operations.
 #pragma once
 #include "core.h"
-#include "heapdealloc.h"
 
 namespace core {
 
@@ -70,6 +69,5 @@ EXPR_FLOAT_METHOD(m_addConstant, "addConstant", "c", add_constant)
 EXPR_FLOAT_METHOD(m_mul, "_mul", "x", scale)
 #undef EXPR_NO_ARGS_METHOD
 #undef EXPR_FLOAT_METHOD
-
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include "core.h"
 #include "elements.h"
 #include "exprmethods.h"
+#include "heapdealloc.h"
 
 namespace core {
 

@@ -394,7 +394,6 @@ int nl_clear(PyObject *self) {
     return 0;
 }
 
-
 int nl_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static zvk::Signature<1> sig{"NLExpr", {"tree"}, 1};
     PyObject *v[1];

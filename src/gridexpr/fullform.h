@@ -26,8 +26,9 @@ struct Operand {
 };
 
 // A new object array of the operands' broadcast shape, in C order, whose cells are inline
-// LinExprs (or, with `quad`, QuadExprs with an empty linear part, not made): the sum of each operand's cell times
-// its scale, plus `offset` and, when given, the float64 array `offsets` broadcast alike.
+// LinExprs (or, with `quad`, QuadExprs with an empty linear part, not made): the sum of each
+// operand's cell times its scale, plus `offset` and, when given, the float64 array `offsets`
+// broadcast alike.
 // Declines also when the shapes do not broadcast, so that the general path gives numpy's
 // message. A None cell is a TypeError.
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <cstdint>
 #include <vector>
+#include "fullform.h"
 #include "gridexpr.h"
 
 namespace zvk::gridexpr {
@@ -85,6 +86,8 @@ void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars)
 int is_compact(PyObject *self);
 // `_learr` checked as an object ndarray (a new reference), TypeError otherwise.
 PyRef object_learr(PyObject *self);
+// An MVar's `_vararr` checked alike.
+PyRef object_vararr(PyObject *mvar);
 PyArrayObject *checked_object_array(PyObject *arr, const char *what);
 
 // The compact constructor through `cls` (the keywords matmulparts and b).
@@ -98,6 +101,10 @@ PyRef wrap_cells(PyObject *cells);
 // Whether `e` is a full MLinExpr of exactly that class that only the interpreter holds, as an
 // operand that dies with the operator: its cells may take the result.
 bool reusable(PyObject *e);
+// The operands' combination plus `offset` in the cells of the first of their expressions
+// (`owners`, null for none) that is reusable, else in new cells; ff's outcome.
+int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2], PyRef *out,
+              double offset = 0.0);
 // e += other in the cells of e, for a full e of exactly that class whose cells nothing else
 // can reach (the caller has made sure of e itself) and a full `other`; ff's outcome.
 int add_into(PyObject *e, PyObject *other, double sign = 1.0);

@@ -310,8 +310,6 @@ PyRef wrap_cells(PyObject *cells) {
     return cls ? new_full(cls.get(), cells) : PyRef();
 }
 
-// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
-// kDecline for operands that the cells' own operators have to combine.
 bool reusable(PyObject *e) {
     PyObject *cls = mlinexpr_class();
     if (!cls) {
@@ -363,8 +361,8 @@ int diff_into(PyObject *self, PyObject *rhs) {
     if (Py_TYPE(rhs) != (PyTypeObject *)mvar.get()) return ff::kDecline;
     int full = mvar_goes_full(cls, rhs);
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef v = k::vararr.get(rhs);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    PyRef v = object_vararr(rhs);
+    if (!v) return ff::kError;
     return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0},
                                 {(PyArrayObject *)v.get(), ff::Cells::Var, -1.0}},
                             0.0, nullptr, false);
@@ -399,17 +397,15 @@ static int reused(int rc, PyObject *e, PyRef *out) {
     return rc;
 }
 
-// The two operands' sum in the cells of the first of their expressions (`owners`, null for
-// none) that dies with the operator, else in new cells; ff's outcome.
-static int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2],
-                     PyRef *out) {
+int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2], PyRef *out,
+              double offset) {
     for (int k = 0; k < 2; k++) {
         if (!owners[k] || !reusable(owners[k])) continue;
-        int rc = reused(ff::combine_into(k, ops, 0.0, nullptr, false), owners[k], out);
+        int rc = reused(ff::combine_into(k, ops, offset, nullptr, false), owners[k], out);
         if (rc != ff::kDecline) return rc;
     }
     PyRef cells;
-    int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
+    int rc = ff::combine(ops, offset, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
@@ -426,8 +422,8 @@ static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
-    PyRef v = k::vararr.get(mvar);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return ff::kError;
+    PyRef v = object_vararr(mvar);
+    if (!v) return ff::kError;
     return sum_full(self, (PyArrayObject *)v.get(), ff::Cells::Var, sign, out);
 }
 
@@ -460,17 +456,14 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get()) return ff::kDecline;
     int full = mvar_goes_full(cls, mvar);
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef mine = k::vararr.get(mvar), theirs;
-    if (!mine || !checked_object_array(mine.get(), "the variable array _vararr"))
-        return ff::kError;
+    PyRef mine = object_vararr(mvar), theirs;
+    if (!mine) return ff::kError;
     ff::Cells kind;
     if (Py_TYPE(other) == (PyTypeObject *)mcls.get()) {
         // A compact negation would become full with +0.0 constants, not -0.0 ones.
         if (sign < 0 && (full = mvar_goes_full(cls, other)) <= 0)
             return full < 0 ? ff::kError : ff::kDecline;
-        theirs = k::vararr.get(other);
-        if (!theirs || !checked_object_array(theirs.get(), "the variable array _vararr"))
-            return ff::kError;
+        if (!(theirs = object_vararr(other))) return ff::kError;
         kind = ff::Cells::Var;
     } else if (Py_TYPE(other) == (PyTypeObject *)cls) {
         int c = is_compact(other);
@@ -643,7 +636,7 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     if (!l) return {};
     PyArrayObject *L = (PyArrayObject *)l.get();
-    PyRef cells, one;
+    PyRef one;
     double v = 0.0;
     ff::Cells kind = ff::Cells::Lin;
     if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
@@ -658,15 +651,8 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     std::initializer_list<ff::Operand> with = {{L, ff::Cells::Lin, 1.0},
                                                {(PyArrayObject *)one.get(), kind, 1.0}};
     std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
-    const auto &ops = one ? with : alone;
     PyRef fast;
-    int rc = ff::kDecline;
-    if (reusable(self)) rc = reused(ff::combine_into(0, ops, v, nullptr, false), self, &fast);
-    if (rc == ff::kDecline) {
-        rc = ff::combine(ops, v, nullptr, false, &cells);
-        if (rc == ff::kDone) fast = wrap_cells(cells.get());
-    }
-    if (rc != ff::kDecline) return fast;
+    if (sum_cells(one ? with : alone, {self, nullptr}, &fast, v) != ff::kDecline) return fast;
     return copy_plus(self, other);
 }
 

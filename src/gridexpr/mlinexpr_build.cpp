@@ -280,8 +280,8 @@ PyRef dense_operand(PyObject *A) {
 }
 
 PyRef var_operand(PyObject *x) {
-    PyRef v = k::vararr.get(x);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return {};
+    PyRef v = object_vararr(x);
+    if (!v) return {};
     int nd = PyArray_NDIM((PyArrayObject *)v.get());
     if (nd < 1 || nd > 2) {
         PyErr_Format(PyExc_ValueError,
@@ -607,8 +607,8 @@ PyRef from_mvar_compact(PyObject *cls, PyObject *x) {
 
 PyRef from_mvar_full(PyObject *cls, PyObject *x) {
     if (!np::ensure()) return {};
-    PyRef V = k::vararr.get(x);
-    if (!V || !checked_object_array(V.get(), "the variable array _vararr")) return {};
+    PyRef V = object_vararr(x);
+    if (!V) return {};
     PyArrayObject *v = (PyArrayObject *)V.get();
     PyRef made;
     int fast = ff::combine({{v, ff::Cells::Var, 1.0}}, 0.0, nullptr, false, &made);
@@ -651,8 +651,8 @@ int scaled_mvar(PyObject *mvar, double v, PyRef *out) {
     if (Py_TYPE(mvar) != (PyTypeObject *)mcls.get() || !std::isfinite(v)) return ff::kDecline;
     int full = mvar_goes_full(cls, mvar);
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef V = k::vararr.get(mvar);
-    if (!V || !checked_object_array(V.get(), "the variable array _vararr")) return ff::kError;
+    PyRef V = object_vararr(mvar);
+    if (!V) return ff::kError;
     PyRef cells;
     int rc = ff::combine({{(PyArrayObject *)V.get(), ff::Cells::Var, v}}, 0.0, nullptr, false,
                          &cells);

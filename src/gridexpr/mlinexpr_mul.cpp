@@ -323,15 +323,11 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (c) return scaled_compact_copy(self, f.get());
     double v = PyFloat_AS_DOUBLE(f.get());
     if (std::isfinite(v)) {
-        PyRef learr = object_learr(self), cells;
+        PyRef learr = object_learr(self), fast;
         if (!learr) return {};
-        std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}};
-        if (reusable(self)) {
-            int rc = ff::combine_into(0, ops, 0.0, nullptr, false);
-            if (rc != ff::kDecline) return rc == ff::kDone ? borrow(self) : PyRef();
-        }
-        int rc = ff::combine(ops, 0.0, nullptr, false, &cells);
-        if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+        if (sum_cells({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, {self, nullptr},
+                      &fast) != ff::kDecline)
+            return fast;
     }
     PyRef result = copy_expr(self);
     return result ? imul(result.get(), f.get()) : PyRef();

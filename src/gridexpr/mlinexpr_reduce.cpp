@@ -271,8 +271,8 @@ PyRef per_element_values(PyObject *self, Attr &method) {
 // X of the variable vector with each variable read through its own model. A handle's read
 // goes through the model of its first variable, so it is used as it is when all share it.
 PyRef solution_of(PyObject *x) {
-    PyRef v = k::vararr.get(x);
-    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return {};
+    PyRef v = object_vararr(x);
+    if (!v) return {};
     PyArrayObject *V = (PyArrayObject *)v.get();
     std::vector<std::pair<PyRef, std::vector<npy_intp>>> groups;
     npy_intp at = 0;
@@ -459,9 +459,8 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
     PyObject *axis = v[1] ? v[1] : Py_None;
     if (!np::ensure()) return nullptr;
-    PyRef vararr = k::vararr.get(self);
-    if (!vararr || !checked_object_array(vararr.get(), "the variable array _vararr"))
-        return nullptr;
+    PyRef vararr = object_vararr(self);
+    if (!vararr) return nullptr;
     PyArrayObject *V = (PyArrayObject *)vararr.get();
     std::vector<int> axes;
     std::vector<npy_intp> dims;

@@ -177,6 +177,12 @@ PyRef object_learr(PyObject *self) {
     return a;
 }
 
+PyRef object_vararr(PyObject *mvar) {
+    PyRef v = k::vararr.get(mvar);
+    if (!v || !checked_object_array(v.get(), "the variable array _vararr")) return {};
+    return v;
+}
+
 PyObject *mlinexpr_class() { return names::MLinExpr.get_borrowed(); }
 
 PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
@@ -309,7 +315,8 @@ namespace {
 // is read once at memory speed, and its culprit is searched only when something is off.
 template <typename P, typename I>
 bool compressed_ok(const Compressed &c, const P *ptr, const I *idx) {
-    npy_intp limit = std::min<npy_intp>(c.indices.size(), PyArray_SIZE((PyArrayObject *)c.data_arr.get()));
+    npy_intp limit = std::min<npy_intp>(c.indices.size(),
+                                        PyArray_SIZE((PyArrayObject *)c.data_arr.get()));
     if (c.major == 0) return true;
     int bad = ptr[0] < 0 || (int64_t)ptr[c.major] > (int64_t)limit;
     for (npy_intp i = 0; i < c.major; i++) bad |= ptr[i + 1] < ptr[i];
@@ -322,7 +329,8 @@ bool compressed_ok(const Compressed &c, const P *ptr, const I *idx) {
 
 template <typename P>
 bool compressed_ok(const Compressed &c, const P *ptr) {
-    return c.indices.i32() ? compressed_ok(c, ptr, c.indices.i32()) : compressed_ok(c, ptr, c.indices.i64());
+    return c.indices.i32() ? compressed_ok(c, ptr, c.indices.i32())
+                           : compressed_ok(c, ptr, c.indices.i64());
 }
 
 bool compressed_ok(const Compressed &c) {

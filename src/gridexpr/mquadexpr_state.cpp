@@ -443,7 +443,8 @@ static PyRef copy_compact(PyObject *self) {
 
 // Every cell a QuadExpr before any method runs on one.
 static int validate_cells(PyArrayObject *arr) {
-    return np::for_each_object_readonly(arr, [&](PyObject *o) { return expect_qe(o ? o : Py_None); });
+    return np::for_each_object_readonly(arr,
+                                        [&](PyObject *o) { return expect_qe(o ? o : Py_None); });
 }
 
 static PyRef copy_full(PyObject *self) {
@@ -849,8 +850,8 @@ PyObject *ep_from_mvar_times_mvar(PyObject *cls, PyObject *const *args, Py_ssize
     if (fast == ff::kError) return nullptr;
     if (fast == ff::kDone) {
         PyRef ndle = mlinexpr_zeros(shape.get());
-        return ndle ? call_kw(mcls.get(), {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}).release()
-                    : nullptr;
+        if (!ndle) return nullptr;
+        return call_kw(mcls.get(), {}, {"qearr", "ndle"}, {cells.get(), ndle.get()}).release();
     }
     PyRef mqe = zeros_full(mcls.get(), shape.get());
     PyRef qearr = mqe ? object_qearr(mqe.get()) : PyRef();
