@@ -263,13 +263,10 @@ static void text_free(Store *s, char *t) {
    pass over them (millions of names read twice would cost twice): dst[k] = name k's copy, null
    for a null or empty name. Taken before anything else is stored, so that a call fails whole:
    nonzero when memory runs out, and then every dst[k] is null. `clean` says that dst holds
-   only nulls already: millions of them are then not written again for an unnamed add. */
+   only nulls already: millions of them are then not written again. */
 static int names_copy(Store *s, const char *const *names, int n, char **dst, int clean) {
-    if (!names) {
-        if (!clean) memset(dst, 0, (size_t)n * sizeof(char *));
-        return 0;
-    }
-    memset(dst, 0, (size_t)n * sizeof(char *));
+    if (!clean) memset(dst, 0, (size_t)n * sizeof(char *));
+    if (!names) return 0;
     if (n < TEXT_BLOCK_FROM) {
         for (int k = 0; k < n; k++)
             if (names[k] && *names[k] && !(dst[k] = dupstr(names[k]))) {
