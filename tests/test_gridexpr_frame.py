@@ -335,10 +335,10 @@ new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p,
     ("del fake.GenExpr", "", "ImportError: cannot import name GenExpr"),
     ("fake.LinExpr = type('LinExpr', (), {})", "",
      "ValueError: zarvikpy._core.LinExpr size changed, may indicate binary incompatibility. "
-     "Expected 64 from C header, got 16 from PyObject"),
+     "Expected 48 from C header, got 16 from PyObject"),
     ("fake.LinExpr = type('LinExpr', (), {'__slots__': tuple('abcdefghijkl')})", "",
      "RuntimeWarning: zarvikpy._core.LinExpr size changed, may indicate binary "
-     "incompatibility. Expected 64 from C header, got 112 from PyObject"),
+     "incompatibility. Expected 48 from C header, got 112 from PyObject"),
     ("fake.QuadExpr = 5", "", "TypeError: zarvikpy._core.QuadExpr is not a type object"),
     ("del fake.LinExpr", "", "AttributeError:"),
     ("saved = util.__capi__.pop('_ptr')", "util.__capi__['_ptr'] = saved",

@@ -588,19 +588,18 @@ def test_matrix_constraint_with_a_foreign_variable_changes_nothing():
 
 # ---------------------------------------------------------------- full-form cells
 
-def test_full_cells_and_their_lists_stay_out_of_the_collector():
+def test_full_cells_and_their_lists_stay_under_the_collector():
     m, (x, y) = model_with((2, 3), (3,))
     results = [x + x, x - y, 2.0 * x, (x - x) / 4.0 + 1.0, -(x + y), (x + x).copy(),
-               x - x[0, 0].item(), MLinExpr._from_mvar(x, force_full=True)]
+               x - x[0, 0].item(), MLinExpr._from_mvar(x, force_full=True), x.sum(axis=0),
+               MLinExpr._zeros_full((2, 2))]
     for r in results:
         assert not r._is_compact
         for le in r._learr.ravel():
-            # the terms are held inline: no lists, and the collector still sees the variables
-            refs = gc.get_referents(le)
-            assert not any(isinstance(o, list) for o in refs) and not gc.is_tracked(le)
-            assert {id(v) for v in le._vars} <= {id(o) for o in refs}
-            # handing a list out puts the cell and the list back
-            assert gc.is_tracked(le._coeffs) and gc.is_tracked(le)
+            # as the core's type made them: the cell and the lists it holds
+            lists = [o for o in gc.get_referents(le) if isinstance(o, list)]
+            assert lists == [le._coeffs, le._vars] or lists == [le._vars, le._coeffs]
+            assert gc.is_tracked(le) and all(gc.is_tracked(li) for li in lists)
 
 
 class Marker:
@@ -616,6 +615,11 @@ def _cycle_through_coeffs(cell, marker):
     cell._vars.append(marker)
 
 
+def _cycle_through_referents(cell, marker):
+    # a list reached the way the collector reaches it, not through the fields
+    next(o for o in gc.get_referents(cell) if isinstance(o, list)).append(marker)
+
+
 def _cycle_through_add(cell, marker):
     other = LinExpr()
     other._coeffs.append(1.0)
@@ -625,7 +629,7 @@ def _cycle_through_add(cell, marker):
 
 @pytest.mark.parametrize("quad, link", [
     (False, _cycle_through_pending), (False, _cycle_through_coeffs), (False, _cycle_through_add),
-    # a quadratic cell's linear part is made only when asked for
+    (False, _cycle_through_referents), (True, _cycle_through_referents),
     (True, lambda q, marker: setattr(q._linexpr, "_pending", marker)),
     (True, lambda q, marker: q._linexpr._vars.append(marker)),
     (True, lambda q, marker: q._qvars1.append(marker)),

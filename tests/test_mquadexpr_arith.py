@@ -760,16 +760,15 @@ def test_a_read_only_cell_array_serves_every_reading_operation(op):
     np.testing.assert_allclose(qvalue(op(read_only), vals), qvalue(op(writable), vals))
 
 
-def test_full_cells_stay_out_of_the_collector_until_a_part_is_handed_out():
+def test_full_cells_stay_under_the_collector_and_cycles_through_them_are_collected():
     import gc
     import weakref
     m, (x, y) = model_with((2, 2), (2, 2))
-    for q in (x * y, x * x + y * y, x * x - y * y, 3.0 * (x * y)):
+    for q in (x * y, x * x + y * y, x * x - y * y, 3.0 * (x * y), -(x * y)):
         assert not q._is_compact
-        assert not any(gc.is_tracked(c) for c in q._qearr.ravel())
-    cell = (x * y)._qearr[0, 1]
-    lin = cell.getLinExpr()
-    assert gc.is_tracked(cell) and gc.is_tracked(lin)
+        for c in q._qearr.ravel():
+            parts = [o for o in gc.get_referents(c) if isinstance(o, list) or o is c._linexpr]
+            assert gc.is_tracked(c) and len(parts) == 4 and all(map(gc.is_tracked, parts))
 
     class Marker:
         pass

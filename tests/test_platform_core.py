@@ -88,13 +88,12 @@ def snapshot(e):
 
 # ---- layout and fields
 
-def test_instance_sizes_are_the_shared_layout():
+def test_instance_sizes_are_the_field_contract():
     ptr = struct.calcsize("P")
     header = 2 * ptr
-    terms = 3 * ptr  # the term lists, or the inline terms in their place: pointer, count, room
-    flags = ptr  # padded
-    assert LinExpr.__basicsize__ == header + 8 + ptr + terms + flags
-    assert QuadExpr.__basicsize__ == header + 2 * ptr + terms + flags
+    # _constant, _coeffs, _vars, _pending; _linexpr, three term lists and one field of its own
+    assert LinExpr.__basicsize__ == header + 8 + 3 * ptr
+    assert QuadExpr.__basicsize__ == header + 5 * ptr
     ct = pytest.importorskip("zarvikpy._commontest")
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -38,9 +38,7 @@ PyObject *sum(PyObject *a, PyObject *b, double sign) {
         PyRef s = zvk::steal(PyFloat_FromDouble(sign));
         return s ? delegate("_sum", {a, b, s.get()}) : nullptr;
     }
-    // A copy keeps an expression's terms where they are (inline ones stay inline).
-    PyRef r = zvk::steal(ka == Kind::Lin ? lin_copy((LinExprObject *)a)
-                                         : PyObject_CallOneArg((PyObject *)LinExprType, a));
+    PyRef r = zvk::steal(PyObject_CallOneArg((PyObject *)LinExprType, a));
     if (!r || lin_add((LinExprObject *)r.get(), b, sign) < 0) return nullptr;
     return r.release();
 }

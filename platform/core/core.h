@@ -5,7 +5,6 @@
 #include <vector>
 #include "args.h"
 #include "exprfields.h"
-#include "exprgc.h"
 #include "pyref.h"
 
 namespace core {

@@ -70,4 +70,5 @@ EXPR_FLOAT_METHOD(m_mul, "_mul", "x", scale)
 #undef EXPR_NO_ARGS_METHOD
 #undef EXPR_FLOAT_METHOD
 
+
 }  // namespace core

@@ -1,4 +1,5 @@
 // LinExpr: the scalar linear expression, laid out as the matrix module reads it field by field.
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include "core.h"
@@ -18,20 +19,18 @@ LinExprObject *lin_alloc(PyTypeObject *type) {
     auto *le = (LinExprObject *)self.get();
     le->constant = 0.0;
     le->pending = Py_NewRef(Py_None);
-    le->listed = true;
-    if (!(le->coeff_list = PyList_New(0)) || !(le->var_list = PyList_New(0))) return nullptr;
+    if (!(le->coeffs = PyList_New(0)) || !(le->vars = PyList_New(0))) return nullptr;
     return (LinExprObject *)self.release();
 }
 
 static LinExprObject *as_lin(PyObject *o) { return (LinExprObject *)o; }
 
 int lin_terms(LinExprObject *le, Py_ssize_t *n) {
-    if (zvk::lin_lists(le) < 0) return -1;
-    if (!is_list_field(le->coeff_list) || !is_list_field(le->var_list)) {
+    if (!is_list_field(le->coeffs) || !is_list_field(le->vars)) {
         PyErr_SetString(PyExc_TypeError, "LinExpr._coeffs and LinExpr._vars must both hold lists");
         return -1;
     }
-    Py_ssize_t nc = PyList_GET_SIZE(le->coeff_list), nv = PyList_GET_SIZE(le->var_list);
+    Py_ssize_t nc = PyList_GET_SIZE(le->coeffs), nv = PyList_GET_SIZE(le->vars);
     if (nc != nv) {
         PyErr_Format(PyExc_ValueError, "LinExpr holds %zd coefficients but %zd variables", nc, nv);
         return -1;
@@ -42,8 +41,7 @@ int lin_terms(LinExprObject *le, Py_ssize_t *n) {
 
 // Appends to both term lists or to neither.
 static int extend_pair(LinExprObject *le, PyObject *csrc, PyObject *vsrc) {
-    PyObject *cdst = le->coeff_list, *vdst = le->var_list;
-    for (PyObject *o : {(PyObject *)le, cdst, vdst}) zvk::gc_show(o);
+    PyObject *cdst = le->coeffs, *vdst = le->vars;
     Py_ssize_t n0 = PyList_GET_SIZE(cdst);
     if (list_extend(cdst, csrc) < 0) return -1;
     if (list_extend(vdst, vsrc) < 0) {
@@ -81,38 +79,10 @@ int lin_add_terms(LinExprObject *le, const std::vector<double> &coeffs, PyObject
     return extend_pair(le, cs.get(), vars);
 }
 
-// Adds mult times a Var or LinExpr to an inline expression where its terms can be read in
-// place; 0 when that does not hold and the lists must take it.
-static int inline_add(LinExprObject *le, PyObject *x, Kind k, double mult) {
-    zvk::TermView<1> v;
-    PyObject *var = x;
-    if (k == Kind::Var) {
-        v.vars[0] = &var;
-        v.n = 1;
-    } else {
-        LinExprObject *other = as_lin(x);
-        if ((other->pending && other->pending != Py_None) || !zvk::lin_view(other, v) ||
-            !v.plain())
-            return 0;
-    }
-    if (!zvk::block_reserve<1>(le->block, le->block.n + v.n)) return -1;
-    // Read again: `x` may be `le` itself, whose block may have moved.
-    if (k == Kind::Lin) zvk::lin_view(as_lin(x), v);
-    bool inert = true;
-    le->block.n = zvk::put_terms<1>(le->block.at + le->block.n, v, mult, &inert) - le->block.at;
-    if (k == Kind::Lin) le->constant += mult * as_lin(x)->constant;
-    zvk::gc_show((PyObject *)le);
-    return 1;
-}
-
 int lin_add(LinExprObject *le, PyObject *x, double mult) {
     Kind k;
     double num;
     if (classify(x, &k, &num) < 0) return -1;
-    if (!le->listed && (k == Kind::Var || k == Kind::Lin)) {
-        int r = inline_add(le, x, k, mult);
-        if (r != 0) return r < 0 ? -1 : 0;
-    }
     switch (k) {
     case Kind::Number:
         le->constant += mult * num;
@@ -129,8 +99,8 @@ int lin_add(LinExprObject *le, PyObject *x, double mult) {
         if (lin_flatten(other) < 0 || lin_terms(other, &m) < 0 || lin_terms(le, &n) < 0)
             return -1;
         // Copies first: `other` may be `le` itself.
-        PyRef cs = steal(PyList_GetSlice(other->coeff_list, 0, m));
-        PyRef vs = steal(PyList_GetSlice(other->var_list, 0, m));
+        PyRef cs = steal(PyList_GetSlice(other->coeffs, 0, m));
+        PyRef vs = steal(PyList_GetSlice(other->vars, 0, m));
         if (!cs || !vs) return -1;
         double oconst = other->constant;
         if (mult != 1.0 && !(cs = scaled_floats(cs.get(), mult))) return -1;
@@ -157,20 +127,16 @@ PyObject *lin_copy(LinExprObject *le) {
     o->constant = le->constant;
     // Nothing ever changes a pending object, so the copy may share it.
     o->pending = Py_NewRef(le->pending ? le->pending : Py_None);
-    // An inline expression's copy stays inline (the allocation above ran whatever it ran).
-    if (!le->listed) return zvk::copy_block<1>(le->block, o->block) ? out.release() : nullptr;
-    o->listed = true;
-    if (!(o->coeff_list = copy_list_field(le->coeff_list)) ||
-        !(o->var_list = copy_list_field(le->var_list)))
+    if (!(o->coeffs = copy_list_field(le->coeffs)) || !(o->vars = copy_list_field(le->vars)))
         return nullptr;
     return out.release();
 }
 
 static void lin_swap(LinExprObject *a, LinExprObject *b) {
     std::swap(a->constant, b->constant);
+    std::swap(a->coeffs, b->coeffs);
+    std::swap(a->vars, b->vars);
     std::swap(a->pending, b->pending);
-    std::swap(a->block, b->block);  // the lists with it: they share its place
-    std::swap(a->listed, b->listed);
 }
 
 int lin_clear(LinExprObject *le) {
@@ -181,16 +147,11 @@ int lin_clear(LinExprObject *le) {
 }
 
 int lin_scale(LinExprObject *le, double x) {
-    if (!le->listed) {
-        zvk::scale_block<1>(le->block, x);
-        le->constant *= x;
-        return 0;
-    }
     Py_ssize_t n;
     if (lin_flatten(le) < 0 || lin_terms(le, &n) < 0) return -1;
-    PyRef list = scaled_floats(le->coeff_list, x);
+    PyRef list = scaled_floats(le->coeffs, x);
     if (!list) return -1;
-    Py_SETREF(le->coeff_list, list.release());
+    Py_SETREF(le->coeffs, list.release());
     le->constant *= x;
     return 0;
 }
@@ -198,9 +159,9 @@ int lin_scale(LinExprObject *le, double x) {
 int lin_normalize(LinExprObject *le) {
     Py_ssize_t n;
     if (lin_flatten(le) < 0 || lin_terms(le, &n) < 0) return -1;
-    PyRef vs = steal(PyList_GetSlice(le->var_list, 0, n));  // keeps the variables alive
+    PyRef vs = steal(PyList_GetSlice(le->vars, 0, n));  // keeps the variables alive
     std::vector<double> cs;
-    if (!vs || list_doubles(le->coeff_list, cs) < 0) return -1;
+    if (!vs || list_doubles(le->coeffs, cs) < 0) return -1;
     if ((Py_ssize_t)cs.size() != n) {
         PyErr_SetString(PyExc_RuntimeError, "LinExpr changed while it was normalised");
         return -1;
@@ -227,8 +188,8 @@ int lin_normalize(LinExprObject *le) {
         if (!c || PyList_Append(nc.get(), c.get()) < 0 || PyList_Append(nv.get(), order[j]) < 0)
             return -1;
     }
-    Py_SETREF(le->coeff_list, nc.release());
-    Py_SETREF(le->var_list, nv.release());
+    Py_SETREF(le->coeffs, nc.release());
+    Py_SETREF(le->vars, nv.release());
     return 0;
 }
 
@@ -248,7 +209,10 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
     LinExprObject *le = as_lin(self);
     if (PyTuple_GET_SIZE(args) == 0 && (!kwds || PyDict_GET_SIZE(kwds) == 0)) {
         // A new object is empty already; only a second initialisation has work to do.
-        return zvk::lin_is_zero(le) && le->pending == Py_None ? 0 : lin_clear(le);
+        bool empty = le->constant == 0.0 && le->pending == Py_None &&
+                     is_list_field(le->coeffs) && PyList_GET_SIZE(le->coeffs) == 0 &&
+                     is_list_field(le->vars) && PyList_GET_SIZE(le->vars) == 0;
+        return empty ? 0 : lin_clear(le);
     }
     return guarded(-1, [&]() -> int {
         static zvk::Signature<2> sig{"LinExpr", {"arg1", "arg2"}, 0};
@@ -266,10 +230,9 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
             coeffs = float_list(cs);
         } else if (v[0] && is_lin(v[0])) {
             LinExprObject *src = as_lin(v[0]);
-            if (zvk::lin_lists(src) < 0) return -1;
             constant = src->constant;
-            coeffs = steal(copy_list_field(src->coeff_list));
-            vars = steal(copy_list_field(src->var_list));
+            coeffs = steal(copy_list_field(src->coeffs));
+            vars = steal(copy_list_field(src->vars));
             pending = zvk::borrow(src->pending ? src->pending : Py_None);
         } else {
             Kind k = Kind::Number;
@@ -293,32 +256,26 @@ static int lin_init(PyObject *self, PyObject *args, PyObject *kwds) {
         }
         if (!coeffs || !vars) return -1;
         le->constant = constant;
-        zvk::lin_put_lists(le, coeffs.release(), vars.release());
+        Py_XSETREF(le->coeffs, coeffs.release());
+        Py_XSETREF(le->vars, vars.release());
         Py_XSETREF(le->pending, pending.release());
-        zvk::gc_show(self);
         return 0;
     });
 }
 
-static int lin_traverse(PyObject *self, visitproc visit, void *arg) {
+static std::array<PyObject **, 3> object_fields(PyObject *self) {
     LinExprObject *le = as_lin(self);
+    return {&le->coeffs, &le->vars, &le->pending};
+}
+
+static int lin_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(le->pending);
-    if (!le->listed) return zvk::block_traverse<1>(le->block, visit, arg);
-    Py_VISIT(le->coeff_list);
-    Py_VISIT(le->var_list);
+    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
     return 0;
 }
 
 static int lin_gc_clear(PyObject *self) {
-    LinExprObject *le = as_lin(self);
-    Py_CLEAR(le->pending);
-    if (!le->listed) {
-        zvk::block_release<1>(le->block);
-        return 0;
-    }
-    Py_CLEAR(le->coeff_list);
-    Py_CLEAR(le->var_list);
+    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     return 0;
 }
 
@@ -339,21 +296,9 @@ static int set_constant(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-// The term lists, made first if the expression holds its terms inline.
-static PyObject *get_terms_field(PyObject *self, void *offset) {
-    return zvk::lin_lists(as_lin(self)) < 0 ? nullptr : get_field(self, offset);
-}
-
-static int set_terms_field(PyObject *self, PyObject *value, void *offset) {
-    return zvk::lin_lists(as_lin(self)) < 0 ? -1 : set_list_field(self, value, offset);
-}
-
 static int set_pending(PyObject *self, PyObject *value, void *offset) {
-    // Pending content is folded into lists: an inline expression has none.
-    if (zvk::lin_lists(as_lin(self)) < 0) return -1;
     PyObject **slot = (PyObject **)((char *)self + (size_t)offset);
     Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
-    zvk::gc_show(self);
     return 0;
 }
 
@@ -361,10 +306,9 @@ static int set_pending(PyObject *self, PyObject *value, void *offset) {
 
 static PyGetSetDef lin_getset[] = {
     {"_constant", get_constant, set_constant, "The constant term (a float).", nullptr},
-    {"_coeffs", get_terms_field, set_terms_field, "The term coefficients (a list of float).",
-     FIELD(coeff_list)},
-    {"_vars", get_terms_field, set_terms_field, "The term variables (a list of Var).",
-     FIELD(var_list)},
+    {"_coeffs", get_field, set_list_field, "The term coefficients (a list of float).",
+     FIELD(coeffs)},
+    {"_vars", get_field, set_list_field, "The term variables (a list of Var).", FIELD(vars)},
     {"_pending", get_field, set_pending,
      "None, or a number, Var or LinExpr whose value still has to be added to the terms.",
      FIELD(pending)},
@@ -379,9 +323,7 @@ namespace {
 
 struct LinOps {
     static int size(PyObject *self, Py_ssize_t *n) {
-        LinExprObject *le = as_lin(self);
-        if (!le->listed) return *n = le->block.n, 0;  // nothing pending while inline
-        return lin_flatten(le) < 0 ? -1 : lin_terms(le, n);
+        return lin_flatten(as_lin(self)) < 0 ? -1 : lin_terms(as_lin(self), n);
     }
     static PyObject *copy(PyObject *self) { return lin_copy(as_lin(self)); }
     static int add(PyObject *self, PyObject *x, double mult) {
@@ -408,8 +350,8 @@ static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyOb
     if (term_index(v[0], &i) < 0 || lin_flatten(le) < 0 || lin_terms(le, &n) < 0 ||
         check_index(i, n) < 0)
         return nullptr;
-    if (!coeff) return Py_NewRef(PyList_GET_ITEM(le->var_list, i));
-    return coeff_at(le->coeff_list, i);
+    if (!coeff) return Py_NewRef(PyList_GET_ITEM(le->vars, i));
+    return coeff_at(le->coeffs, i);
 }
 
 static PyObject *m_getVar(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {

@@ -1,5 +1,5 @@
 // QuadExpr: the scalar quadratic expression, a LinExpr part plus parallel quadratic term lists.
-#include <cmath>
+#include <array>
 #include <map>
 #include <utility>
 #include "core.h"
@@ -20,9 +20,8 @@ static QuadExprObject *quad_alloc(PyTypeObject *type) {
     if (!self) return nullptr;
     QuadExprObject *q = as_quad(self.get());
     q->reserved = Py_NewRef(Py_None);
-    q->listed = q->lin_made = true;
-    if (!(q->lin = (PyObject *)lin_alloc(LinExprType)) || !(q->qcoeff_list = PyList_New(0)) ||
-        !(q->qvar1_list = PyList_New(0)) || !(q->qvar2_list = PyList_New(0)))
+    if (!(q->linexpr = (PyObject *)lin_alloc(LinExprType)) || !(q->qcoeffs = PyList_New(0)) ||
+        !(q->qvars1 = PyList_New(0)) || !(q->qvars2 = PyList_New(0)))
         return nullptr;
     return (QuadExprObject *)self.release();
 }
@@ -30,27 +29,23 @@ static QuadExprObject *quad_alloc(PyTypeObject *type) {
 // The linear part, owned: code run on the way (a coefficient's __float__) may replace the
 // field. A store may not put anything but a LinExpr there, but a collection can empty it.
 static PyRef lin_part(QuadExprObject *q) {
-    PyObject *lin = zvk::quad_lin(q, LinExprType);
-    if (!lin && PyErr_Occurred()) return {};
-    if (!lin || !is_lin(lin)) {
+    if (!q->linexpr || !is_lin(q->linexpr)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
         return {};
     }
-    return zvk::borrow(lin);
+    return zvk::borrow(q->linexpr);
 }
 
 static LinExprObject *lin_of(const PyRef &ref) { return (LinExprObject *)ref.get(); }
 
 static int quad_terms(QuadExprObject *q, Py_ssize_t *n) {
-    if (zvk::quad_lists(q) < 0) return -1;
-    if (!is_list_field(q->qcoeff_list) || !is_list_field(q->qvar1_list) ||
-        !is_list_field(q->qvar2_list)) {
+    if (!is_list_field(q->qcoeffs) || !is_list_field(q->qvars1) || !is_list_field(q->qvars2)) {
         PyErr_SetString(PyExc_TypeError,
                         "QuadExpr._qcoeffs, _qvars1 and _qvars2 must all hold lists");
         return -1;
     }
-    Py_ssize_t nc = PyList_GET_SIZE(q->qcoeff_list), n1 = PyList_GET_SIZE(q->qvar1_list),
-               n2 = PyList_GET_SIZE(q->qvar2_list);
+    Py_ssize_t nc = PyList_GET_SIZE(q->qcoeffs), n1 = PyList_GET_SIZE(q->qvars1),
+               n2 = PyList_GET_SIZE(q->qvars2);
     if (nc != n1 || nc != n2) {
         PyErr_Format(PyExc_ValueError,
                      "QuadExpr holds %zd coefficients but %zd first and %zd second variables", nc,
@@ -63,10 +58,8 @@ static int quad_terms(QuadExprObject *q, Py_ssize_t *n) {
 
 // Appends to all three lists or to none.
 static int extend_three(QuadExprObject *q, PyObject *cs, PyObject *v1, PyObject *v2) {
-    PyObject *dst[3] = {q->qcoeff_list, q->qvar1_list, q->qvar2_list};
+    PyObject *dst[3] = {q->qcoeffs, q->qvars1, q->qvars2};
     PyObject *src[3] = {cs, v1, v2};
-    zvk::gc_show((PyObject *)q);
-    for (PyObject *d : dst) zvk::gc_show(d);
     Py_ssize_t before[3];
     for (int j = 0; j < 3; j++) before[j] = PyList_GET_SIZE(dst[j]);
     for (int j = 0; j < 3; j++) {
@@ -92,7 +85,6 @@ static int quad_add_terms(QuadExprObject *q, const std::vector<double> &coeffs, 
 }
 
 static int quad_add(QuadExprObject *q, PyObject *x, double mult) {
-    zvk::gc_show((PyObject *)q);  // its parts gain terms from elsewhere
     Kind k;
     double num;
     if (classify(x, &k, &num) < 0) return -1;
@@ -112,9 +104,9 @@ static int quad_add(QuadExprObject *q, PyObject *x, double mult) {
     PyRef qlin = lin_part(q), olin = qlin ? lin_part(other) : PyRef();
     if (!olin || lin_terms(lin_of(qlin), &ln) < 0 || lin_terms(lin_of(olin), &ln) < 0) return -1;
     // Copies first: `other` may be `q` itself.
-    PyRef cs = steal(PyList_GetSlice(other->qcoeff_list, 0, m));
-    PyRef v1 = steal(PyList_GetSlice(other->qvar1_list, 0, m));
-    PyRef v2 = steal(PyList_GetSlice(other->qvar2_list, 0, m));
+    PyRef cs = steal(PyList_GetSlice(other->qcoeffs, 0, m));
+    PyRef v1 = steal(PyList_GetSlice(other->qvars1, 0, m));
+    PyRef v2 = steal(PyList_GetSlice(other->qvars2, 0, m));
     if (!cs || !v1 || !v2) return -1;
     if (mult != 1.0 && !(cs = scaled_floats(cs.get(), mult))) return -1;
     if (lin_add(lin_of(qlin), olin.get(), mult) < 0) return -1;
@@ -123,36 +115,24 @@ static int quad_add(QuadExprObject *q, PyObject *x, double mult) {
 }
 
 static PyObject *quad_copy(QuadExprObject *q) {
-    // A linear part not made yet stays so in the copy.
-    PyRef lin = q->lin_made ? lin_part(q) : PyRef();
-    if (q->lin_made && !lin) return nullptr;
+    PyRef lin = lin_part(q);
+    if (!lin) return nullptr;
     PyRef out = steal(QuadExprType->tp_alloc(QuadExprType, 0));
     if (!out) return nullptr;
     QuadExprObject *o = as_quad(out.get());
     o->reserved = Py_NewRef(Py_None);
-    if (lin) {
-        if (!(o->lin = lin_copy(lin_of(lin)))) return nullptr;
-        o->lin_made = true;
-    } else if (q->lin_made) {  // made by code the allocations ran
-        if (!(lin = lin_part(q)) || !(o->lin = lin_copy(lin_of(lin)))) return nullptr;
-        o->lin_made = true;
-    }
-    // Checked after every allocation: code run by one may have listed the terms.
-    if (!q->listed) return zvk::copy_block<2>(q->block, o->block) ? out.release() : nullptr;
-    o->listed = true;
-    if (!(o->qcoeff_list = copy_list_field(q->qcoeff_list)) ||
-        !(o->qvar1_list = copy_list_field(q->qvar1_list)) ||
-        !(o->qvar2_list = copy_list_field(q->qvar2_list)))
+    if (!(o->linexpr = lin_copy(lin_of(lin))) || !(o->qcoeffs = copy_list_field(q->qcoeffs)) ||
+        !(o->qvars1 = copy_list_field(q->qvars1)) || !(o->qvars2 = copy_list_field(q->qvars2)))
         return nullptr;
     return out.release();
 }
 
 static void quad_swap(QuadExprObject *a, QuadExprObject *b) {
-    std::swap(a->lin, b->lin);
+    std::swap(a->linexpr, b->linexpr);
+    std::swap(a->qcoeffs, b->qcoeffs);
+    std::swap(a->qvars1, b->qvars1);
+    std::swap(a->qvars2, b->qvars2);
     std::swap(a->reserved, b->reserved);
-    std::swap(a->block, b->block);  // the lists with it: they share its place
-    std::swap(a->listed, b->listed);
-    std::swap(a->lin_made, b->lin_made);
 }
 
 static int quad_clear(QuadExprObject *q) {
@@ -160,31 +140,19 @@ static int quad_clear(QuadExprObject *q) {
     if (!lin) return -1;
     PyRef c = steal(PyList_New(0)), v1 = steal(PyList_New(0)), v2 = steal(PyList_New(0));
     if (!c || !v1 || !v2 || lin_clear(lin_of(lin)) < 0) return -1;
-    zvk::quad_put_lists(q, c.release(), v1.release(), v2.release());
+    Py_SETREF(q->qcoeffs, c.release());
+    Py_SETREF(q->qvars1, v1.release());
+    Py_SETREF(q->qvars2, v2.release());
     return 0;
 }
 
 static int quad_scale(QuadExprObject *q, double x) {
-    // Inline terms with a linear part inline or not made scale where they are, where no code
-    // runs; a part not made yet stays so while its constant, 0 * x, would still be +0.
-    const double zero = 0.0 * x;
-    if (!q->listed && !q->lin_made && (zero != 0.0 || std::signbit(zero)) && !lin_part(q))
-        return -1;
-    if (!q->listed) {
-        PyObject *l = q->lin_made ? q->lin : nullptr;
-        bool inline_lin = l && Py_TYPE(l) == LinExprType && !((LinExprObject *)l)->listed;
-        if (!q->lin_made || inline_lin) {
-            if (inline_lin) lin_scale((LinExprObject *)l, x);
-            zvk::scale_block<2>(q->block, x);
-            return 0;
-        }
-    }
     Py_ssize_t n;
     PyRef lin = lin_part(q);
     if (!lin || quad_terms(q, &n) < 0) return -1;
-    PyRef list = scaled_floats(q->qcoeff_list, x);
+    PyRef list = scaled_floats(q->qcoeffs, x);
     if (!list || lin_scale(lin_of(lin), x) < 0) return -1;
-    Py_SETREF(q->qcoeff_list, list.release());
+    Py_SETREF(q->qcoeffs, list.release());
     return 0;
 }
 
@@ -192,10 +160,10 @@ static int quad_normalize(QuadExprObject *q) {
     Py_ssize_t n;
     PyRef lin = lin_part(q);
     if (!lin || quad_terms(q, &n) < 0) return -1;
-    PyRef v1 = steal(PyList_GetSlice(q->qvar1_list, 0, n));  // keep the variables alive
-    PyRef v2 = steal(PyList_GetSlice(q->qvar2_list, 0, n));
+    PyRef v1 = steal(PyList_GetSlice(q->qvars1, 0, n));  // keep the variables alive
+    PyRef v2 = steal(PyList_GetSlice(q->qvars2, 0, n));
     std::vector<double> cs;
-    if (!v1 || !v2 || list_doubles(q->qcoeff_list, cs) < 0) return -1;
+    if (!v1 || !v2 || list_doubles(q->qcoeffs, cs) < 0) return -1;
     if ((Py_ssize_t)cs.size() != n) {
         PyErr_SetString(PyExc_RuntimeError, "QuadExpr changed while it was normalised");
         return -1;
@@ -226,9 +194,9 @@ static int quad_normalize(QuadExprObject *q) {
             PyList_Append(n2.get(), order[j].second) < 0)
             return -1;
     }
-    Py_SETREF(q->qcoeff_list, nc.release());
-    Py_SETREF(q->qvar1_list, n1.release());
-    Py_SETREF(q->qvar2_list, n2.release());
+    Py_SETREF(q->qcoeffs, nc.release());
+    Py_SETREF(q->qvars1, n1.release());
+    Py_SETREF(q->qvars2, n2.release());
     return 0;
 }
 
@@ -239,8 +207,12 @@ static PyObject *quad_new(PyTypeObject *type, PyObject *, PyObject *) {
 }
 
 static bool quad_is_empty(QuadExprObject *q) {
-    zvk::TermView<2> v;
-    return zvk::quad_lin_is_zero(q, LinExprType) && zvk::quad_view(q, v) && v.n == 0;
+    auto empty_list = [](PyObject *f) { return is_list_field(f) && PyList_GET_SIZE(f) == 0; };
+    if (!q->linexpr || !is_lin(q->linexpr)) return false;
+    LinExprObject *lin = (LinExprObject *)q->linexpr;
+    return lin->constant == 0.0 && lin->pending == Py_None && empty_list(lin->coeffs) &&
+           empty_list(lin->vars) && empty_list(q->qcoeffs) && empty_list(q->qvars1) &&
+           empty_list(q->qvars2);
 }
 
 static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
@@ -274,34 +246,23 @@ static int quad_init(PyObject *self, PyObject *args, PyObject *kwds) {
             }
         }
         quad_swap(as_quad(self), as_quad(fresh.get()));
-        zvk::gc_show(self);
         return 0;
     });
 }
 
-static int quad_traverse(PyObject *self, visitproc visit, void *arg) {
+static std::array<PyObject **, 5> object_fields(PyObject *self) {
     QuadExprObject *q = as_quad(self);
+    return {&q->linexpr, &q->qcoeffs, &q->qvars1, &q->qvars2, &q->reserved};
+}
+
+static int quad_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(q->lin);
-    Py_VISIT(q->reserved);
-    if (!q->listed) return zvk::block_traverse<2>(q->block, visit, arg);
-    Py_VISIT(q->qcoeff_list);
-    Py_VISIT(q->qvar1_list);
-    Py_VISIT(q->qvar2_list);
+    for (PyObject **field : object_fields(self)) Py_VISIT(*field);
     return 0;
 }
 
 static int quad_gc_clear(PyObject *self) {
-    QuadExprObject *q = as_quad(self);
-    Py_CLEAR(q->lin);
-    Py_CLEAR(q->reserved);
-    if (!q->listed) {
-        zvk::block_release<2>(q->block);
-        return 0;
-    }
-    Py_CLEAR(q->qcoeff_list);
-    Py_CLEAR(q->qvar1_list);
-    Py_CLEAR(q->qvar2_list);
+    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     return 0;
 }
 
@@ -317,40 +278,21 @@ static int set_linexpr(PyObject *self, PyObject *value, void *) {
                      type_name(value));
         return -1;
     }
-    QuadExprObject *q = as_quad(self);
-    PyObject *old = q->lin;
-    q->lin = Py_NewRef(value);
-    q->lin_made = true;
-    Py_XDECREF(old);
-    zvk::gc_show(self);
+    Py_XSETREF(as_quad(self)->linexpr, Py_NewRef(value));
     return 0;
-}
-
-static PyObject *get_linexpr(PyObject *self, void *offset) {
-    if (!zvk::quad_lin(as_quad(self), LinExprType) && PyErr_Occurred()) return nullptr;
-    return get_field(self, offset);
-}
-
-// The quadratic term lists, made first if the expression holds its terms inline.
-static PyObject *get_terms_field(PyObject *self, void *offset) {
-    return zvk::quad_lists(as_quad(self)) < 0 ? nullptr : get_field(self, offset);
-}
-
-static int set_terms_field(PyObject *self, PyObject *value, void *offset) {
-    return zvk::quad_lists(as_quad(self)) < 0 ? -1 : set_list_field(self, value, offset);
 }
 
 #define FIELD(member) ((void *)offsetof(QuadExprObject, member))
 
 static PyGetSetDef quad_getset[] = {
-    {"_linexpr", get_linexpr, set_linexpr, "The linear part and constant (a LinExpr).",
-     FIELD(lin)},
-    {"_qcoeffs", get_terms_field, set_terms_field,
-     "The quadratic term coefficients (a list of float).", FIELD(qcoeff_list)},
-    {"_qvars1", get_terms_field, set_terms_field, "The first variable of each quadratic term.",
-     FIELD(qvar1_list)},
-    {"_qvars2", get_terms_field, set_terms_field, "The second variable of each quadratic term.",
-     FIELD(qvar2_list)},
+    {"_linexpr", get_field, set_linexpr, "The linear part and constant (a LinExpr).",
+     FIELD(linexpr)},
+    {"_qcoeffs", get_field, set_list_field, "The quadratic term coefficients (a list of float).",
+     FIELD(qcoeffs)},
+    {"_qvars1", get_field, set_list_field, "The first variable of each quadratic term.",
+     FIELD(qvars1)},
+    {"_qvars2", get_field, set_list_field, "The second variable of each quadratic term.",
+     FIELD(qvars2)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -361,11 +303,7 @@ static PyGetSetDef quad_getset[] = {
 namespace {
 
 struct QuadOps {
-    static int size(PyObject *self, Py_ssize_t *n) {
-        QuadExprObject *q = as_quad(self);
-        if (!q->listed) return *n = q->block.n, 0;
-        return quad_terms(q, n);
-    }
+    static int size(PyObject *self, Py_ssize_t *n) { return quad_terms(as_quad(self), n); }
     static PyObject *copy(PyObject *self) { return quad_copy(as_quad(self)); }
     static int add(PyObject *self, PyObject *x, double mult) {
         return quad_add(as_quad(self), x, mult);
@@ -392,9 +330,9 @@ static PyObject *term_item(PyObject *self, FastArgs args, Py_ssize_t nargs, PyOb
     Py_ssize_t n, i;
     if (term_index(v[0], &i) < 0 || quad_terms(q, &n) < 0 || check_index(i, n) < 0)
         return nullptr;
-    if (which == 1) return Py_NewRef(PyList_GET_ITEM(q->qvar1_list, i));
-    if (which == 2) return Py_NewRef(PyList_GET_ITEM(q->qvar2_list, i));
-    return coeff_at(q->qcoeff_list, i);
+    if (which == 1) return Py_NewRef(PyList_GET_ITEM(q->qvars1, i));
+    if (which == 2) return Py_NewRef(PyList_GET_ITEM(q->qvars2, i));
+    return coeff_at(q->qcoeffs, i);
 }
 
 static PyObject *m_getVar1(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
@@ -415,8 +353,6 @@ static PyObject *m_getCoeff(PyObject *self, FastArgs args, Py_ssize_t nargs, PyO
 static PyObject *m_getLinExpr(PyObject *self, FastArgs args, Py_ssize_t nargs, PyObject *kw) {
     CORE_NO_ARGS("getLinExpr");
     PyRef lin = lin_part(as_quad(self));
-    zvk::gc_show(self);
-    zvk::gc_show(lin.get());
     return lin.release();
 }
 

@@ -228,11 +228,9 @@ static PyObject **field_slot(PyObject *self, void *offset) {
     return (PyObject **)((char *)self + (size_t)offset);
 }
 
-// A field handed out can be changed by its new holder, or lead back to self from there.
+// A field as it is held (None when a collection emptied it).
 PyObject *get_field(PyObject *self, void *offset) {
     PyObject *v = *field_slot(self, offset);
-    zvk::gc_show(self);
-    zvk::gc_show(v);
     return Py_NewRef(v ? v : Py_None);
 }
 
@@ -244,7 +242,6 @@ int set_list_field(PyObject *self, PyObject *value, void *offset) {
         return -1;
     }
     Py_XSETREF(*field_slot(self, offset), Py_NewRef(value));
-    zvk::gc_show(self);
     return 0;
 }
 

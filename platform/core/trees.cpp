@@ -3,6 +3,7 @@
 #include "core.h"
 #include "heapdealloc.h"
 #include "imports.h"
+#include "treelayout.h"
 
 namespace core {
 
@@ -11,8 +12,8 @@ namespace {
 using zvk::borrow;
 using zvk::steal;
 
-using TreeObject = zvk::ExprTreeObject;
-using NLObject = zvk::NLExprObject;
+using TreeObject = core::ExprTreeObject;
+using NLObject = core::NLExprObject;
 
 PyTypeObject *TreeType = nullptr;
 PyTypeObject *NLType = nullptr;
@@ -193,7 +194,7 @@ PyObject *linexpr_terms(PyObject *le) {
     LinExprObject *l = (LinExprObject *)le;
     Py_ssize_t n;
     if (lin_flatten(l) < 0 || lin_terms(l, &n) < 0) return nullptr;
-    PyRef coeffs = borrow(l->coeff_list), vars = borrow(l->var_list);
+    PyRef coeffs = borrow(l->coeffs), vars = borrow(l->vars);
     PyRef out = steal(PyList_New(0));
     if (!out) return nullptr;
     double constant = l->constant;
@@ -224,15 +225,13 @@ PyObject *quadexpr_terms(PyObject *qe) {
     PyRef checked = steal(PyObject_CallMethodNoArgs(qe, size));
     if (!checked) return nullptr;
     QuadExprObject *q = (QuadExprObject *)qe;
-    if (zvk::quad_lists(q) < 0) return nullptr;
-    if (!is_list_field(q->qcoeff_list) || !is_list_field(q->qvar1_list) ||
-        !is_list_field(q->qvar2_list)) {
+    if (!is_list_field(q->qcoeffs) || !is_list_field(q->qvars1) || !is_list_field(q->qvars2)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr term fields must hold lists");
         return nullptr;
     }
-    PyRef c = steal(PySequence_List(q->qcoeff_list));
-    PyRef x = c ? steal(PySequence_List(q->qvar1_list)) : PyRef();
-    PyRef y = x ? steal(PySequence_List(q->qvar2_list)) : PyRef();
+    PyRef c = steal(PySequence_List(q->qcoeffs));
+    PyRef x = c ? steal(PySequence_List(q->qvars1)) : PyRef();
+    PyRef y = x ? steal(PySequence_List(q->qvars2)) : PyRef();
     PyRef out = y ? steal(PyList_New(0)) : PyRef();
     if (!out) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(c.get());
@@ -281,8 +280,7 @@ PyObject *ep_from_quadexpr(PyObject *, FastArgs args, Py_ssize_t nargs, PyObject
         PyErr_Format(PyExc_TypeError, "expected a QuadExpr, got '%s'", type_name(v[0]));
         return nullptr;
     }
-    PyObject *lin = zvk::quad_lin((QuadExprObject *)v[0], LinExprType);
-    if (!lin && PyErr_Occurred()) return nullptr;
+    PyObject *lin = ((QuadExprObject *)v[0])->linexpr;
     if (!lin || !is_lin(lin)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
         return nullptr;
@@ -393,6 +391,7 @@ int nl_clear(PyObject *self) {
     Py_CLEAR(((NLObject *)self)->root);
     return 0;
 }
+
 
 int nl_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static zvk::Signature<1> sig{"NLExpr", {"tree"}, 1};

@@ -19,6 +19,7 @@
 #include "classbuild.h"
 #include "elements.h"
 #include "exprterms.h"
+#include "treelayout.h"
 #include "holders.h"
 #include "imports.h"
 #include "module.h"
@@ -663,17 +664,11 @@ struct CellArrays {
 };
 
 // The linear terms and constant of an exact cell, flattened, readable in place: the cell
-// itself, or a QuadExpr's _linexpr (empty while not made). False when the cell is otherwise.
+// itself, or a QuadExpr's _linexpr. False when the cell is otherwise.
 bool exact_linear(PyObject *c, bool quad, TermView<1> &v, double *constant) {
     if (c && quad) {
         if (Py_TYPE(c) != g_quadexpr) return false;
-        auto *q = reinterpret_cast<QuadExprObject *>(c);
-        if (!q->lin_made) {
-            v = TermView<1>{};
-            *constant = 0.0;
-            return true;
-        }
-        c = q->lin;
+        c = reinterpret_cast<QuadExprObject *>(c)->linexpr;
     }
     if (!c || Py_TYPE(c) != g_linexpr) return false;
     auto *f = reinterpret_cast<LinExprObject *>(c);
@@ -815,14 +810,13 @@ PyObject *fn_linexpr_block(PyObject *, Fast args, Py_ssize_t nargs, PyObject *kw
             PyRef r = steal(PyObject_CallMethodNoArgs(le.get(), flatten));
             if (!r) return nullptr;
         }
-        if (lin_lists(f) < 0) return nullptr;
-        if (!f->coeff_list || !f->var_list || !PyList_Check(f->coeff_list) ||
-            !PyList_Check(f->var_list) ||
-            PyList_GET_SIZE(f->coeff_list) != PyList_GET_SIZE(f->var_list))
+        if (!f->coeffs || !f->vars || !PyList_Check(f->coeffs) ||
+            !PyList_Check(f->vars) ||
+            PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars))
             return PyErr_Format(PyExc_ValueError, "a LinExpr's term lists do not match");
         // the lists may change while a coefficient converts: work on snapshots
-        PyRef cs = snapshot(f->coeff_list);
-        PyRef vs = snapshot(f->var_list);
+        PyRef cs = snapshot(f->coeffs);
+        PyRef vs = snapshot(f->vars);
         if (!cs || !vs) return nullptr;
         double constant = f->constant;
         for (Py_ssize_t k = 0, nk = PyList_GET_SIZE(cs.get()); k < nk; k++) {
@@ -1331,9 +1325,7 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
         if (!r) return false;
     }
     auto *q = reinterpret_cast<QuadExprObject *>(qe);
-    PyObject *lin = quad_lin(q, g_linexpr);
-    if (!lin && PyErr_Occurred()) return false;
-    PyRef le = borrow(lin ? lin : Py_None);
+    PyRef le = borrow(q->linexpr ? q->linexpr : Py_None);
     if (!PyObject_TypeCheck(le.get(), g_linexpr)) {
         PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
         return false;
@@ -1343,27 +1335,25 @@ bool cell_terms(PyObject *qe, PyObject *cmodel, PyTypeObject *vt, CellTerms &t, 
         PyRef r = steal(PyObject_CallMethodNoArgs(le.get(), flatten));
         if (!r) return false;
     }
-    if (lin_lists(f) < 0) return false;
-    if (!f->coeff_list || !f->var_list || !PyList_Check(f->coeff_list) ||
-        !PyList_Check(f->var_list) ||
-        PyList_GET_SIZE(f->coeff_list) != PyList_GET_SIZE(f->var_list)) {
+    if (!f->coeffs || !f->vars || !PyList_Check(f->coeffs) ||
+        !PyList_Check(f->vars) ||
+        PyList_GET_SIZE(f->coeffs) != PyList_GET_SIZE(f->vars)) {
         PyErr_SetString(PyExc_ValueError, "a LinExpr's term lists do not match");
         return false;
     }
     // the lists may change while a variable or coefficient is read: work on snapshots
-    PyRef lcs = snapshot(f->coeff_list), lvs = lcs ? snapshot(f->var_list) : PyRef();
+    PyRef lcs = snapshot(f->coeffs), lvs = lcs ? snapshot(f->vars) : PyRef();
     if (!lvs) return false;
     *constant = f->constant;
-    if (quad_lists(q) < 0) return false;
-    if (!q->qcoeff_list || !q->qvar1_list || !q->qvar2_list || !PyList_Check(q->qcoeff_list) ||
-        !PyList_Check(q->qvar1_list) || !PyList_Check(q->qvar2_list) ||
-        PyList_GET_SIZE(q->qcoeff_list) != PyList_GET_SIZE(q->qvar1_list) ||
-        PyList_GET_SIZE(q->qcoeff_list) != PyList_GET_SIZE(q->qvar2_list)) {
+    if (!q->qcoeffs || !q->qvars1 || !q->qvars2 || !PyList_Check(q->qcoeffs) ||
+        !PyList_Check(q->qvars1) || !PyList_Check(q->qvars2) ||
+        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars1) ||
+        PyList_GET_SIZE(q->qcoeffs) != PyList_GET_SIZE(q->qvars2)) {
         PyErr_SetString(PyExc_ValueError, "a QuadExpr's term lists do not match");
         return false;
     }
-    PyRef qcs = snapshot(q->qcoeff_list), q1 = qcs ? snapshot(q->qvar1_list) : PyRef(),
-          q2 = q1 ? snapshot(q->qvar2_list) : PyRef();
+    PyRef qcs = snapshot(q->qcoeffs), q1 = qcs ? snapshot(q->qvars1) : PyRef(),
+          q2 = q1 ? snapshot(q->qvars2) : PyRef();
     if (!q2) return false;
     auto own = [&](PyObject *var) {
         // the bound on updated positions is checked on the gathered arrays
@@ -1638,7 +1628,7 @@ int walk_trees(std::vector<PyRef> &todo, Visit visit) {
         PyRef node = std::move(todo.back());
         todo.pop_back();
         if (!seen.insert(node.get()).second) continue;
-        auto *t = reinterpret_cast<ExprTreeObject *>(node.get());
+        auto *t = reinterpret_cast<core::ExprTreeObject *>(node.get());
         bool own = Py_TYPE(node.get()) == g_tree && t->opcode && t->value && t->children;
         PyRef op = own ? borrow(t->opcode) : k_opcode.get(node.get());
         if (!op) return -1;
@@ -1694,7 +1684,7 @@ int removed_var(PyObject *v, const std::unordered_set<PyObject *> &gone, bool be
 // exactly the core's NLExpr is root_of(expr), None for an expression without one.
 int names_removed(PyObject *expr, PyObject *root_of, const std::unordered_set<PyObject *> &gone,
                   bool before) {
-    auto *nl = reinterpret_cast<NLExprObject *>(expr);
+    auto *nl = reinterpret_cast<core::NLExprObject *>(expr);
     PyRef root = Py_TYPE(expr) == g_nlexpr && nl->root ? borrow(nl->root)
                                                         : steal(PyObject_CallOneArg(root_of, expr));
     if (!root) return -1;
@@ -2392,9 +2382,9 @@ int exec_module(PyObject *m) {
     hold(g_linexpr, t);
     if (!(t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject)))) return -1;
     hold(g_quadexpr, t);
-    if (!(t = import_type("zarvikpy._core", "_ExprTree", sizeof(ExprTreeObject)))) return -1;
+    if (!(t = import_type("zarvikpy._core", "_ExprTree", sizeof(core::ExprTreeObject)))) return -1;
     hold(g_tree, t);
-    if (!(t = import_type("zarvikpy._core", "NLExpr", sizeof(NLExprObject)))) return -1;
+    if (!(t = import_type("zarvikpy._core", "NLExpr", sizeof(core::NLExprObject)))) return -1;
     hold(g_nlexpr, t);
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
         bind_cfunction("zarvikpy._util", "_library_text", "const char *(PyObject *, Py_ssize_t *)",

@@ -14,12 +14,20 @@ namespace zvk::np {
 // Loads the numpy C API the first time; numpy is imported then, not at module load.
 bool ensure();
 
+// The most operands an iterator run by drive() may have.
+inline constexpr int kMaxOperands = 4;
+
 // Runs an iterator made with an external loop to its end and frees it: fn(char **cells) sees
-// one position of every operand (at most four) and returns 0 to go on. Returns fn's first
-// non-zero result, or -1 with an exception set.
+// one position of every operand (at most kMaxOperands) and returns 0 to go on. Returns fn's
+// first non-zero result, or -1 with an exception set.
 template <typename F>
 int drive(NpyIter *it, int nop, F &&fn) {
     if (!it) return -1;
+    if (nop > kMaxOperands) {
+        NpyIter_Deallocate(it);
+        PyErr_SetString(PyExc_SystemError, "drive: too many operands");
+        return -1;
+    }
     int rc = 0;
     if (NpyIter_GetIterSize(it) > 0) {
         NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it, nullptr);
@@ -30,7 +38,7 @@ int drive(NpyIter *it, int nop, F &&fn) {
         char **data = NpyIter_GetDataPtrArray(it);
         npy_intp *stride = NpyIter_GetInnerStrideArray(it);
         npy_intp *size = NpyIter_GetInnerLoopSizePtr(it);
-        char *p[4];
+        char *p[kMaxOperands];
         do {
             for (int o = 0; o < nop; o++) p[o] = data[o];
             for (npy_intp i = 0, n = *size; i < n && rc == 0; i++) {

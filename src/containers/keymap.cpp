@@ -629,7 +629,6 @@ bool fast_accumulator(PyObject *acc) {
 int append_term(PyObject *acc, PyObject *c, PyObject *v) {
     if (Py_TYPE(v) != g_var_type) return 0;
     LinExprObject *le = (LinExprObject *)acc;
-    if (zvk::lin_lists(le) < 0) return -1;
     zvk::TermView<1> terms;
     if (!zvk::lin_view(le, terms)) return 0;
     PyRef coef;
@@ -648,12 +647,12 @@ int append_term(PyObject *acc, PyObject *c, PyObject *v) {
     } else {
         return 0;
     }
-    if (PyList_Append(le->coeff_list, coef.get()) < 0) return -1;
-    if (PyList_Append(le->var_list, v) < 0) {
+    if (PyList_Append(le->coeffs, coef.get()) < 0) return -1;
+    if (PyList_Append(le->vars, v) < 0) {
         // keep the lists parallel
         PyObject *exc = PyErr_GetRaisedException();
-        PyList_SetSlice(le->coeff_list, PyList_GET_SIZE(le->coeff_list) - 1,
-                        PyList_GET_SIZE(le->coeff_list), nullptr);
+        PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1,
+                        PyList_GET_SIZE(le->coeffs), nullptr);
         PyErr_SetRaisedException(exc);
         return -1;
     }

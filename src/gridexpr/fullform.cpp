@@ -1,10 +1,8 @@
-// The full form's cell kernels: inline terms of (coefficient, variable[, variable]) built once
-// for the linear and the quadratic cells.
+// The full form's cell kernels: each result cell made by calling the core's type and filled
+// through the field contract, written once for the linear and the quadratic cells.
 #include "fullform.h"
-#include <cstring>
-#include "elements.h"
-#include "exprgc.h"
 #include "exprterms.h"
+#include "gcpause.h"
 #include "mlinexpr.h"
 #include "mquadexpr.h"
 
@@ -12,15 +10,24 @@ namespace zvk::gridexpr::ff {
 
 namespace {
 
-// The terms one operand cell gives, each coefficient times `scale`.
+// The terms one operand cell gives, each coefficient times `scale`; `one` is the coefficient
+// object of a term of coefficient 1.0 (a Var cell), shared by every cell the kernel makes.
 template <int NV>
 struct Span {
     TermView<NV> view;
     double scale;
+    PyObject *one;
 };
 
 // Operand arrays an iterator of a kernel takes besides its result.
-constexpr int kMaxOps = 3;
+constexpr int kMaxOps = np::kMaxOperands - 1;
+
+// What one kernel run reads once: the variable class and a coefficient object per operand
+// scale, so that cells of variables share their coefficients.
+struct Run {
+    PyTypeObject *var_type = nullptr;
+    PyRef scaled[kMaxOps];
+};
 
 // A LinExpr cell's terms and constant. A coefficient that is no exact float declines:
 // converting it may run code.
@@ -30,6 +37,7 @@ int read_lin(PyObject *o, double scale, Span<1> &s, double *constant) {
     LinExprObject *le = mle::as_le(o);
     if (le->pending != Py_None || !lin_view(le, s.view) || !s.view.plain()) return kDecline;
     s.scale = scale;
+    s.one = nullptr;
     *constant = le->constant;
     return kDone;
 }
@@ -40,58 +48,41 @@ int read_quad(PyObject *o, double scale, Span<2> &s) {
     if (!mqe::is_quad(o)) return mqe::expect_qe(o) < 0 ? kError : kDecline;
     if (Py_TYPE(o) != QuadExprType) return kDecline;
     QuadExprObject *q = (QuadExprObject *)o;
-    if (!quad_lin_is_zero(q, LinExprType) || !quad_view(q, s.view) || !s.view.plain())
+    PyObject *lin = q->linexpr;
+    if (!lin || Py_TYPE(lin) != LinExprType || !lin_is_zero(mle::as_le(lin)) ||
+        !quad_view(q, s.view) || !s.view.plain())
         return kDecline;
     s.scale = scale;
+    s.one = nullptr;
     return kDone;
 }
 
 // Var cells as one term of coefficient 1.0: the variable itself, or the product of two.
 template <int NV>
-int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
+int read_var(const Run &run, PyObject *const *const (&slots)[NV], double scale, PyObject *one,
+             Span<NV> &s) {
     for (int j = 0; j < NV; j++) {
-        if (!exact_element(*slots[j], ElementKind::Var)) return kDecline;
+        PyTypeObject *t = Py_TYPE(*slots[j]);
+        if (t != run.var_type && !PyType_IsSubtype(t, run.var_type)) return kDecline;
         s.view.vars[j] = slots[j];
     }
-    s.view.terms = nullptr;
     s.view.coeffs = nullptr;
     s.view.n = 1;
     s.scale = scale;
+    s.one = one;
     return kDone;
 }
 
-template <int NV>
-Py_ssize_t term_count(const Span<NV> *spans, int k) {
-    Py_ssize_t n = 0;
-    for (int i = 0; i < k; i++) n += spans[i].view.n;
-    return n;
-}
-
-template <int NV>
-TermBlock<NV> &block_of(PyObject *cell) {
-    if constexpr (NV == 1)
-        return mle::as_le(cell)->block;
-    else
-        return ((QuadExprObject *)cell)->block;
-}
-
-// A new inline cell without terms; a QuadExpr's linear part is left unmade (empty).
-template <int NV>
-PyObject *new_cell() {
-    PyTypeObject *type = NV == 1 ? LinExprType : QuadExprType;
-    PyObject *o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    if constexpr (NV == 1)
-        mle::as_le(o)->pending = Py_NewRef(Py_None);
-    else
-        ((QuadExprObject *)o)->reserved = Py_NewRef(Py_None);
-    return o;
+// The term lists a new cell is filled through: exact empty lists that only the cell holds, so
+// that extending them can change nothing else.
+bool own_empty_list(PyObject *l) {
+    return l && PyList_CheckExact(l) && PyList_GET_SIZE(l) == 0 && Py_REFCNT(l) == 1;
 }
 
 // The operands' terms at one position and the result's constant.
 template <int NV>
-int read_cells(const Operand *ops, int nop, char **p, double offset, const double *offsets,
-               Span<NV> *spans, double *result_constant) {
+int read_cells(const Run &run, const Operand *ops, int nop, char **p, double offset,
+               const double *offsets, Span<NV> *spans, double *result_constant) {
     double constant = 0.0;
     bool first = true;
     static PyObject *const none = Py_None;
@@ -101,20 +92,21 @@ int read_cells(const Operand *ops, int nop, char **p, double offset, const doubl
     };
     for (int i = 0, at = 0; i < nop; i++, at++) {
         PyObject *const *cell = cell_at(at);
+        PyObject *one = run.scaled[i].get();
         double c = 0.0;
         int r;
         if (ops[i].cells == Cells::Pair) {
             if constexpr (NV == 2) {
                 PyObject *const *other = cell_at(++at);
-                r = read_var<2>({cell, other}, ops[i].scale, spans[i]);
+                r = read_var<2>(run, {cell, other}, ops[i].scale, one, spans[i]);
             } else {
                 r = kDecline;
             }
         } else if (ops[i].cells == Cells::Var) {
             if constexpr (NV == 1)
-                r = read_var<1>({cell}, ops[i].scale, spans[i]);
+                r = read_var<1>(run, {cell}, ops[i].scale, one, spans[i]);
             else
-                r = read_var<2>({cell, cell}, ops[i].scale, spans[i]);
+                r = read_var<2>(run, {cell, cell}, ops[i].scale, one, spans[i]);
         } else if constexpr (NV == 1) {
             r = read_lin(*cell, ops[i].scale, spans[i], &c);
         } else {
@@ -132,145 +124,96 @@ int read_cells(const Operand *ops, int nop, char **p, double offset, const doubl
     return kDone;
 }
 
-// One result cell, inline, from the operands' cells at one position.
+// Appends the terms of one span to a cell's lists. A coefficient that the scale leaves as it
+// is goes in as the operand's own float object.
 template <int NV>
-int build_cell(const Operand *ops, int nop, char **p, double offset, const double *offsets,
-               PyObject **made) {
-    // Made before the operands are read: its allocation may run a collection, and with it any
-    // code. From the read on, nothing runs until the terms are copied.
-    PyRef cell = steal(new_cell<NV>());
+bool append_terms(PyObject *const (&lists)[1 + NV], const Span<NV> &s) {
+    for (Py_ssize_t t = 0; t < s.view.n; t++) {
+        PyRef made;
+        PyObject *c = s.one;
+        if (!c) {
+            if (s.scale == 1.0) {
+                c = s.view.coeffs[t];
+            } else {
+                made = steal(PyFloat_FromDouble(s.view.coeff(t) * s.scale));
+                if (!(c = made.get())) return false;
+            }
+        }
+        if (PyList_Append(lists[0], c) < 0) return false;
+        for (int j = 0; j < NV; j++)
+            if (PyList_Append(lists[1 + j], s.view.var(j, t)) < 0) return false;
+    }
+    return true;
+}
+
+// The term lists of a new cell, or false when the core made them otherwise.
+template <int NV>
+bool lists_of(PyObject *cell, PyObject *(&lists)[1 + NV]) {
+    if constexpr (NV == 1) {
+        LinExprObject *le = mle::as_le(cell);
+        lists[0] = le->coeffs;
+        lists[1] = le->vars;
+    } else {
+        QuadExprObject *q = (QuadExprObject *)cell;
+        lists[0] = q->qcoeffs;
+        lists[1] = q->qvars1;
+        lists[2] = q->qvars2;
+    }
+    for (PyObject *l : lists)
+        if (!own_empty_list(l)) return false;
+    return true;
+}
+
+// One result cell from the operands' cells at one position.
+template <int NV>
+int build_cell(const Run &run, const Operand *ops, int nop, char **p, double offset,
+               const double *offsets, PyObject **made) {
+    // Made before the operands are read: calling the type may run any code. From the read on,
+    // nothing runs until the terms are in.
+    PyRef cell = steal(PyObject_CallNoArgs((PyObject *)(NV == 1 ? LinExprType : QuadExprType)));
     if (!cell) return kError;
+    PyObject *lists[1 + NV];
+    if (Py_TYPE(cell.get()) != (NV == 1 ? LinExprType : QuadExprType) ||
+        !lists_of<NV>(cell.get(), lists))
+        return kDecline;
     Span<NV> spans[kMaxOps];
     double constant;
-    int rc = read_cells<NV>(ops, nop, p, offset, offsets, spans, &constant);
+    int rc = read_cells<NV>(run, ops, nop, p, offset, offsets, spans, &constant);
     if (rc != kDone) return rc;
-    TermBlock<NV> &b = block_of<NV>(cell.get());
-    if (!block_reserve<NV>(b, term_count<NV>(spans, nop))) return kError;
-    bool inert = true;
-    Term<NV> *out = b.at;
-    for (int i = 0; i < nop; i++) out = put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
-    b.n = out - b.at;
+    for (int i = 0; i < nop; i++)
+        if (!append_terms<NV>(lists, spans[i])) return kError;
     if constexpr (NV == 1) mle::as_le(cell.get())->constant = constant;
-    if (inert) gc_hide(cell.get());
     *made = cell.release();
     return kDone;
 }
 
-// An inline cell held by its array alone: it may change in place.
-template <int NV>
-bool exclusive_cell(PyObject *o) {
-    if (Py_REFCNT(o) != 1) return false;
-    if constexpr (NV == 1) {
-        return !mle::as_le(o)->listed;
-    } else {
-        QuadExprObject *q = (QuadExprObject *)o;
-        return !q->listed && (!q->lin_made || (q->lin && Py_REFCNT(q->lin) == 1));
+// The variable class and the shared coefficients of the Var operands, for one run.
+int start_run(const Operand *ops, int nop, Run &run) {
+    bool vars = false;
+    for (int i = 0; i < nop; i++) {
+        if (ops[i].cells != Cells::Var && ops[i].cells != Cells::Pair) continue;
+        vars = true;
+        if (!(run.scaled[i] = steal(PyFloat_FromDouble(ops[i].scale)))) return kError;
     }
-}
-
-// The result's terms into the cell of span `own`, whose own terms move to their place; the
-// block has room for them all.
-template <int NV>
-void fill_in_place(PyObject *cell, int own, const Span<NV> *spans, int nop, double constant) {
-    TermBlock<NV> &b = block_of<NV>(cell);
-    Py_ssize_t at = 0;
-    for (int i = 0; i < own; i++) at += spans[i].view.n;
-    const Py_ssize_t mine = b.n;
-    const double scale = spans[own].scale;
-    if (at > 0) std::memmove(b.at + at, b.at, sizeof(Term<NV>) * (size_t)mine);
-    if (scale != 1.0)
-        for (Py_ssize_t t = at; t < at + mine; t++) b.at[t].coeff *= scale;
-    bool inert = true;
-    Term<NV> *out = b.at;
-    for (int i = 0; i < nop; i++)
-        out = i == own ? out + mine : put_terms<NV>(out, spans[i].view, spans[i].scale, &inert);
-    b.n = out - b.at;
-    if constexpr (NV == 1) {
-        mle::as_le(cell)->constant = constant;
-        gc_settle(mle::as_le(cell));
-    } else {
-        gc_settle((QuadExprObject *)cell);
-    }
-}
-
-template <int NV>
-int combine_into_cells(int own, const Operand *ops, int nop, double offset, bool offsets,
-                       NpyIter *it, int total) {
-    // Everything is read and checked, and room made, first: a decline or a failure must leave
-    // the operand as it was.
-    int rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
-        Span<NV> spans[kMaxOps];
-        double constant;
-        const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
-        int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
-        if (r != kDone) return r;
-        PyObject *cell = *reinterpret_cast<PyObject **>(p[own]);
-        if (!exclusive_cell<NV>(cell)) return (int)kDecline;
-        return block_reserve<NV>(block_of<NV>(cell), term_count<NV>(spans, nop)) ? (int)kDone
-                                                                                  : (int)kError;
-    });
-    if (rc != kDone) {
-        NpyIter_Deallocate(it);
-        return rc < 0 ? kError : kDecline;
-    }
-    rc = np::drive(it, total, [&](char **p) {
-        Span<NV> spans[kMaxOps];
-        double constant;
-        const double *at = offsets ? reinterpret_cast<const double *>(p[total - 1]) : nullptr;
-        int r = read_cells<NV>(ops, nop, p, offset, at, spans, &constant);
-        if (r != kDone) return -1;
-        fill_in_place<NV>(*reinterpret_cast<PyObject **>(p[own]), own, spans, nop, constant);
-        return 0;
-    });
-    return rc == kDone ? kDone : kError;
+    if (!vars) return kDone;
+    PyObject *cls = names::Var.get_borrowed();
+    if (!cls) return kError;
+    // Only a plain class answers an instance test without running code.
+    if (!PyType_CheckExact(cls)) return kDecline;
+    run.var_type = (PyTypeObject *)cls;
+    return kDone;
 }
 
 }  // namespace
-
-int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
-                 bool quad) {
-    if (!np::ensure()) return kError;
-    const Operand *op = ops.begin();
-    int nop = (int)ops.size();
-    PyArrayObject *target = op[own].arr;
-    // Held by its expression and the caller only, and holding its own memory: no view of it
-    // exists that could see the cells change.
-    if (!PyArray_CheckExact((PyObject *)target) || Py_REFCNT(target) != 2 ||
-        PyArray_BASE(target) || !PyArray_ISWRITEABLE(target) ||
-        PyArray_TYPE(target) != NPY_OBJECT)
-        return kDecline;
-    PyArrayObject *arrs[kMaxOps + 1];
-    npy_uint32 flags[kMaxOps + 1];
-    int n = 0;
-    for (int i = 0; i < nop; i++) {
-        if (op[i].cells == Cells::Pair || (n == kMaxOps)) return kDecline;
-        arrs[n] = op[i].arr;
-        flags[n++] = i == own ? NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST : NPY_ITER_READONLY;
-    }
-    if (offsets) {
-        if (n == kMaxOps) return kDecline;
-        arrs[n] = offsets;
-        flags[n++] = NPY_ITER_READONLY;
-    }
-    NpyIter *it = NpyIter_MultiNew(n, arrs,
-                                   NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
-                                   NPY_KEEPORDER, NPY_NO_CASTING, flags, nullptr);
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return kError;
-        PyErr_Clear();
-        return kDecline;
-    }
-    return quad ? combine_into_cells<2>(own, op, nop, offset, offsets, it, n)
-                : combine_into_cells<1>(own, op, nop, offset, offsets, it, n);
-}
 
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out) {
     if (!np::ensure()) return kError;
     int nop = (int)ops.size();
-    PyArrayObject *arrs[kMaxOps + 2];
-    npy_uint32 flags[kMaxOps + 2];
-    PyArray_Descr *dtypes[kMaxOps + 2] = {};
+    if (nop > kMaxOps) return kDecline;
+    PyArrayObject *arrs[np::kMaxOperands];
+    npy_uint32 flags[np::kMaxOperands];
+    PyArray_Descr *dtypes[np::kMaxOperands] = {};
     int n = 0;
     for (const Operand &o : ops) {
         for (PyArrayObject *a : {o.arr, o.arr2}) {
@@ -290,6 +233,10 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
     PyRef objdescr = steal((PyObject *)PyArray_DescrFromType(NPY_OBJECT));
     dtypes[n] = (PyArray_Descr *)objdescr.get();
     const int total = n + 1;
+    const Operand *op = ops.begin();
+    Run run;
+    int started = start_run(op, nop, run);
+    if (started != kDone) return started;
     NpyIter *it = NpyIter_MultiNew(total, arrs,
                                    NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK |
                                        NPY_ITER_ZEROSIZE_OK,
@@ -300,13 +247,13 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
         return kDecline;
     }
     PyRef result = borrow((PyObject *)NpyIter_GetOperandArray(it)[n]);
-    const Operand *op = ops.begin();
+    GcPause pause;
     int declined = 0;
     int rc = np::drive(it, total, [&](char **p) {
         const double *at = offsets ? reinterpret_cast<const double *>(p[n - 1]) : nullptr;
         PyObject *made = nullptr;
-        int r = quad ? build_cell<2>(op, nop, p, offset, at, &made)
-                     : build_cell<1>(op, nop, p, offset, at, &made);
+        int r = quad ? build_cell<2>(run, op, nop, p, offset, at, &made)
+                     : build_cell<1>(run, op, nop, p, offset, at, &made);
         if (r == kDecline) {
             declined = 1;
             return 1;
@@ -327,11 +274,12 @@ int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *of
 PyRef empty_cells(int nd, const npy_intp *dims, bool quad) {
     PyRef arr = np::new_objects(nd, dims);
     if (!arr) return {};
+    PyObject *type = (PyObject *)(quad ? QuadExprType : LinExprType);
     PyObject **cells = reinterpret_cast<PyObject **>(PyArray_DATA((PyArrayObject *)arr.get()));
+    GcPause pause;
     for (npy_intp i = 0, n = PyArray_SIZE((PyArrayObject *)arr.get()); i < n; i++) {
-        PyObject *cell = quad ? new_cell<2>() : new_cell<1>();
+        PyObject *cell = PyObject_CallNoArgs(type);
         if (!cell) return {};
-        gc_hide(cell);
         Py_XSETREF(cells[i], cell);
     }
     return arr;

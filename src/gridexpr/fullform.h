@@ -25,22 +25,14 @@ struct Operand {
     PyArrayObject *arr2 = nullptr;
 };
 
-// A new object array of the operands' broadcast shape, in C order, whose cells are inline
-// LinExprs (or, with `quad`, QuadExprs with an empty linear part, not made): the sum of each
-// operand's cell times its scale, plus `offset` and, when given, the float64 array `offsets`
-// broadcast alike.
+// A new object array of the operands' broadcast shape, in C order, whose cells are new
+// LinExprs (or, with `quad`, QuadExprs with an empty linear part), made by calling the core's
+// types and filled through their fields: the sum of each operand's cell times its scale, plus
+// `offset` and, when given, the float64 array `offsets` broadcast alike.
 // Declines also when the shapes do not broadcast, so that the general path gives numpy's
 // message. A None cell is a TypeError.
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out);
-
-// combine() writing the result into the cells of operand `own` instead of new ones: an
-// object array of the result's shape, of LinExpr (QuadExpr) cells, which only the caller and
-// one expression hold, each cell inline and held by that array alone (a cell with lists is
-// left to combine()). Declines, having changed nothing, where that does not hold or combine()
-// would decline.
-int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
-                 bool quad);
 
 // kDone when `a` and `b` are both full expressions of exactly `cls` (a subclass may define its
 // own operators), else kDecline, or kError when the form cannot be read.
@@ -55,7 +47,7 @@ int both_full(PyObject *cls, PyObject *a, PyObject *b) {
     return kDone;
 }
 
-// A new C-ordered object array of the shape, every cell a new empty inline LinExpr (or QuadExpr).
+// A new C-ordered object array of the shape, every cell a new empty LinExpr (or QuadExpr).
 PyRef empty_cells(int nd, const npy_intp *dims, bool quad);
 
 }  // namespace zvk::gridexpr::ff

@@ -6,7 +6,7 @@
 #include "check.h"
 #include "classbuild.h"
 #include "exprfields.h"
-#include "exprgc.h"
+#include "exprterms.h"
 #include "imports.h"
 #include "npy.h"
 #include "pyref.h"

@@ -98,24 +98,12 @@ PyRef new_full(PyObject *cls, PyObject *arr);
 PyObject *mlinexpr_class();
 // A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells);
-// Whether `e` is a full MLinExpr of exactly that class that only the interpreter holds, as an
-// operand that dies with the operator: its cells may take the result.
-bool reusable(PyObject *e);
-// The operands' combination plus `offset` in the cells of the first of their expressions
-// (`owners`, null for none) that is reusable, else in new cells; ff's outcome.
-int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2], PyRef *out,
-              double offset = 0.0);
-// e += other in the cells of e, for a full e of exactly that class whose cells nothing else
-// can reach (the caller has made sure of e itself) and a full `other`; ff's outcome.
-int add_into(PyObject *e, PyObject *other, double sign = 1.0);
+// The operands' combination plus `offset` in new cells, wrapped as an MLinExpr of that class;
+// ff's outcome.
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset = 0.0);
 // The temporary constraint `self <sense> rhs` of an expression array, VavoVidozo(self, sense,
-// rhs): the array minus rhs against 0.0. When the class is the plain one and
-// diff_into(self, rhs) can write the difference into self, an operand that dies with the
-// comparison (ff::kDone), the constraint takes self without a copy of it.
-PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
-                         int (*diff_into)(PyObject *, PyObject *));
-// self - rhs into the cells of a reusable full self, for a number or a full MLinExpr or MVar.
-int diff_into(PyObject *self, PyObject *rhs);
+// rhs).
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs);
 
 PyRef zeros_full(PyObject *cls, PyObject *shape);
 PyRef zeros_full_dims(PyObject *cls, int nd, const npy_intp *dims);

@@ -3,7 +3,6 @@
 #include "elements.h"
 #include "fullform.h"
 #include "mlinexpr_mul.h"
-#include "temporary.h"
 
 namespace zvk::gridexpr::mle {
 
@@ -310,115 +309,24 @@ PyRef wrap_cells(PyObject *cells) {
     return cls ? new_full(cls.get(), cells) : PyRef();
 }
 
-bool reusable(PyObject *e) {
-    PyObject *cls = mlinexpr_class();
-    if (!cls) {
-        PyErr_Clear();
-        return false;
-    }
-    if (Py_TYPE(e) != (PyTypeObject *)cls || !operand_is_temporary(e)) return false;
-    int c = is_compact(e);
-    if (c < 0) PyErr_Clear();
-    return c == 0;
-}
-
-int add_into(PyObject *e, PyObject *other, double sign) {
-    if (int rc = ff::both_full<is_compact>(mlinexpr_class(), e, other); rc != ff::kDone) return rc;
-    PyRef l = object_learr(e);
-    PyRef r = l ? object_learr(other) : PyRef();
-    if (!r) return ff::kError;
-    return ff::combine_into(0, {{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
-                                {(PyArrayObject *)r.get(), ff::Cells::Lin, sign}},
-                            0.0, nullptr, false);
-}
-
-int diff_into(PyObject *self, PyObject *rhs) {
-    if (!reusable(self)) return ff::kDecline;
-    PyRef l = object_learr(self);
-    if (!l) return ff::kError;
-    PyArrayObject *L = (PyArrayObject *)l.get();
-    if (PyFloat_CheckExact(rhs) || PyLong_CheckExact(rhs)) {
-        double v = PyFloat_AsDouble(rhs);
-        if (v == -1.0 && PyErr_Occurred()) return ff::kError;
-        // -rhs adds as a number does
-        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, -1.0 * v, nullptr, false);
-    }
-    if (PyArray_CheckExact(rhs)) {
-        char kind = PyArray_DESCR((PyArrayObject *)rhs)->kind;
-        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return ff::kDecline;
-        // -rhs as numpy makes it, added as an array is
-        PyRef m1 = steal(PyFloat_FromDouble(-1.0));
-        PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), rhs)) : PyRef();
-        PyRef vals = neg ? numeric_array(neg.get(), false) : PyRef();
-        if (!vals) return ff::kError;
-        return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0}}, 0.0, (PyArrayObject *)vals.get(),
-                                false);
-    }
-    PyObject *cls = mlinexpr_class();
-    PyRef mvar = cls ? names::MVar.get() : PyRef();
-    if (!mvar) return ff::kError;
-    if (Py_TYPE(rhs) == (PyTypeObject *)cls) return add_into(self, rhs, -1.0);
-    if (Py_TYPE(rhs) != (PyTypeObject *)mvar.get()) return ff::kDecline;
-    int full = mvar_goes_full(cls, rhs);
-    if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
-    PyRef v = object_vararr(rhs);
-    if (!v) return ff::kError;
-    return ff::combine_into(0, {{L, ff::Cells::Lin, 1.0},
-                                {(PyArrayObject *)v.get(), ff::Cells::Var, -1.0}},
-                            0.0, nullptr, false);
-}
-
-PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs,
-                         int (*diff_into)(PyObject *, PyObject *)) {
-    static Attr k_lhs("_lhs"), k_sense("_sense"), k_rhs("_rhs");
-    PyRef plain = import_from("zarvikpy._pendcons", "VavoVidozo");
-    if (!plain) return {};
-    if (vv == plain.get() && PyType_Check(vv)) {
-        int rc = diff_into(self, rhs);
-        if (rc == ff::kError) return {};
-        if (rc == ff::kDone) {
-            // What VavoVidozo's __init__ stores for an array: its difference against 0.0.
-            PyRef none = steal(PyTuple_New(0));
-            PyTypeObject *t = (PyTypeObject *)vv;
-            PyRef c = none ? steal(t->tp_new(t, none.get(), nullptr)) : PyRef();
-            PyRef zero = c ? steal(PyFloat_FromDouble(0.0)) : PyRef();
-            if (!zero || k_lhs.set(c.get(), self) < 0 || k_sense.set(c.get(), sense) < 0 ||
-                k_rhs.set(c.get(), zero.get()) < 0)
-                return {};
-            return c;
-        }
-    }
+PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs) {
     return call(vv, {self, sense, rhs});
 }
 
-// The result of a kernel that wrote into the cells of `e`: e itself.
-static int reused(int rc, PyObject *e, PyRef *out) {
-    if (rc == ff::kDone) *out = borrow(e);
-    return rc;
-}
-
-int sum_cells(std::initializer_list<ff::Operand> ops, PyObject *const (&owners)[2], PyRef *out,
-              double offset) {
-    for (int k = 0; k < 2; k++) {
-        if (!owners[k] || !reusable(owners[k])) continue;
-        int rc = reused(ff::combine_into(k, ops, offset, nullptr, false), owners[k], out);
-        if (rc != ff::kDecline) return rc;
-    }
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset) {
     PyRef cells;
     int rc = ff::combine(ops, offset, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
 
-// self + sign * the cells of `other` (LinExprs of the expression `owner`, or the Vars of a
-// variable array), in one pass; kDecline for operands that the cells' own operators have to
-// combine.
+// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
+// kDecline for operands that the cells' own operators have to combine.
 static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
-                    PyRef *out, PyObject *owner = nullptr) {
+                    PyRef *out) {
     PyRef l = object_learr(self);
     if (!l) return ff::kError;
-    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}},
-                     {self, owner}, out);
+    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}}, out);
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
@@ -445,8 +353,7 @@ static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
     if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef r = object_learr(other);
-    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out, other)
-             : ff::kError;
+    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
 }
 
 int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
@@ -487,7 +394,7 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     }
     return sum_cells({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
                       {(PyArrayObject *)theirs.get(), kind, sign}},
-                     {nullptr, other}, out);
+                     out);
 }
 
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
@@ -495,7 +402,7 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return {};
     PyRef fast;
-    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast, other);
+    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast);
     if (rc != ff::kDecline) return fast;
     if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
@@ -652,7 +559,7 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
                                                {(PyArrayObject *)one.get(), kind, 1.0}};
     std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
     PyRef fast;
-    if (sum_cells(one ? with : alone, {self, nullptr}, &fast, v) != ff::kDecline) return fast;
+    if (sum_cells(one ? with : alone, &fast, v) != ff::kDecline) return fast;
     return copy_plus(self, other);
 }
 
@@ -792,7 +699,7 @@ static PyRef isub(PyObject *self, PyObject *other) {
 static PyRef neg(PyObject *self) {
     PyRef m1 = minus_one();
     if (!m1) return {};
-    // The class's own product, called directly, may reuse an operand that dies with `-`.
+    // The class's own product, called directly, without the operator's dispatch.
     if (Py_TYPE(self) == (PyTypeObject *)mlinexpr_class()) return mul(self, m1.get());
     return steal(PyNumber_Multiply(self, m1.get()));
 }
@@ -804,7 +711,7 @@ PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef vv = g_VavoVidozo.get();
     PyRef zvk = vv ? names::ZVK.get() : PyRef();
     PyRef sense = zvk ? Sense.get(zvk.get()) : PyRef();
-    return sense ? pending_constraint(vv.get(), self, sense.get(), rhs, diff_into) : PyRef();
+    return sense ? pending_constraint(vv.get(), self, sense.get(), rhs) : PyRef();
 }
 
 static PyRef not_equal(PyObject *, PyObject *) {

@@ -1,6 +1,7 @@
 // MLinExpr's in-place addition: the dispatch of `+=` and its compact and full kernels.
 #include <unordered_set>
 #include "elements.h"
+#include "lists.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr::mle {
@@ -20,24 +21,8 @@ int const_iadd(PyObject *self, PyObject *other) {
     return r ? k::const_.set(self, r.get()) : -1;
 }
 
-// Appends items [0, n) of `src` to the list `dst`; `src` may be `dst` itself.
-int extend_prefix(PyObject *dst, PyObject *src, Py_ssize_t n) {
-    if (n <= 4) {
-        // A few terms, the common case, go in one by one: appending costs less than a slice.
-        for (Py_ssize_t j = 0; j < n; j++)
-            if (PyList_Append(dst, PyList_GET_ITEM(src, j)) < 0) return -1;
-        return 0;
-    }
-    PyRef part = PyList_GET_SIZE(src) == n ? borrow(src) : steal(PyList_GetSlice(src, 0, n));
-    if (!part) return -1;
-    return PyList_SetSlice(dst, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.get());
-}
-
 int expect_term_lists(LinExprObject *le) {
-    if (lin_lists(le) < 0) return -1;
-    if (le->coeff_list && PyList_Check(le->coeff_list) && le->var_list &&
-        PyList_Check(le->var_list))
-        return 0;
+    if (le->coeffs && PyList_Check(le->coeffs) && le->vars && PyList_Check(le->vars)) return 0;
     PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
     return -1;
 }
@@ -47,8 +32,8 @@ int expect_term_lists(LinExprObject *le) {
 constexpr size_t kAhead = 16;
 
 inline void prefetch_lists(PyObject *le) {
-    __builtin_prefetch(as_le(le)->coeff_list);
-    __builtin_prefetch(as_le(le)->var_list);
+    __builtin_prefetch(as_le(le)->coeffs);
+    __builtin_prefetch(as_le(le)->vars);
 }
 
 // The cells of a full expression in C order and the element object each one changes. An
@@ -188,7 +173,7 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
         if (l->pending && l->pending != Py_None) pending.push_back(i);
         terms.push_back({borrow(e), l->constant, 0, 0});
     }
-    // Lists are made once every cell is held: making them may run code.
+    // Checked once every cell is held.
     for (size_t i = 0, p = 0; i < terms.size(); i++) {
         if (p < pending.size() && pending[p] == i) {
             p++;
@@ -205,8 +190,8 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
     for (size_t i = 0; i < terms.size(); i++) {
         if (i + kAhead < terms.size()) prefetch_lists(terms[i + kAhead].le.get());
         LinExprObject *l = as_le(terms[i].le.get());
-        terms[i].ncoeffs = PyList_GET_SIZE(l->coeff_list);
-        terms[i].nvars = PyList_GET_SIZE(l->var_list);
+        terms[i].ncoeffs = PyList_GET_SIZE(l->coeffs);
+        terms[i].nvars = PyList_GET_SIZE(l->vars);
     }
     CellPlan plan;
     if (plan.load(self) < 0) return -1;
@@ -232,23 +217,21 @@ int iadd_full_mlinexpr(PyObject *self, PyObject *other) {
         }
         LinExprObject *t = plan.at(i);
         const Term &s = terms[i];
-        undo.push_back(
-            {t, t->constant, PyList_GET_SIZE(t->coeff_list), PyList_GET_SIZE(t->var_list)});
+        undo.push_back({t, t->constant, PyList_GET_SIZE(t->coeffs), PyList_GET_SIZE(t->vars)});
         t->constant = t->constant + s.constant;
         LinExprObject *r = as_le(s.le.get());
-        if (extend_prefix(t->coeff_list, r->coeff_list, s.ncoeffs) < 0 ||
-            extend_prefix(t->var_list, r->var_list, s.nvars) < 0) {
+        if (list_extend_prefix(t->coeffs, r->coeffs, s.ncoeffs) < 0 ||
+            list_extend_prefix(t->vars, r->vars, s.nvars) < 0) {
             // Out of memory: every element goes back to what it held.
             PyObject *exc = PyErr_GetRaisedException();
             for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
-                list_truncate(u->le->coeff_list, u->ncoeffs);
-                list_truncate(u->le->var_list, u->nvars);
+                list_truncate(u->le->coeffs, u->ncoeffs);
+                list_truncate(u->le->vars, u->nvars);
                 u->le->constant = u->constant;
             }
             PyErr_SetRaisedException(exc);
             return -1;
         }
-        gc_settle(t);  // the terms came from another expression's lists
     }
     plan.commit();
     return 0;
@@ -333,7 +316,7 @@ static int iadd_compact_linexpr(PyObject *self, PyObject *other) {
     if (!call_method(other, k::flatten)) return -1;  // None fails here
     LinExprObject *le = as_le(other);
     if (expect_term_lists(le) < 0) return -1;
-    PyRef coef = borrow(le->coeff_list), vars = borrow(le->var_list);
+    PyRef coef = borrow(le->coeffs), vars = borrow(le->vars);
     double c = le->constant;
     Py_ssize_t m = leading_adim(self);
     if (m < 0) return -1;

@@ -61,9 +61,8 @@ PyRef flat_source(PyObject *le) {
 
 bool stage_copy(std::vector<Staged> &out, PyObject *target, PyObject *src) {
     LinExprObject *s = as_le(src);
-    if (lin_lists(s) < 0) return false;
-    PyRef c = steal(PySequence_List(s->coeff_list ? s->coeff_list : Py_None));
-    PyRef v = c ? steal(PySequence_List(s->var_list ? s->var_list : Py_None)) : PyRef();
+    PyRef c = steal(PySequence_List(s->coeffs ? s->coeffs : Py_None));
+    PyRef v = c ? steal(PySequence_List(s->vars ? s->vars : Py_None)) : PyRef();
     if (!v) return false;
     out.push_back({borrow(target), s->constant, std::move(c), std::move(v)});
     return true;
@@ -169,11 +168,10 @@ int setitem_iaddable(PyObject *self, PyObject *obj, PyObject *value) {
     size_t at = 0;
     rc = np::for_each_object_readonly(S, [&](PyObject *o) {
         LinExprObject *s = as_le(sources[at++].get());
-        if (lin_lists(s) < 0) return -1;
         // The fresh elements are private: their lists move to the targets as they are.
         staged.push_back({borrow(o), s->constant,
-                          borrow(s->coeff_list ? s->coeff_list : Py_None),
-                          borrow(s->var_list ? s->var_list : Py_None)});
+                          borrow(s->coeffs ? s->coeffs : Py_None),
+                          borrow(s->vars ? s->vars : Py_None)});
         if (!PyList_Check(staged.back().coeffs.get()) || !PyList_Check(staged.back().vars.get())) {
             PyErr_SetString(PyExc_TypeError, "a LinExpr whose terms are not lists");
             return -1;

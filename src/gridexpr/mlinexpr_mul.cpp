@@ -248,13 +248,11 @@ PyRef split_lin_quad(PyObject *mixarr) {
         if (is_quadexpr(cell.get())) {
             if (!call_method(cell.get(), k::normalize)) return -1;
             QuadExprObject *q = reinterpret_cast<QuadExprObject *>(cell.get());
-            PyObject *part = quad_lin(q, LinExprType);
-            if (!part && PyErr_Occurred()) return -1;
-            if (expect_le(part ? part : Py_None) < 0) return -1;
+            if (expect_le(q->linexpr ? q->linexpr : Py_None) < 0) return -1;
             PyRef fresh = steal(PyObject_CallNoArgs((PyObject *)LinExprType));
             if (!fresh) return -1;
-            lin = steal(q->lin);
-            q->lin = fresh.release();
+            lin = steal(q->linexpr);
+            q->linexpr = fresh.release();
         } else if (is_linexpr(cell.get())) {
             if (!call_method(cell.get(), k::normalize)) return -1;
             PyRef q = steal(PyObject_CallNoArgs((PyObject *)QuadExprType));
@@ -325,8 +323,7 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (std::isfinite(v)) {
         PyRef learr = object_learr(self), fast;
         if (!learr) return {};
-        if (sum_cells({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, {self, nullptr},
-                      &fast) != ff::kDecline)
+        if (sum_cells({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, &fast) != ff::kDecline)
             return fast;
     }
     PyRef result = copy_expr(self);

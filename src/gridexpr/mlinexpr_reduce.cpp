@@ -1,5 +1,6 @@
 // Whole-array reads of MLinExpr and MVar: axis sums, solution values, constants, text forms.
 #include <algorithm>
+#include "lists.h"
 #include "mlinexpr.h"
 
 namespace zvk::gridexpr {
@@ -336,23 +337,13 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     int rc = reduce_into(L, (PyArrayObject *)rl.get(), axes, [](PyObject *s, PyObject *t) {
         if (expect_le(t) < 0) return -1;
         LinExprObject *src = as_le(s), *dst = as_le(t);
-        TermView<1> terms;
-        if (!dst->listed && lin_view(src, terms) && terms.plain()) {
-            bool inert = true;
-            if (!block_append<1>(dst->block, terms, 1.0, &inert)) return -1;
-            dst->constant = dst->constant + src->constant;
-            if (!inert) gc_show(t);
-            return 0;
-        }
-        if (lin_lists(src) < 0 || lin_lists(dst) < 0) return -1;
-        if (!is_list(src->coeff_list) || !is_list(src->var_list) || !is_list(dst->coeff_list) ||
-            !is_list(dst->var_list))
+        if (!is_list(src->coeffs) || !is_list(src->vars) || !is_list(dst->coeffs) ||
+            !is_list(dst->vars))
             return terms_not_lists();
         dst->constant = dst->constant + src->constant;
-        if (PyList_SetSlice(dst->coeff_list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->coeff_list) < 0 ||
-            PyList_SetSlice(dst->var_list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src->var_list) < 0)
+        if (list_extend_prefix(dst->coeffs, src->coeffs, PyList_GET_SIZE(src->coeffs)) < 0 ||
+            list_extend_prefix(dst->vars, src->vars, PyList_GET_SIZE(src->vars)) < 0)
             return -1;
-        gc_settle(dst);
         return 0;
     });
     if (rc < 0) return nullptr;
@@ -473,19 +464,9 @@ PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     int rc = reduce_into(V, (PyArrayObject *)rl.get(), axes, [&](PyObject *var, PyObject *t) {
         if (expect_le(t) < 0) return -1;
         LinExprObject *dst = as_le(t);
-        if (!dst->listed) {
-            TermView<1> term;
-            term.vars[0] = &var;
-            term.n = 1;
-            bool inert = true;
-            if (!block_append<1>(dst->block, term, 1.0, &inert)) return -1;
-            if (!inert) gc_show(t);
-            return 0;
-        }
-        if (!is_list(dst->coeff_list) || !is_list(dst->var_list)) return terms_not_lists();
-        if (PyList_Append(dst->coeff_list, one.get()) < 0 || PyList_Append(dst->var_list, var) < 0)
+        if (!is_list(dst->coeffs) || !is_list(dst->vars)) return terms_not_lists();
+        if (PyList_Append(dst->coeffs, one.get()) < 0 || PyList_Append(dst->vars, var) < 0)
             return -1;
-        gc_settle(dst);
         return 0;
     });
     if (rc < 0) return nullptr;

@@ -307,17 +307,16 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
         return out;
     };
     auto terms_of = [](LinExprObject *le, Py_ssize_t *n) -> bool {
-        if (lin_lists(le) < 0) return false;
-        if (!le->coeff_list || !PyList_Check(le->coeff_list) || !le->var_list ||
-            !PyList_Check(le->var_list)) {
+        if (!le->coeffs || !PyList_Check(le->coeffs) || !le->vars ||
+            !PyList_Check(le->vars)) {
             PyErr_SetString(PyExc_TypeError,
                             "LinExpr._coeffs and LinExpr._vars must both hold lists");
             return false;
         }
-        *n = PyList_GET_SIZE(le->coeff_list);
-        if (*n != PyList_GET_SIZE(le->var_list)) {
+        *n = PyList_GET_SIZE(le->coeffs);
+        if (*n != PyList_GET_SIZE(le->vars)) {
             PyErr_Format(PyExc_ValueError, "LinExpr holds %zd coefficients but %zd variables", *n,
-                         PyList_GET_SIZE(le->var_list));
+                         PyList_GET_SIZE(le->vars));
             return false;
         }
         return true;
@@ -334,10 +333,10 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
             LinExprObject *c = as_le(cp.get());
             Py_ssize_t n;
             if (!terms_of(c, &n)) return -1;
-            PyRef sl = scaled_list(c->coeff_list, n, v);
+            PyRef sl = scaled_list(c->coeffs, n, v);
             if (!sl) return -1;
-            PyRef old = steal(c->coeff_list);
-            c->coeff_list = sl.release();
+            PyRef old = steal(c->coeffs);
+            c->coeffs = sl.release();
             c->constant = p.constant * v;
             copies.emplace_back(i, std::move(cp));
             continue;
@@ -345,7 +344,7 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
         LinExprObject *le = as_le(o);
         Py_ssize_t n;
         if (!terms_of(le, &n)) return -1;
-        PyRef coeffs = borrow(le->coeff_list);
+        PyRef coeffs = borrow(le->coeffs);
         double constant = le->constant;
         PyRef sl = scaled_list(coeffs.get(), n, v);
         if (!sl) return -1;
@@ -360,7 +359,7 @@ int scale_full(PyObject *self, const double *f, npy_intp nf) {
     for (const Plan &p : plans) {
         LinExprObject *le = as_le(p.le);
         // Compared bit for bit: a NaN constant is unchanged, not different from itself.
-        if (le->coeff_list != p.coeffs.get() || PyList_GET_SIZE(p.coeffs.get()) != p.n ||
+        if (le->coeffs != p.coeffs.get() || PyList_GET_SIZE(p.coeffs.get()) != p.n ||
             std::memcmp(&le->constant, &p.constant, sizeof(double)) != 0) {
             PyErr_SetString(PyExc_RuntimeError, "a LinExpr changed while it was being scaled");
             return -1;
@@ -419,17 +418,16 @@ static PyRef scaled_copy(PyObject *src, double v) {
     if (!cp || expect_le(cp.get()) < 0) return {};
     LinExprObject *c = as_le(cp.get());
     if (c->pending && c->pending != Py_None && !call_method(cp.get(), k::flatten)) return {};
-    if (lin_lists(c) < 0) return {};
-    if (!c->coeff_list || !PyList_Check(c->coeff_list)) {
+    if (!c->coeffs || !PyList_Check(c->coeffs)) {
         PyErr_SetString(PyExc_TypeError, "LinExpr._coeffs must hold a list");
         return {};
     }
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c->coeff_list); k++) {
-        PyRef item = borrow(PyList_GET_ITEM(c->coeff_list, k));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(c->coeffs); k++) {
+        PyRef item = borrow(PyList_GET_ITEM(c->coeffs, k));
         double x = PyFloat_AsDouble(item.get());
         if (x == -1.0 && PyErr_Occurred()) return {};
         PyObject *s = PyFloat_FromDouble(x * v);
-        if (!s || PyList_SetItem(c->coeff_list, k, s) < 0) return {};
+        if (!s || PyList_SetItem(c->coeffs, k, s) < 0) return {};
     }
     c->constant *= v;
     return cp;

@@ -130,18 +130,20 @@ int le_or_none(PyObject *o) {
     return -1;
 }
 
+// New term lists (moved in) in place of an element's; the old ones are released last, as that
+// may run code which must see a consistent element.
+static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
+    PyRef oc = steal(le->coeffs), ov = steal(le->vars);
+    le->coeffs = coeffs.release();
+    le->vars = vars.release();
+}
+
 void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars) {
     // Releasing an old value may run arbitrary code, which must see a consistent element.
     PyRef op = steal(le->pending);
     le->constant = constant;
     le->pending = Py_NewRef(Py_None);
-    lin_put_lists(le, coeffs.release(), vars.release());
-    gc_settle(le);
-}
-
-static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
-    lin_put_lists(le, coeffs.release(), vars.release());
-    gc_settle(le);
+    set_terms(le, std::move(coeffs), std::move(vars));
 }
 
 // ---------------------------------------------------------------- state

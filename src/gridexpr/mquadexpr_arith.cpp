@@ -3,7 +3,6 @@
 #include <unordered_map>
 #include "fullform.h"
 #include "mquadexpr.h"
-#include "temporary.h"
 
 namespace zvk::gridexpr::mqe {
 
@@ -25,7 +24,7 @@ public:
         auto it = at_.find(cell);
         if (it == at_.end()) {
             QuadExprObject *q = as_qe(cell);
-            *cs = borrow(q->qcoeff_list), *v1 = borrow(q->qvar1_list), *v2 = borrow(q->qvar2_list);
+            *cs = borrow(q->qcoeffs), *v1 = borrow(q->qvars1), *v2 = borrow(q->qvars2);
         } else {
             StagedTerms &s = staged_[it->second];
             *cs = s.cs, *v1 = s.v1, *v2 = s.v2;
@@ -71,28 +70,23 @@ PyRef scaled_list(PyObject *list, double m) {
 bool linexpr_empty(PyObject *le) {
     if (!le || !PyObject_TypeCheck(le, LinExprType)) return true;
     LinExprObject *l = (LinExprObject *)le;
-    bool no_terms = l->listed ? l->coeff_list && PyList_Check(l->coeff_list) &&
-                                    PyList_GET_SIZE(l->coeff_list) == 0
-                              : l->block.n == 0;
+    bool no_terms = l->coeffs && PyList_Check(l->coeffs) && PyList_GET_SIZE(l->coeffs) == 0;
     bool flat = !l->pending || l->pending == Py_None;
     return l->constant == 0.0 && no_terms && flat;
 }
 
-// The linear part of a cell, a LinExpr (its contents added or scaled at commit time), or none
-// made yet: an empty one.
+// The linear part of a cell, a LinExpr (its contents added or scaled at commit time).
 int cell_linexpr_ok(PyObject *cell) {
     QuadExprObject *q = as_qe(cell);
-    if (!q->lin_made || (q->lin && PyObject_TypeCheck(q->lin, LinExprType))) return 0;
+    if (q->linexpr && PyObject_TypeCheck(q->linexpr, LinExprType)) return 0;
     PyErr_SetString(PyExc_TypeError, "QuadExpr._linexpr must hold a LinExpr");
     return -1;
 }
 
-// The linear part of a cell, made if it has none yet: a new reference, or null.
+// The linear part of a cell: a new reference, or null.
 PyRef cell_linexpr(PyObject *cell) {
-    PyObject *le = quad_lin(as_qe(cell), LinExprType);
-    if (!le && PyErr_Occurred()) return {};
     if (cell_linexpr_ok(cell) < 0) return {};
-    return borrow(le);
+    return borrow(as_qe(cell)->linexpr);
 }
 
 // self._ndle <op>= other through the linear array's own in-place method; it must take it.
@@ -241,11 +235,11 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
         Py_ssize_t m;
         if (checked_terms(cell, &m) < 0 || cell_linexpr_ok(cell) < 0) return -1;
         QuadExprObject *q = as_qe(cell);
-        cs = steal(PyList_GetSlice(q->qcoeff_list, 0, m));
-        v1 = steal(PyList_GetSlice(q->qvar1_list, 0, m));
-        v2 = steal(PyList_GetSlice(q->qvar2_list, 0, m));
+        cs = steal(PyList_GetSlice(q->qcoeffs, 0, m));
+        v1 = steal(PyList_GetSlice(q->qvars1, 0, m));
+        v2 = steal(PyList_GetSlice(q->qvars2, 0, m));
         if (!cs || !v1 || !v2) return -1;
-        if (!linexpr_empty(q->lin) && !(olin = call_method(q->lin, mk::copy))) return -1;
+        if (!linexpr_empty(q->linexpr) && !(olin = call_method(q->linexpr, mk::copy))) return -1;
     }
     if (ndle_inplace(self, a_iadd, oln.get()) < 0 || convert_to_full(self) < 0) return -1;
     if (!cs) return 0;
@@ -260,11 +254,10 @@ int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
         if (!lin || !call_method(lin.get(), mk::add, {olin.get()})) return -1;
     }
     if (checked_terms(cell.get(), &m) < 0) return -1;  // the addition may have run code
-    PyObject *to[3] = {q->qcoeff_list, q->qvar1_list, q->qvar2_list};
+    PyObject *to[3] = {q->qcoeffs, q->qvars1, q->qvars2};
     PyObject *from[3] = {cs.get(), v1.get(), v2.get()};
     for (int j = 0; j < 3; j++)
         if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
-    gc_settle(q);
     return 0;
 }
 
@@ -293,13 +286,13 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
             QuadExprObject *q = as_qe(s);
             PyRef c0, c1, c2;
             st.current(t, &c0, &c1, &c2);
-            PyRef cs = concat_lists(c0.get(), q->qcoeff_list),
-                  v1 = concat_lists(c1.get(), q->qvar1_list),
-                  v2 = concat_lists(c2.get(), q->qvar2_list);
+            PyRef cs = concat_lists(c0.get(), q->qcoeffs),
+                  v1 = concat_lists(c1.get(), q->qvars1),
+                  v2 = concat_lists(c2.get(), q->qvars2);
             if (!cs || !v1 || !v2) return -1;
             st.put(t, std::move(cs), std::move(v1), std::move(v2));
-            if (!linexpr_empty(q->lin)) {
-                PyRef c = call_method(q->lin, mk::copy);
+            if (!linexpr_empty(q->linexpr)) {
+                PyRef c = call_method(q->linexpr, mk::copy);
                 if (!c) return -1;
                 lin_adds.emplace_back(borrow(t), std::move(c));
             }
@@ -310,7 +303,6 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     for (auto &[t, le] : lin_adds) {
         PyRef lin = cell_linexpr(t.get());
         if (!lin || !call_method(lin.get(), mk::add, {le.get()})) return -1;
-        gc_settle(as_qe(t.get()));  // what was added may lead back to the cell
     }
     return 0;
 }
@@ -407,46 +399,9 @@ int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
                        0.0, nullptr, true, out);
 }
 
-// self + sign * other written into self, an operand of exactly this class that dies with the
-// operator, and into its linear part where self alone holds it; kDecline, nothing changed,
-// where it cannot be.
-int into_self(PyObject *self, PyObject *other, double sign, PyRef *out) {
-    PyRef cls = mqe_class();
-    if (!cls) return ff::kError;
-    if (Py_TYPE(self) != (PyTypeObject *)cls.get() || !operand_is_temporary(self))
-        return ff::kDecline;
-    int c = is_compact(self);
-    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
-    PyRef sq = object_qearr(self);
-    PyRef oq = sq ? object_qearr(other) : PyRef();
-    if (!oq) return ff::kError;
-    int rc = ff::combine_into(0, {{(PyArrayObject *)sq.get(), ff::Cells::Quad, 1.0},
-                                  {(PyArrayObject *)oq.get(), ff::Cells::Quad, sign}},
-                              0.0, nullptr, true);
-    if (rc != ff::kDone) return rc;
-    PyRef sl = ndle_of(self);
-    PyRef ol = sl ? ndle_of(other) : PyRef();
-    if (!ol) return ff::kError;
-    // Held by self and here only: no one else sees its cells.
-    rc = Py_REFCNT(sl.get()) == 2 ? mle::add_into(sl.get(), ol.get(), sign) : ff::kDecline;
-    if (rc == ff::kError) return rc;
-    if (rc == ff::kDecline) {
-        PyRef sum = steal(sign > 0 ? PyNumber_Add(sl.get(), ol.get())
-                                   : PyNumber_Subtract(sl.get(), ol.get()));
-        if (!sum || k::ndle.set(self, sum.get()) < 0) return ff::kError;
-    }
-    *out = borrow(self);
-    return ff::kDone;
-}
-
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
     if (oc < 0) return {};
-    if (!oc) {
-        PyRef fast;
-        int rc = into_self(self, other, 1.0, &fast);
-        if (rc != ff::kDecline) return fast;
-    }
     PyRef o = oc ? to_full(other) : borrow(other);
     PyRef sl = o ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(o.get()) : PyRef();
@@ -616,7 +571,7 @@ int imul_full(PyObject *self, PyObject *factor, PyObject *values, double m) {
             return -1;
         }
         st.put(t, std::move(cs), std::move(v1), std::move(v2));
-        if (!linexpr_empty(as_qe(t)->lin)) lin_scales.emplace_back(borrow(t), f);
+        if (!linexpr_empty(as_qe(t)->linexpr)) lin_scales.emplace_back(borrow(t), f);
         return 0;
     };
     int rc;
@@ -895,23 +850,11 @@ int is_scalar_modeling(PyObject *o) {
     return r ? r : mle::isinstance_global(o, g::NLExpr);
 }
 
-// self - rhs written into self for two full expressions of exactly this class, self one that
-// dies with the comparison.
-int diff_into_self(PyObject *self, PyObject *rhs) {
-    PyRef cls = mqe_class();
-    if (!cls) return ff::kError;
-    if (Py_TYPE(rhs) != (PyTypeObject *)cls.get()) return ff::kDecline;
-    int c = is_compact(rhs);
-    if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
-    PyRef ignored;
-    return into_self(self, rhs, -1.0, &ignored);
-}
-
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
     PyRef zvk = names::ZVK.get();
     PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
-    return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs, diff_into_self) : PyRef();
+    return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // MQuadExpr element access and whole-array reads: indexing, assignment, sums, values, text.
+#include "lists.h"
 #include "mquadexpr.h"
 
 namespace zvk::gridexpr::mqe {
@@ -75,8 +76,8 @@ int setitem_mquadexpr(PyObject *self, PyObject *obj, PyObject *value) {
             Py_ssize_t n;
             if (checked_terms(t, &n) < 0 || checked_terms(s, &n) < 0) return -1;
             QuadExprObject *q = as_qe(s);
-            PyRef cs = list_copy(q->qcoeff_list), v1 = list_copy(q->qvar1_list),
-                  v2 = list_copy(q->qvar2_list);
+            PyRef cs = list_copy(q->qcoeffs), v1 = list_copy(q->qvars1),
+                  v2 = list_copy(q->qvars2);
             if (!cs || !v1 || !v2) return -1;
             staged.push_back({borrow(t), std::move(cs), std::move(v1), std::move(v2)});
             return 0;
@@ -273,19 +274,12 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         Py_ssize_t n;
         if (expect_qe(s) < 0 || expect_qe(t) < 0) return -1;
         QuadExprObject *src = as_qe(s), *dst = as_qe(t);
-        TermView<2> terms;
-        if (!dst->listed && quad_view(src, terms) && terms.plain()) {
-            bool inert = true;
-            if (!block_append<2>(dst->block, terms, 1.0, &inert)) return -1;
-            if (!inert) gc_show(t);
-            return 0;
-        }
         if (checked_terms(s, &n) < 0 || checked_terms(t, &n) < 0) return -1;
-        PyObject *from[3] = {src->qcoeff_list, src->qvar1_list, src->qvar2_list};
-        PyObject *to[3] = {dst->qcoeff_list, dst->qvar1_list, dst->qvar2_list};
+        n = PyList_GET_SIZE(src->qcoeffs);
+        PyObject *from[3] = {src->qcoeffs, src->qvars1, src->qvars2};
+        PyObject *to[3] = {dst->qcoeffs, dst->qvars1, dst->qvars2};
         for (int j = 0; j < 3; j++)
-            if (PyList_SetSlice(to[j], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[j]) < 0) return -1;
-        gc_settle(dst);
+            if (list_extend_prefix(to[j], from[j], n) < 0) return -1;
         return 0;
     });
     if (rc < 0) return nullptr;

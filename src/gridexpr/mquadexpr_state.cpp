@@ -26,14 +26,13 @@ int expect_qe(PyObject *o) {
 int checked_terms(PyObject *cell, Py_ssize_t *n) {
     if (expect_qe(cell) < 0) return -1;
     QuadExprObject *q = as_qe(cell);
-    if (quad_lists(q) < 0) return -1;
-    if (!q->qcoeff_list || !q->qvar1_list || !q->qvar2_list || !PyList_Check(q->qcoeff_list) ||
-        !PyList_Check(q->qvar1_list) || !PyList_Check(q->qvar2_list)) {
+    if (!q->qcoeffs || !q->qvars1 || !q->qvars2 || !PyList_Check(q->qcoeffs) ||
+        !PyList_Check(q->qvars1) || !PyList_Check(q->qvars2)) {
         PyErr_SetString(PyExc_TypeError, "a QuadExpr whose terms are not lists");
         return -1;
     }
-    Py_ssize_t m = PyList_GET_SIZE(q->qcoeff_list);
-    if (PyList_GET_SIZE(q->qvar1_list) != m || PyList_GET_SIZE(q->qvar2_list) != m) {
+    Py_ssize_t m = PyList_GET_SIZE(q->qcoeffs);
+    if (PyList_GET_SIZE(q->qvars1) != m || PyList_GET_SIZE(q->qvars2) != m) {
         PyErr_SetString(PyExc_ValueError, "a QuadExpr whose term lists differ in length");
         return -1;
     }
@@ -44,8 +43,10 @@ int checked_terms(PyObject *cell, Py_ssize_t *n) {
 void set_terms(PyObject *cell, PyRef cs, PyRef v1, PyRef v2) {
     // Releasing an old list may run arbitrary code, which must see a consistent cell.
     QuadExprObject *q = as_qe(cell);
-    quad_put_lists(q, cs.release(), v1.release(), v2.release());
-    gc_settle(q);
+    PyRef oc = steal(q->qcoeffs), o1 = steal(q->qvars1), o2 = steal(q->qvars2);
+    q->qcoeffs = cs.release();
+    q->qvars1 = v1.release();
+    q->qvars2 = v2.release();
 }
 
 void commit(std::vector<StagedTerms> &staged) {
@@ -786,11 +787,10 @@ static int fill_products(PyObject *left, PyObject *right, PyObject *qearr) {
         Py_ssize_t m;
         if (checked_terms(cell, &m) < 0) return -1;
         QuadExprObject *q = as_qe(cell);
-        if (PyList_Append(q->qcoeff_list, one.get()) < 0 ||
-            PyList_Append(q->qvar1_list, mle::cell_obj(p[0])) < 0 ||
-            PyList_Append(q->qvar2_list, mle::cell_obj(p[1])) < 0)
+        if (PyList_Append(q->qcoeffs, one.get()) < 0 ||
+            PyList_Append(q->qvars1, mle::cell_obj(p[0])) < 0 ||
+            PyList_Append(q->qvars2, mle::cell_obj(p[1])) < 0)
             return -1;
-        gc_settle(q);
         return 0;
     });
 }

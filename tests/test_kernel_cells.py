@@ -1,6 +1,6 @@
-"""Cells of full-form arrays hold their terms inline until something asks for their lists: every
-read, change, method and operator on such a cell gives what it gives on a cell with lists."""
-import gc
+"""Cells that the full-form kernels make are the core's own objects, filled through their fields:
+every read, change, method and operator on such a cell gives what it gives on the same
+expression made by the core's scalar operators."""
 
 import pytest
 
@@ -23,10 +23,6 @@ def describe(o):
     return id(o)
 
 
-def holds_lists(cell):
-    return any(isinstance(o, (list, LinExpr)) for o in gc.get_referents(cell))
-
-
 @pytest.fixture
 def arrays():
     m, (x, y) = model_with((2, 2), (2, 2))
@@ -35,17 +31,15 @@ def arrays():
 
 
 def twin_cells(arrays, quad):
-    """The same cell of two equal kernel results: one left inline, one with its lists made."""
+    """The same cell made by a kernel and by the core's scalar operators."""
     _, x, y, _ = arrays
+    xv, yv = x[0, 1].item(), y[0, 1].item()
     if quad:
-        made = [(x * x + 2.0 * (y * y))._qearr[0, 1] for _ in range(2)]
+        made, scalar = (x * x + 2.0 * (y * y))._qearr[0, 1], xv * xv + 2.0 * (yv * yv)
     else:
-        made = [(2.0 * x - y + 1.5)._learr[0, 1] for _ in range(2)]
-    inline, listed = made
-    assert not holds_lists(inline) and not gc.is_tracked(inline)
-    describe(listed)
-    assert holds_lists(listed)
-    return inline, listed
+        made, scalar = (2.0 * x - y + 1.5)._learr[0, 1], 2.0 * xv - yv + 1.5
+    assert type(made) is type(scalar) and describe(made) == describe(scalar)
+    return made, scalar
 
 
 LIN_OPS = {
@@ -132,21 +126,24 @@ def outcome(op, cell, var):
 
 @pytest.mark.parametrize("quad, name", [(False, n) for n in LIN_OPS] +
                          [(True, n) for n in QUAD_OPS])
-def test_inline_cell_acts_as_a_cell_with_lists(arrays, quad, name):
+def test_kernel_cell_acts_as_the_cores_own(arrays, quad, name):
     op = (QUAD_OPS if quad else LIN_OPS)[name]
-    inline, listed = twin_cells(arrays, quad)
+    made, scalar = twin_cells(arrays, quad)
     var = arrays[3]
-    assert outcome(op, inline, var) == outcome(op, listed, var)
-    assert describe(inline) == describe(listed)
+    assert outcome(op, made, var) == outcome(op, scalar, var)
+    assert describe(made) == describe(scalar)
 
 
 @pytest.mark.parametrize("quad", [False, True])
-def test_lists_made_once_and_shared_with_the_cell(arrays, quad):
+def test_fields_hold_the_cells_own_lists(arrays, quad):
     cell, _ = twin_cells(arrays, quad)
     var = arrays[3]
     names = ["_qcoeffs", "_qvars1", "_qvars2", "_linexpr"] if quad else ["_coeffs", "_vars"]
     first = [getattr(cell, n) for n in names]
     assert all(getattr(cell, n) is f for n, f in zip(names, first))
+    # no other cell shares them
+    other, _ = twin_cells(arrays, quad)
+    assert not any(getattr(other, n) is f for n, f in zip(names, first))
     if quad:
         first[0][1] = 9.0
         first[2].append(var)
@@ -162,36 +159,7 @@ def test_lists_made_once_and_shared_with_the_cell(arrays, quad):
         assert (cell.getCoeff(0), cell.size(), cell.getVar(2)) == (9.0, 3, var)
 
 
-def test_inline_cells_show_their_variables_to_the_collector(arrays):
-    _, x, y, _ = arrays
-    q = (x * y)._qearr[1, 0]
-    refs = {id(o) for o in gc.get_referents(q)}
-    assert {id(x[1, 0].item()), id(y[1, 0].item())} <= refs
-
-
-@pytest.mark.parametrize("quad", [False, True])
-def test_running_out_of_memory_while_making_lists_leaves_the_cell_inline(arrays, quad):
-    testcapi = pytest.importorskip("_testcapi")
-    cell, listed = twin_cells(arrays, quad)
-    field = "_qcoeffs" if quad else "_coeffs"
-    n = cell.size()
-    for start in range(1, 12):
-        testcapi.set_nomemory(start, 0)
-        try:
-            getattr(cell, field)
-        except MemoryError:
-            pass
-        finally:
-            testcapi.remove_mem_hooks()
-        if any(isinstance(o, list) for o in gc.get_referents(cell)):
-            break
-        # still inline, with every term
-        held = [o for o in gc.get_referents(cell) if o is not None and not isinstance(o, type)]
-        assert cell.size() == n and len(held) == n * (1 + quad)
-    assert describe(cell) == describe(listed)
-
-
-def test_inline_cells_do_not_leak(arrays, no_leak):
+def test_kernel_cells_do_not_leak(arrays, no_leak):
     _, x, y, var = arrays
 
     def run():
@@ -199,10 +167,10 @@ def test_inline_cells_do_not_leak(arrays, no_leak):
         e += x  # grown in place
         q = x * y + y * y
         c, d = e._learr[0, 0], q._qearr[1, 1]
-        s = c + c.copy()  # sums and copies that stay inline
+        s = c + c.copy()
         s.add(var, 2.0)
         d.copy()._mul(-1.0)
-        c._coeffs, d._qvars1, d._linexpr  # lists made
+        c._coeffs, d._qvars1, d._linexpr
         e.sum(axis=0)
     no_leak(run, repeat=300, warmup=30)
 
