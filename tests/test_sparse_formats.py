@@ -11,6 +11,7 @@ import scipy.sparse as sp
 from conftest import library
 from mlinexpr_support import model_with, solve
 from nlexpr_support import evaluate
+from zarvikpy._exception import ZarvikError
 from zarvikpy._gridexpr import MConstr, MLinExpr, MNLExpr, MQuadExpr
 from zarvikpy._pendcons import VavoVidozo
 
@@ -269,3 +270,16 @@ def test_sparse_vectors_act_as_dense_ones(name, fmt):
         got, before, after = outcome(name, fmt, "array", dense)
         same(got, want)
         assert after == before
+
+
+@pytest.mark.parametrize("fmt", ("dok", "lil", "coo"))
+def test_converted_operands_do_not_leak(fmt, no_leak):
+    _, (x,) = model_with((3,))
+    good, bad = make(fmt, "matrix", A), make(fmt, "array", spoiled(A, "nan"))
+
+    def run():
+        S = good.copy()  # a new operand each time: a reference kept to it shows
+        S @ x, x @ S, S @ (x + 1)
+        with pytest.raises(ZarvikError):
+            bad.copy() @ x
+    no_leak(run, repeat=300, warmup=30)
