@@ -117,6 +117,19 @@ int convert_to_full(PyObject *self);
 PyRef copy_expr(PyObject *self, bool share = false);
 PyRef copy_full(PyObject *self);
 int add_matmul_part(PyObject *self, PyObject *A, PyObject *x);
+// A numeric matrix whose values lie in one array, where they can be read in place: an ndarray,
+// or a CSR or CSC matrix, whose `data` holds exactly its stored entries, is A itself; a sparse
+// matrix of any other format gives its CSR form, a new matrix (DIA pads `data` beyond the
+// matrix, DOK keeps no such array, LIL a list per row, COO may hold an entry in parts, and
+// scipy's products of COO arrays drop the dimensions of a one-element result). A sparse array
+// of one dimension, a vector, gives its dense form: its products are those of a dense vector,
+// and it has no more entries than the variables it meets. Operators that check a sparse
+// operand's values go on with this matrix, so that it is converted once and every format
+// computes as CSR does; A never changes.
+PyRef readable_matrix(PyObject *A);
+// The values of readable_matrix(A): the ndarray itself, or the sparse matrix's `data` (None
+// where it has none).
+PyRef matrix_values(PyObject *A);
 // 0 when A holds real coefficients (or is no numpy-typed matrix), TypeError otherwise.
 int check_real_matrix(PyObject *A);
 // 0 when A is no CSR or CSC matrix or its index arrays fit its shape; ValueError otherwise.

@@ -35,12 +35,6 @@ int empty_product(PyObject *lshape, PyObject *rshape, PyObject *prod) {
     return shape_has_zero(prod);
 }
 
-// A numeric operand of a product: real-valued and finite, and a plain ndarray when dense.
-PyRef numeric_operand(PyObject *m) {
-    if (check_real_matrix(m) < 0 || check_finite_matrix(m) < 0) return {};
-    return PyArray_Check(m) ? plain_array(m) : borrow(m);
-}
-
 PyRef matmul_of(PyObject *a, PyObject *b) { return steal(PyNumber_MatrixMultiply(a, b)); }
 
 // A plain array holding x: numpy's 0-d array for a single object.
@@ -106,7 +100,7 @@ PyRef compact_const_only(PyObject *b) {
 // ---------------------------------------------------------------- numeric matrices
 
 static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
-    PyRef m = numeric_operand(other);
+    PyRef m = checked_matrix(other);
     PyRef sshape = m ? shape_of(self) : PyRef();
     PyRef mshape = sshape ? keys::shape.get(m.get()) : PyRef();
     if (!mshape) return {};
@@ -137,7 +131,7 @@ static PyRef matmul_full_numeric(PyObject *self, PyObject *other, bool left) {
 }
 
 static PyRef matmul_compact_numeric(PyObject *self, PyObject *spmat, bool left) {
-    PyRef m = numeric_operand(spmat);
+    PyRef m = checked_matrix(spmat);
     PyRef sshape = m ? shape_of(self) : PyRef();
     PyRef mshape = sshape ? keys::shape.get(m.get()) : PyRef();
     if (!mshape) return {};

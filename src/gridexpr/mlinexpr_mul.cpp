@@ -64,9 +64,7 @@ PyRef quad_from_products(PyObject *mixarr) {
 }
 
 int check_finite_matrix(PyObject *m) {
-    int sparse = PyArray_Check(m) ? 0 : is_sparse(m);
-    if (sparse < 0) return -1;
-    PyRef values = sparse ? k::data.get(m) : borrow(m);
+    PyRef values = matrix_values(m);
     if (!values) return -1;
     if (!PyArray_Check(values.get())) return 0;  // the product itself refuses it
     char kind = PyArray_DESCR((PyArrayObject *)values.get())->kind;
@@ -79,6 +77,14 @@ int check_finite_matrix(PyObject *m) {
         return 0;
     raise_nonfinite();
     return -1;
+}
+
+PyRef checked_matrix(PyObject *m) {
+    if (check_real_matrix(m) < 0) return {};
+    PyRef r = readable_matrix(m);
+    if (r && PyArray_Check(r.get())) r = plain_array(r.get());
+    if (!r || check_finite_matrix(r.get()) < 0) return {};
+    return r;
 }
 
 int shape_has_zero(PyObject *shape) {

@@ -28,9 +28,12 @@ PyRef quad_from_products(PyObject *mixarr);
 // The multipliers of an array operand as a new float64 array of its shape: real numbers only
 // (TypeError), each finite (ZarvikError); `safe` adds numpy's safe casting rule.
 PyRef factor_values(PyObject *arr, bool safe);
-// 0 when every value of a numeric matrix (dense, or a sparse matrix's stored values) is
-// finite, the ZarvikError of a non-finite multiplier otherwise.
+// 0 when every value of a numeric matrix (dense, or a sparse matrix's stored values, in any
+// format) is finite, the ZarvikError of a non-finite multiplier otherwise.
 int check_finite_matrix(PyObject *m);
+// The matrix operand of a product, checked real (TypeError) and finite (ZarvikError): an
+// ndarray as a plain one, a sparse matrix as readable_matrix gives it, to go on with.
+PyRef checked_matrix(PyObject *m);
 // An exponent array is the square: one element equal to 2.0. The element of an object array is
 // compared only when it is a number, so a modeling object is never asked for a truth value.
 int is_square_exponent(PyObject *arr);

@@ -283,6 +283,31 @@ PyRef zeros(PyObject *cls, PyObject *shape) {
 
 // ---------------------------------------------------------------- coefficient matrices
 
+PyRef readable_matrix(PyObject *A) {
+    static Attr format("format"), tocsr("tocsr");
+    if (PyArray_Check(A)) return borrow(A);
+    PyObject *f = nullptr;
+    if (_PyObject_LookupAttr(A, format.key(), &f) < 0) return {};
+    PyRef fmt = steal(f);
+    if (!fmt || !PyUnicode_Check(fmt.get())) return borrow(A);  // no sparse matrix: scipy decides
+    PyRef nd = keys::ndim.get(A);
+    int vector = nd ? equals_int(nd.get(), 1) : -1;
+    if (vector < 0) return {};
+    if (vector) return call_method(A, k::toarray);
+    if (PyUnicode_CompareWithASCIIString(fmt.get(), "csr") == 0 ||
+        PyUnicode_CompareWithASCIIString(fmt.get(), "csc") == 0)
+        return borrow(A);
+    return call_method(A, tocsr);
+}
+
+PyRef matrix_values(PyObject *A) {
+    PyRef r = readable_matrix(A);
+    if (!r || PyArray_Check(r.get())) return r;
+    PyObject *d = nullptr;
+    if (_PyObject_LookupAttr(r.get(), k::data.key(), &d) < 0) return {};
+    return d ? steal(d) : none();
+}
+
 // Coefficients must be real numbers, as LinExpr takes them: converting a complex, text or
 // object matrix to float64 would drop imaginary parts or read None as NaN without a word.
 int check_real_matrix(PyObject *A) {
@@ -299,8 +324,8 @@ int check_real_matrix(PyObject *A) {
             PyErr_Format(PyExc_TypeError, "coefficients must be real numbers, not %U", text.get());
         return -1;
     }
-    // An object matrix is read element by element: dense cells, or a sparse matrix's data.
-    PyRef cells = PyArray_Check(A) ? borrow(A) : k::data.get(A);
+    // An object matrix is read element by element: dense cells, or a sparse matrix's values.
+    PyRef cells = matrix_values(A);
     if (!cells) return -1;
     if (!PyArray_Check(cells.get()) || PyArray_TYPE((PyArrayObject *)cells.get()) != NPY_OBJECT)
         return 0;

@@ -184,9 +184,8 @@ PyRef matrix_product(PyObject *self, PyObject *other, bool left) {
     int r = PyArray_Check(other) ? 1 : is_sparse(other);
     if (r < 0) return {};
     if (r) {
-        PyRef A = PyArray_Check(other) ? plain_array(other) : borrow(other);
-        if (!A || mle::check_real_matrix(A.get()) < 0 || mle::check_finite_matrix(A.get()) < 0)
-            return {};
+        PyRef A = mle::checked_matrix(other);
+        if (!A) return {};
         return left ? class_call(names::MLinExpr, k_from_matmul_left, {}, {"x", "A"}, {self, A.get()})
                     : class_call(names::MLinExpr, k_from_matmul_right, {}, {"A", "x"}, {A.get(), self});
     }
