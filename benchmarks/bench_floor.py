@@ -35,6 +35,10 @@ def fields(cell):
 
 def same_cells(made, floor):
     """Whether the statement's cells and the floor's agree, on a sample."""
+    if isinstance(floor, tuple):
+        floor, lin = floor
+        if not same_cells(made._ndle, lin):
+            return False
     cells = made._qearr if isinstance(made, zx.MQuadExpr) else made._learr
     flat, ref = cells.reshape(-1), floor.reshape(-1)
     if flat.shape != ref.shape:
@@ -42,10 +46,6 @@ def same_cells(made, floor):
     for i in (0, flat.size // 2, flat.size - 1):
         if fields(flat[i]) != fields(ref[i]):
             return False
-    # the linear part of a quadratic statement lies beside its cells: empty here
-    if isinstance(made, zx.MQuadExpr):
-        le = made._ndle._learr.reshape(-1)[0]
-        return fields(le) == (0.0, [], [], None)
     return True
 
 
@@ -70,7 +70,10 @@ def main():
                                ("2 * x + 1", lambda: 2 * x + 1, "lin1c"),
                                ("x * y", lambda: x * y, "quad1")):
         def floor():
-            return cc.floor_cells(shape, xv, yv, L, Q)
+            cells = cc.floor_cells(shape, xv, yv, L, Q)
+            if shape == "quad1":  # and the empty linear part beside every cell
+                cells = (cells, cc.floor_cells("lin0", xv, yv, L, Q))
+            return cells
         if not same_cells(stmt(), floor()):
             raise SystemExit(f"{label}: the floor does not make the statement's cells")
         for state, wrap in (("on", lambda f: f), ("off", without_gc)):

@@ -209,7 +209,7 @@ PyObject *fn_holder_ptr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 
 // ---- the cell-making floor: cells made as the contract lets a kernel make them
 
-enum class Shape { Lin2, Lin1c, Quad1 };
+enum class Shape { Lin2, Lin1c, Quad1, Lin0 };
 
 // Whether instances of `type` hold at `offsets` what its attributes `names` give: a pointer
 // comparison, so that a type of another layout is told apart without following its words.
@@ -307,7 +307,7 @@ PyObject *make_cell(Shape shape, PyObject *lin, PyObject *quad, PyArrayObject *x
     PyObject *cl = list_field(cell.get(), offsetof(LinExprObject, coeffs));
     PyObject *vl = list_field(cell.get(), offsetof(LinExprObject, vars));
     if (!cl || !vl) return nullptr;
-    Py_ssize_t n = shape == Shape::Lin2 ? 2 : 1;
+    Py_ssize_t n = shape == Shape::Lin2 ? 2 : shape == Shape::Lin0 ? 0 : 1;
     PyObject *vars[2] = {xv, yv};
     if (!grow(cl, coeffs, n) || !grow(vl, vars, n)) return nullptr;
     if (shape == Shape::Lin1c) ((LinExprObject *)cell.get())->constant = 1.0;
@@ -319,6 +319,7 @@ PyObject *make_cell(Shape shape, PyObject *lin, PyObject *quad, PyArrayObject *x
 //   "lin2"  x - y      (coefficients 1.0 and -1.0)
 //   "lin1c" 2 * x + 1  (coefficient 2.0, constant 1.0; y unused)
 //   "quad1" x * y      (a QuadExpr of one term, coefficient 1.0)
+//   "lin0"  the empty linear part beside each quadratic cell of x * y
 // x and y are object arrays of Var of one shape; the coefficient floats are shared by all cells.
 PyObject *fn_floor_cells(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<5> sig{"floor_cells", {"shape", "x", "y", "LinExpr", "QuadExpr"}, 5};
@@ -332,6 +333,8 @@ PyObject *fn_floor_cells(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         shape = Shape::Lin1c;
     else if (PyUnicode_CompareWithASCIIString(v[0], "quad1") == 0)
         shape = Shape::Quad1;
+    else if (PyUnicode_CompareWithASCIIString(v[0], "lin0") == 0)
+        shape = Shape::Lin0;
     else
         return PyErr_Format(PyExc_ValueError, "unknown cell shape %R", v[0]);
     if (!read_types(v[3], v[4])) return nullptr;
