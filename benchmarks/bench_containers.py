@@ -135,6 +135,9 @@ def bench_nested_patterns():
          lambda d: (np.ones(3), np.zeros((1,) * d), np.zeros((1,) * d))),
         ("unhashable last value: two arrays of depth d", triples,
          lambda d: (np.zeros((1,) * d), np.zeros((1,) * d), np.array(0))),
+        # every combination of depths is searched once: growth d^3
+        ("too many values: three arrays of depth d", pairs,
+         lambda d: (np.zeros((1,) * d), np.zeros((1,) * d), np.zeros((1,) * d))),
     ]
     for label, tl, pattern in cases:
         print(f"  {label}")
