@@ -1582,6 +1582,14 @@ def test_fold_follows_a_replaced_addition(mixed_values, monkeypatch):
     monkeypatch.setattr(LinExpr, "__iadd__", iadd)
     mixed_values.sum(0)
     assert seen == [mixed_values[0, 1], mixed_values[0, 0]]
+    # every weighted term too, variables and numbers alike, as coefficient times value
+    x0, x2 = mixed_values[0, 0], mixed_values[1, 1]
+    seen.clear()
+    mixed_values.prod({(0, 0): 2, (1, 1): 0.5})
+    dododirod({0: x0, 1: 2.5}).prod([3, 4])
+    assert [linear_terms(t) for t in seen[:3]] == [([(2.0, x0)], 0.0), ([(0.5, x2)], 0.0),
+                                                   ([(3.0, x0)], 0.0)]
+    assert seen[3:] == [10.0]
 
 
 # ---------------------------------------------------------------------------------------------
