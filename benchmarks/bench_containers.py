@@ -118,6 +118,11 @@ def bench_sums():
     print(f"  10x the keys, same selection: time ratio {t_large / t_small:5.2f} (1.0 = proportional"
           " to the selection)")
 
+    t_all = best(lambda: d.sum())
+    t_all_prod = best(lambda: d.prod(coeffs))
+    report(f"sum() of all {ni * nj} values", t_all, ni * nj, "term")
+    report(f"prod(coeffs) of all {ni * nj} values", t_all_prod, ni * nj, "term")
+
     t_first = best(lambda: (d.clean(), d.sum(0, "*")))
     report("key list and index rebuilt after a change (one sum)", t_first)
 
@@ -135,6 +140,9 @@ def bench_nested_patterns():
          lambda d: (np.ones(3), np.zeros((1,) * d), np.zeros((1,) * d))),
         ("unhashable last value: two arrays of depth d", triples,
          lambda d: (np.zeros((1,) * d), np.zeros((1,) * d), np.array(0))),
+        # every combination of depths is searched once: growth d^3
+        ("too many values: three arrays of depth d", pairs,
+         lambda d: (np.zeros((1,) * d), np.zeros((1,) * d), np.zeros((1,) * d))),
     ]
     for label, tl, pattern in cases:
         print(f"  {label}")

@@ -1,7 +1,9 @@
 """Tuple-keyed containers: veredidur (_keyseq) and dododirod (_keymap)."""
 import collections
 import copy
+import operator
 import pickle
+import random
 import warnings
 
 import numpy as np
@@ -313,6 +315,365 @@ def test_dododirod_deep_nesting_that_fails(call, error):
     with pytest.raises(error):
         call(d)
     assert d.select(2, "*") == [1.0]
+
+
+# The plain search that select performs, written out without any memory but the indices: every
+# alternative is iterated and selected anew each time it is reached. Selections must give what
+# it gives, raise what it raises, and touch the caller's objects (iteration, comparison, hashing)
+# exactly as often and in the same order.
+class PlainSearch:
+    def __init__(self, members, wild="*"):
+        self.members = list(members)
+        self.wild = wild
+        self.scalar = None if not self.members else type(self.members[0]) is not tuple
+        self.index = {}
+
+    def select(self, *vals):
+        for k, v in enumerate(vals):
+            if isinstance(v, str):
+                continue
+            try:
+                result = []
+                for vv in v:
+                    y = list(vals)
+                    y[k] = vv
+                    result.extend(self.select(*y))
+                return result
+            except (TypeError, IndexError):
+                pass
+        try:
+            pat = tuple(k for k in range(len(vals)) if vals[k] != self.wild)
+            if self.scalar:
+                if len(vals) > 1:
+                    raise IndexError("Too many indices for veredidur with scalar keys")
+                getkey = lambda m: m  # noqa: E731
+            else:
+                if self.members and len(self.members[0]) < len(vals):
+                    raise IndexError("Too many indices for veredidur with "
+                                     f"{len(self.members[0])}-tuple keys")
+                getkey = operator.itemgetter(*pat)
+            index = self.index[pat]
+        except (KeyError, TypeError):
+            if not pat:
+                return self.members
+            index = self.index[pat] = {}
+            for m in self.members:
+                try:
+                    index.setdefault(getkey(m), []).append(m)
+                except IndexError:
+                    pass
+        try:
+            return index[vals[0] if self.scalar else getkey(vals)]
+        except (KeyError, IndexError):
+            return []
+
+
+class PlainKeys:
+    """The plain search under a dododirod whose values are its keys."""
+
+    def __init__(self, members, wild="*"):
+        self.keys = PlainSearch(members, wild)
+
+    def select(self, *vals):
+        return list(self.keys.select(*vals))
+
+    def sum(self, *vals):
+        total = Acc()
+        for k in self.keys.select(*vals):
+            total += k
+        return total
+
+
+class Caller:
+    """The caller's objects of one selection, which record what is done to them."""
+
+    def __init__(self):
+        self.target = None  # what a select started from the caller's code runs on
+        self.wild = "*"
+        self.log = []
+        self.count = 0
+
+    def name(self):
+        self.count += 1
+        return self.count
+
+    # Iterables that are not plain lists, tuples, ranges or arrays.
+    def once(self, xs):  # one shared iterator
+        return Once(iter(xs))
+
+    def reversing(self, xs):  # reverses its order on every iteration
+        log, n, xs = self.log, self.name(), list(xs)
+
+        class Reversing:
+            def __iter__(self):
+                log.append(("iter", n))
+                out = list(xs)
+                xs.reverse()
+                return iter(out)
+        return Reversing()
+
+    def counted(self, xs):
+        log, n = self.log, self.name()
+
+        class Counted:
+            def __iter__(self):
+                log.append(("iter", n))
+                return iter(xs)
+        return Counted()
+
+    def rev_list(self, xs):  # a list subclass that iterates backwards
+        log, n = self.log, self.name()
+
+        class RevList(list):
+            def __iter__(self):
+                log.append(("iter", n))
+                return reversed(list(self[:]))
+        return RevList(xs)
+
+    # A value that matches as v does, recording its comparisons and hashes (the hashes that
+    # building an index takes are the index's affair: a member's are not recorded).
+    def loud(self, v, member=False):
+        log, n = self.log, self.name()
+
+        class Loud:
+            def __ne__(self, o):
+                log.append(("ne", n))
+                return v != o
+
+            def __eq__(self, o):
+                log.append(("eq", n))
+                return v == o
+
+            def __hash__(self):
+                if not member:
+                    log.append(("hash", n))
+                return hash(v)
+        return Loud()
+
+    # A value whose __hash__ (or __iter__) starts a select of its own and changes its result.
+    def reentrant(self, v, *pattern, via="hash"):
+        log, n = self.log, self.name()
+
+        def inner():
+            r = self.target.select(*pattern)
+            log.append(("inner", n, list(r)))
+            if isinstance(r, list) and r:
+                r.append(r[0])
+
+        class Reentrant:
+            def __hash__(self):
+                if via == "hash":
+                    inner()
+                return hash(v)
+
+            def __eq__(self, o):
+                if via == "eq":
+                    inner()
+                return v == o
+
+            def __iter__(self):
+                if via == "iter":
+                    inner()
+                return iter(v)
+        return Reentrant()
+
+    # A value whose comparison with the wildcard changes another pattern value.
+    def grower(self, target, item):
+        log, n = self.log, self.name()
+
+        class Grower:
+            def __ne__(self, o):
+                log.append(("grow", n))
+                if item not in target:
+                    target.append(item)
+                return True
+        return Grower()
+
+    def writer(self, array, value):
+        log, n = self.log, self.name()
+
+        class Writer:
+            def __ne__(self, o):
+                log.append(("write", n))
+                array[0] = value
+                return True
+        return Writer()
+
+
+class Once:
+    def __init__(self, it):
+        self.it = it
+
+    def __iter__(self):
+        return self.it
+
+
+def outcome(select, pattern):
+    try:
+        r = select(*pattern)
+    except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+        return type(e), str(e)
+    return list(getattr(r, "terms", r))
+
+
+Z3 = np.zeros((1,) * 3)
+QUADS = [(1, 3), (1, 4), (2, 3), (2, 4)]
+
+# members (or what makes them), and the pattern made from the caller's objects (which may also
+# set the wildcard)
+SEARCH_CASES = {
+    "once": ([(1, 3), (2, 3)], lambda c: ([1, 2], c.once([3]))),
+    "once-deep": (QUADS, lambda c: (c.once([1, 2]), Z3, Z3)),
+    "reversing": (QUADS, lambda c: ([1, 2], c.reversing([3, 4]))),
+    "counted": (QUADS, lambda c: ([1, 2, 1], c.counted([4]))),
+    "list-subclass": (QUADS, lambda c: ([2, 1], c.rev_list([3, 4]))),
+    "generator-deep": (QUADS, lambda c: ((x for x in [5]), Z3, Z3)),
+    "loud-deep": (QUADS, lambda c: (Z3, Z3, c.loud(3))),
+    "loud-key": (QUADS, lambda c: ([[1], c.loud(2)], [c.loud(3), 4])),
+    "loud-wildcard": (QUADS, lambda c: loud_wildcard(c)),
+    "reentrant-hash": (QUADS, lambda c: reentrant(c, 9, 3, "hash")),
+    "reentrant-eq": (QUADS, lambda c: reentrant(c, 1, 4, "eq")),
+    "reentrant-iter": (QUADS, lambda c: ([1, 2], c.reentrant([3], [1, 2], 3, via="iter"))),
+    "grown-list": (QUADS, lambda c: grown(c)),
+    "written-array": (QUADS, lambda c: written(c)),
+    # members whose fields compare with the keys selected: every lookup compares them again
+    "loud-members": (lambda c: [(c.loud(1, member=True), 2), (2, 3)],
+                     lambda c: ([1, np.array(0)], [[2], np.array(0)])),
+    "plain-kinds": (QUADS, lambda c: (range(1, 3), np.array([[3], [4]]))),
+    "scalar-members": ([1, 2, 2, 3], lambda c: ([c.once([2]), (3, 1)],)),
+}
+
+
+def loud_wildcard(c):
+    c.wild = c.loud("*")
+    return Z3, Z3, 5
+
+
+def reentrant(c, v, last, via):
+    # the select started from the caller's code is one the outer select makes as well
+    alternatives = [1, 2]
+    return [c.reentrant(v, alternatives, last, via=via), alternatives], last
+
+
+def grown(c):
+    lst = [1]
+    return [1, lst, c.grower(lst, 2), lst], 3  # the first value builds the index
+
+
+def written(c):
+    a = np.array([1])
+    return [1, a, c.writer(a, 2), a], [3]
+
+
+class Derived(veredidur):
+    pass
+
+
+def search_both(members, make, via):
+    """Outcome and record of the caller's objects, for the selection and for the plain search."""
+    op = via.split(".")[1] if "." in via else "select"
+    runs = []
+    for plain in (False, True):
+        c = Caller()
+        keys = members(c) if callable(members) else members
+        pattern = make(c)
+        if via.startswith("dododirod"):
+            keys = list(dict.fromkeys(keys))
+        if plain:
+            subject = PlainSearch(keys, c.wild)
+            if via.startswith("dododirod"):
+                subject, c.target = PlainKeys(keys, c.wild), subject
+        else:
+            subject = (Derived if via == "subclass" else veredidur)(keys, c.wild)
+            if via.startswith("dododirod"):
+                subject = dododirod((m, m) for m in keys)
+                subject.wild = c.wild
+                c.target = subject._keys_internal()
+        if c.target is None:
+            c.target = subject
+        runs.append((outcome(getattr(subject, op), pattern), c.log, subject, keys))
+    return runs
+
+
+@pytest.mark.parametrize("via", ["veredidur", "subclass", "dododirod.select", "dododirod.sum"])
+@pytest.mark.parametrize("case", list(SEARCH_CASES))
+def test_select_searches_as_the_plain_search(case, via, acc):
+    (got, got_log, subject, members), (want, want_log, _, _) = search_both(*SEARCH_CASES[case], via)
+    assert got == want and got_log == want_log
+    if not via.startswith("dododirod"):  # the list keeps its members, and selects them all
+        assert list(subject) == members and subject.select() is subject
+
+
+def random_value(rng, c, depth=0):
+    """A pattern value: numbers, wildcards, lists, tuples, ranges, arrays, and the caller's own
+    iterables and values."""
+    kind = rng.choice("iii*lltrazogcn" if depth < 3 else "iii*rzogcn")
+    if kind == "i":
+        return rng.randrange(5)
+    if kind == "*":
+        return "*"
+    if kind in "lt":
+        items = [random_value(rng, c, depth + 1) for _ in range(rng.randrange(4))]
+        return items if kind == "l" else tuple(items)
+    if kind == "r":
+        start = rng.randrange(5)
+        return range(start, start + rng.randrange(3))
+    if kind == "a":
+        return np.array([rng.randrange(5) for _ in range(rng.randrange(1, 3))]).reshape(-1, 1)
+    if kind == "z":
+        return np.zeros((1,) * rng.randrange(4))
+    ints = [rng.randrange(5) for _ in range(rng.randrange(3))]
+    if kind == "o":
+        return c.once(ints)
+    if kind == "g":
+        return (x for x in ints)
+    if kind == "c":
+        return c.counted(ints)
+    return c.loud(rng.randrange(5))
+
+
+@pytest.mark.parametrize("via", ["veredidur", "subclass", "dododirod.sum"])
+def test_select_random_patterns_as_the_plain_search(via, acc):
+    for seed in range(300):
+        rng = random.Random(seed)
+        width = rng.choice([0, 2, 3])
+        fields = [rng.randrange(4) for _ in range(6 * max(width, 1))]
+        members = list(zip(*[iter(fields)] * width)) if width else fields
+        n = rng.randrange(1, 5)
+
+        def make(c):
+            r = random.Random(seed + 1000)
+            return tuple(random_value(r, c) for _ in range(n))
+
+        (got, got_log, _, _), (want, want_log, _, _) = search_both(members, make, via)
+        assert (got, got_log) == (want, want_log), seed
+
+
+def test_select_too_deep_below_what_was_searched_near_the_top():
+    # The same nested value is searched right below the top and again below a deep alternative,
+    # where the two nestings together pass the interpreter's recursion limit.
+    tl = veredidur([(1, 2), (1, 3)])
+
+    def deep(v, d):
+        for _ in range(d):
+            v = [v]
+        return v
+
+    def fits(d):
+        try:
+            tl.select(deep(1, d), 2)
+        except RecursionError:
+            return False
+        return True
+
+    low, high = 1, 100_000
+    while low < high:
+        mid = (low + high + 1) // 2
+        low, high = (mid, high) if fits(mid) else (low, mid - 1)
+    d = low * 3 // 5
+    assert list(tl.select(1, deep(2, d))) == [(1, 2)]
+    with pytest.raises(RecursionError):
+        tl.select([1, deep(1, d)], deep(2, d))
 
 
 def test_select_wildcard_of_the_list():
@@ -1221,6 +1582,14 @@ def test_fold_follows_a_replaced_addition(mixed_values, monkeypatch):
     monkeypatch.setattr(LinExpr, "__iadd__", iadd)
     mixed_values.sum(0)
     assert seen == [mixed_values[0, 1], mixed_values[0, 0]]
+    # every weighted term too, variables and numbers alike, as coefficient times value
+    x0, x2 = mixed_values[0, 0], mixed_values[1, 1]
+    seen.clear()
+    mixed_values.prod({(0, 0): 2, (1, 1): 0.5})
+    dododirod({0: x0, 1: 2.5}).prod([3, 4])
+    assert [linear_terms(t) for t in seen[:3]] == [([(2.0, x0)], 0.0), ([(0.5, x2)], 0.0),
+                                                   ([(3.0, x0)], 0.0)]
+    assert seen[3:] == [10.0]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1271,10 +1640,14 @@ def test_veredidur_main_paths_do_not_leak(no_leak):
         v *= 2
         repr(v), v + [(1, 1, 2)]
         scal.select([1, 2]), scal.select(3), repr(scal)
-        for bad in (lambda: v.append(1), lambda: v.select(1, 2, 3, 4), lambda: v.prev((99,))):
+        # searches with a memory of outcomes, and with values iterated as they come
+        v.select(Z3, [range(3), Once(iter([1]))], (x for x in [3, 4]))
+        for bad in (lambda: v.append(1), lambda: v.select(1, 2, 3, 4), lambda: v.prev((99,)),
+                    lambda: v.select(Z3, Z3, [1, np.array(0)], 5),
+                    lambda: v.select([1, Once(iter([2]))], [[2], np.array(0)], np.array(0))):
             try:
                 bad()
-            except (ValueError, IndexError, KeyError):
+            except (ValueError, IndexError, KeyError, TypeError):
                 pass
         v.clear()
 

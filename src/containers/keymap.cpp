@@ -11,7 +11,6 @@
 #include "classbuild.h"
 #include "imports.h"
 #include "module.h"
-#include "exprterms.h"
 #include "pyref.h"
 
 namespace zvk::keymap {
@@ -283,11 +282,6 @@ int pair_next(PyObject *source, PyRef &k, PyRef &v) {
     PyRef item = steal(PyIter_Next(source));
     if (!item) return PyErr_Occurred() ? -1 : 0;
     return unpack2(item.get(), k, v) < 0 ? -1 : 1;
-}
-
-bool is_term_stream(LazyIter *it) {
-    return it->kind == Kind::SumValues || it->kind == Kind::ProdWalkSelf ||
-           it->kind == Kind::ProdWalkCoeffs || it->kind == Kind::ProdList;
 }
 
 // `if k in x: out = x[k]`: 1 with the item, 0 when k is not in x, -1 on error.
@@ -610,101 +604,13 @@ PyObject *d_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     return out.release();
 }
 
-// The core's LinExpr and Var as they were at load, with the in-place addition LinExpr had then.
-// While both still hold, adding a variable (times a number) to the accumulator is appending
-// one term to its coefficient and variable lists, which is what that addition does.
-PyTypeObject *g_linexpr_type = nullptr;
-PyTypeObject *g_var_type = nullptr;
-PyObject *g_linexpr_iadd = nullptr;
-PyObject *g_one = nullptr;
-Attr m_iadd{"__iadd__"};
-
-bool fast_accumulator(PyObject *acc) {
-    return g_linexpr_type && Py_TYPE(acc) == g_linexpr_type &&
-           _PyType_Lookup(g_linexpr_type, m_iadd.key()) == g_linexpr_iadd;
-}
-
-// Appends c * v to the accumulator's term lists when v is a plain variable and c a plain
-// number (or absent). Returns 1 when done, 0 when the general route must take the term.
-int append_term(PyObject *acc, PyObject *c, PyObject *v) {
-    if (Py_TYPE(v) != g_var_type) return 0;
-    LinExprObject *le = (LinExprObject *)acc;
-    zvk::TermView<1> terms;
-    if (!zvk::lin_view(le, terms)) return 0;
-    PyRef coef;
-    if (!c) {
-        coef = borrow(g_one);
-    } else if (PyFloat_CheckExact(c)) {
-        coef = borrow(c);
-    } else if (PyLong_CheckExact(c)) {
-        double d = PyLong_AsDouble(c);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return 0;
-        }
-        coef = steal(PyFloat_FromDouble(d));
-        if (!coef) return -1;
-    } else {
-        return 0;
-    }
-    if (PyList_Append(le->coeffs, coef.get()) < 0) return -1;
-    if (PyList_Append(le->vars, v) < 0) {
-        // keep the lists parallel
-        PyObject *exc = PyErr_GetRaisedException();
-        PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1,
-                        PyList_GET_SIZE(le->coeffs), nullptr);
-        PyErr_SetRaisedException(exc);
-        return -1;
-    }
-    return 1;
-}
-
-// Folds a term stream of this module, taking the parts of each term so that plain
-// variable terms need no temporary expression.
-PyObject *fold_stream(LazyIter *it, PyRef acc) {
-    Running guard(it);
-    if (!guard) return nullptr;
-    bool fast = fast_accumulator(acc.get());
-    int rc;
-    for (;;) {
-        PyRef c, v;
-        if (it->done) {
-            rc = 0;
-            break;
-        }
-        rc = term_parts(it, c, v);
-        if (rc <= 0) break;
-        if (fast) {
-            int done = append_term(acc.get(), c.get(), v.get());
-            if (done < 0) {
-                rc = -1;
-                break;
-            }
-            if (done) continue;
-        }
-        PyRef term = c ? steal(PyNumber_Multiply(c.get(), v.get())) : std::move(v);
-        if (!term) {
-            rc = -1;
-            break;
-        }
-        acc = steal(PyNumber_InPlaceAdd(acc.get(), term.get()));
-        if (!acc) {
-            rc = -1;
-            break;
-        }
-        fast = fast_accumulator(acc.get());
-    }
-    finish(it);
-    return rc < 0 ? nullptr : acc.release();
-}
-
+// Folds the terms into a new LinExpr by in-place addition, one at a time; whatever the addition
+// returns is the accumulator from then on, so the core decides the result.
 PyObject *sum_terms(PyObject *terms) {
     PyRef cls = g_linexpr_name.get();
     if (!cls) return nullptr;
     PyRef acc = steal(PyObject_CallNoArgs(cls.get()));
     if (!acc) return nullptr;
-    if (Py_TYPE(terms) == g_iter_type && is_term_stream((LazyIter *)terms))
-        return fold_stream((LazyIter *)terms, std::move(acc));
     PyRef it = steal(PyObject_GetIter(terms));
     if (!it) return nullptr;
     for (;;) {
@@ -990,26 +896,6 @@ const Member kMembers[] = {
 
 PyMethodDef kSumTermsDef = ZVK_FN("_sum_terms", f_sum_terms, kSumTermsDoc);
 
-// The fast fold needs the core's own types; without them every term takes the general route.
-int bind_core_types(PyObject *ns) {
-    if (g_linexpr_type) return 0;
-    PyObject *lin = PyDict_GetItemString(ns, "LinExpr");
-    if (!lin || !PyType_Check(lin) ||
-        ((PyTypeObject *)lin)->tp_basicsize != (Py_ssize_t)sizeof(LinExprObject))
-        return 0;
-    PyRef var = import_from("zarvikpy._core", "Var");
-    if (!var || !PyType_Check(var.get())) {
-        PyErr_Clear();
-        return 0;
-    }
-    g_one = PyFloat_FromDouble(1.0);
-    if (!g_one || !m_iadd.key()) return -1;
-    g_linexpr_iadd = Py_XNewRef(_PyType_Lookup((PyTypeObject *)lin, m_iadd.key()));
-    g_var_type = (PyTypeObject *)var.release();
-    g_linexpr_type = (PyTypeObject *)Py_NewRef(lin);
-    return 0;
-}
-
 PyObject *dict_method(const char *name) {
     return PyObject_GetAttrString((PyObject *)&PyDict_Type, name);
 }
@@ -1020,7 +906,6 @@ int exec_module(PyObject *m) {
     if (!warnings || PyDict_SetItemString(ns, "warnings", warnings.get()) < 0) return -1;
     if (import_names(ns, "zarvikpy._core", {"LinExpr"}) < 0) return -1;
     if (import_names(ns, "zarvikpy._keyseq", {"veredidur"}) < 0) return -1;
-    if (bind_core_types(ns) < 0) return -1;
     if (add_function(m, &kSumTermsDef) < 0) return -1;
 
     if (!g_star) {

@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +45,8 @@ Attr m_addcheck{"_veredidur__scalaraddcheck"};
 Attr m_delcheck{"_veredidur__scalardelcheck"};
 Attr m_get{"get"};
 Attr m_itemgetter{"itemgetter"};
+Attr a_dtype{"dtype"};
+Attr a_kind{"kind"};
 
 Global g_isstr_name{"_isstr"};
 Global g_operator_name{"operator"};
@@ -50,6 +54,8 @@ Global g_cls_name{"veredidur"};
 
 PyObject *g_cls = nullptr;             // the class this module made
 PyObject *g_itemgetter = nullptr;      // operator.itemgetter as it was at load
+PyObject *g_operator = nullptr;        // the operator module and _isstr as bound at load
+PyObject *g_isstr = nullptr;
 PyObject *g_default_data = nullptr;    // the shared, never-modified default of `data`
 PyObject *g_star = nullptr;            // "*"
 PyObject *g_empty_tuple = nullptr;
@@ -424,41 +430,187 @@ PyRef make_index(PyObject *self, const KeyGetter &getkey) {
 // ---------------------------------------------------------------------------------------------
 // Selection
 
-PyRef select_values(PyObject *self, PyObject *vals);
-
 // One select and the nested selects its expansions make on the same list. When an expansion
 // fails, the next position is expanded and every nested select tries the failed position
 // again, against alternatives one level further down: the same combinations of alternatives
-// come back over and over, exponentially in the nesting depth. A run iterates each pattern
-// value once and remembers the outcome of each combination, so that each is selected once.
-// Outcomes are kept per combination of the value objects themselves; the run holds them, so
-// no other object can take their place at the same address while it lasts.
+// come back over and over, exponentially in the nesting depth. A run remembers the outcome of
+// each combination, so that each is searched once, as long as searching it again could not
+// tell: its values are plain (below), nothing of the caller's ran since the outcome was taken,
+// and there is room for the nesting the search would take to reach it again.
+//
+// Plain values are those whose handling by a select (the text test, iteration, comparison with
+// the wildcard, hashing, equality with an index's keys) runs none of the caller's code and comes
+// out the same each time: the interpreter's numbers, texts and None, numpy's numeric scalars and
+// arrays, ranges, lists (their items are judged as values when expanded) and tuples of plain
+// values. Anything else, subclasses included, is iterated and compared as it comes, each time.
+
+// The list's index cache as a run compares it; null, with no error, when it cannot be read.
+PyRef run_index(PyObject *self) {
+    PyRef index = a_index.get(self);
+    if (!index) PyErr_Clear();
+    return index;
+}
+
+// A run may stand in for nested selects only when they reach this module's own select: one
+// that a subclass or the instance puts in its place sees every nested call.
+bool own_select(PyObject *self) {
+    if (_PyType_Lookup(Py_TYPE(self), m_select.key()) != g_own_select) return false;
+    PyRef d = steal(PyObject_GenericGetDict(self, nullptr));
+    int shadowed = d ? PyDict_Contains(d.get(), m_select.key()) : -1;
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
+}
+
+// numpy's types, known by name: the module never imports numpy, and only numpy's own static
+// types carry these names (a class statement makes heap types).
+bool static_named(PyTypeObject *t, const char *name) {
+    return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, name) == 0;
+}
+
+PyTypeObject *g_ndarray = nullptr;  // once met
+
+bool is_ndarray(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t == g_ndarray) return true;
+    if (g_ndarray || !static_named(t, "numpy.ndarray")) return false;
+    g_ndarray = t;
+    return true;
+}
+
+// Static types live as long as the process, so what was found of one is kept.
+bool numpy_number(PyTypeObject *t) {
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    static std::unordered_map<PyTypeObject *, bool> known;
+    if (auto hit = known.find(t); hit != known.end()) return hit->second;
+    bool number = false;
+    PyObject *mro = t->tp_mro;
+    if (std::strncmp(t->tp_name, "numpy.", 6) == 0 && mro && PyTuple_CheckExact(mro)) {
+        for (Py_ssize_t i = 0; !number && i < PyTuple_GET_SIZE(mro); i++) {
+            auto *b = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+            number = static_named(b, "numpy.number") || static_named(b, "numpy.bool") ||
+                     static_named(b, "numpy.bool_");
+        }
+    }
+    known.emplace(t, number);
+    return number;
+}
+
+bool plain_scalar(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+           t == &PyBytes_Type || t == &PyComplex_Type || v == Py_None || numpy_number(t);
+}
+
+// An array whose elements compare and hash as numbers: its comparison with the wildcard and
+// its iteration stay inside numpy.
+bool numeric_array(PyObject *a) {
+    PyRef dtype = a_dtype.get(a);
+    PyRef kind = dtype ? a_kind.get(dtype.get()) : PyRef();
+    if (!kind || !PyUnicode_Check(kind.get()) || PyUnicode_GET_LENGTH(kind.get()) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_UCS4 c = PyUnicode_READ_CHAR(kind.get(), 0);
+    return c == 'b' || c == 'i' || c == 'u' || c == 'f' || c == 'c';
+}
+
+// Keys that an index compares with a plain lookup key by the interpreter's or numpy's own code.
+bool plain_key(PyObject *k, int depth = 0) {
+    if (plain_scalar(k)) return true;
+    if (!PyTuple_CheckExact(k) || depth > 64) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); i++)
+        if (!plain_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
+    return true;
+}
+
+// Whether everything a select reads besides its values (the list's state, the names it looks up
+// at call time, its own methods) runs none of the caller's code, so that a run may call the
+// nested selects itself and remember their outcomes.
+bool run_env_ok(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr || !own_select(self) ||
+        !native_construction_ok())
+        return false;
+    for (Attr *a : {&a_wild, &a_scalar, &a_index})
+        if (_PyType_Lookup(t, a->key())) return false;
+    PyObject *isstr = g_isstr_name.get_borrowed();
+    PyObject *op = isstr ? g_operator_name.get_borrowed() : nullptr;
+    if (!op) {
+        PyErr_Clear();
+        return false;
+    }
+    if (isstr != g_isstr || op != g_operator) return false;
+    PyObject *ig = PyDict_GetItemWithError(PyModule_GetDict(op), m_itemgetter.key());
+    if (ig != g_itemgetter) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef wild = a_wild.get(self);
+    PyRef scalar = wild ? a_scalar.get(self) : PyRef();
+    PyRef cache = scalar ? a_index.get(self) : PyRef();
+    if (!cache) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!plain_scalar(wild.get()) || !PyDict_CheckExact(cache.get())) return false;
+    PyObject *sc = scalar.get();
+    if (sc != Py_True && sc != Py_False && sc != Py_None) return false;
+    if (sc != Py_True && PyList_GET_SIZE(self) > 0 && !PyTuple_CheckExact(PyList_GET_ITEM(self, 0)))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *pat, *index;
+    while (PyDict_Next(cache.get(), &pos, &pat, &index))
+        if (!PyDict_CheckExact(index)) return false;
+    return true;
+}
+
+int recursion_room() { return PyThreadState_Get()->c_recursion_remaining; }
+
+// The interpreter's recursion guard, held for a scope.
+struct RecursionGuard {
+    bool ok;
+    explicit RecursionGuard(const char *where) : ok(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (ok) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// The items of a range or of a numpy array, taken once so that the nested selects of every
+// expansion meet the same objects (an array hands out new rows on every iteration) and find
+// each other's outcomes. Both iterate by index, so after code of the caller's may have run (it
+// may have written into the array) the items are taken again by their indices.
 struct Alternatives {
     PyRef value;
-    PyRef it;                  // until the iteration ends
-    std::vector<PyRef> items;  // as iterated so far
-    PyRef failure;             // the error that ended the iteration, raised again each time
+    PyRef failure;  // what iterating it raises (a 0-d array), raised again each time
+    uint64_t gen = 0;
+    std::vector<PyRef> items;
+    bool ended = false;
 
-    // The i-th alternative; null at the end, or with the iteration's error set.
-    PyRef at(size_t i) {
-        if (i < items.size()) return items[i];
+    // The i-th item; null at the end, or with the error set.
+    PyRef at(size_t i, uint64_t now) {
         if (failure) {
             PyErr_SetRaisedException(Py_NewRef(failure.get()));
             return {};
         }
-        if (!it) return {};
-        PyRef vv = steal(PyIter_Next(it.get()));
-        if (vv) {
-            items.push_back(vv);
-            return vv;
+        if (gen != now) {
+            items.clear();
+            ended = false;
+            gen = now;
         }
-        PyRef exc = steal(PyErr_GetRaisedException());
-        it.reset();  // with no error pending: letting it go may run code
-        if (exc) {
-            failure = exc;
-            PyErr_SetRaisedException(exc.release());
+        while (items.size() <= i) {
+            if (ended) return {};
+            PyRef vv = steal(PySequence_GetItem(value.get(), (Py_ssize_t)items.size()));
+            if (!vv) {
+                if (!error_is(PyExc_IndexError, PyExc_StopIteration)) return {};
+                PyErr_Clear();
+                ended = true;
+                return {};
+            }
+            items.push_back(std::move(vv));
         }
-        return {};
+        return items[i];
     }
 };
 
@@ -473,99 +625,143 @@ struct PtrsHash {
 struct Outcome {
     PyRef result;
     PyRef failure;  // the TypeError or IndexError that made the expansion skip the position
+    int depth;      // recursion levels the search took below the combination
 };
 
-// The list's index cache as a run compares it; null, with no error, when it cannot be read.
-PyRef run_index(PyObject *self) {
-    PyRef index = a_index.get(self);
-    if (!index) PyErr_Clear();
-    return index;
-}
-
-struct SelectRun;
-thread_local SelectRun *t_runs = nullptr;  // innermost first
-
+// A run is started by a select called from outside (never found by one that code of the
+// caller's starts while it lasts: that one gets a run of its own) and passed down to the
+// nested selects it makes. Outcomes are kept per combination of the value objects themselves;
+// the run holds them, so no other object can take their place at the same address.
 struct SelectRun {
     PyObject *self;
-    SelectRun *outer;
-    PyRef index_seen;  // the list's index cache when the outcomes were taken
-    size_t consumed = 0;  // iterators expanded so far
-    std::vector<PyRef> held;
+    uint64_t gen = 0;       // counts the points where code of the caller's may have run
+    uint64_t seen_gen = 0;  // the gen the memory below was taken at
+    bool env_ok;
+    int replay = -1;  // whether the list's indices compare plain keys only; -1 not known yet
+    int min_room = INT_MAX;
+    struct Judged {
+        PyRef value;
+        bool plain;
+        int differs = -1;  // an array's comparison with the wildcard, once made
+    };
+    std::unordered_map<PyObject *, Judged> judged;  // tuples and arrays
     std::unordered_map<PyObject *, Alternatives> alternatives;
+    std::unordered_map<PyObject *, std::pair<PyRef, Py_ssize_t>> plain_indices;
     std::unordered_map<std::vector<PyObject *>, Outcome, PtrsHash> outcomes;
+    std::vector<PyRef> held;
 
-    SelectRun(PyObject *s, PyRef index) : self(s), outer(t_runs), index_seen(std::move(index)) {
-        t_runs = this;
-    }
-    ~SelectRun() { t_runs = outer; }
+    explicit SelectRun(PyObject *s) : self(s), env_ok(run_env_ok(s)) {}
     SelectRun(const SelectRun &) = delete;
     SelectRun &operator=(const SelectRun &) = delete;
 
-    // The outcomes hold while the list is unchanged; every change drops its index cache.
-    bool current() {
-        PyRef index = run_index(self);
-        if (!index) return false;
-        if (index.get() != index_seen.get()) {
-            // Let go only once the map is empty again: freeing a result may run code that
-            // selects on the list once more.
-            auto stale = std::move(outcomes);
+    void touched() { gen++; }
+
+    // Drops what code of the caller's may have made stale and looks at the list again. The old
+    // memory goes first: letting it go may run code, which must meet no map in mid-change.
+    bool usable() {
+        if (seen_gen != gen) {
+            auto stale_outcomes = std::move(outcomes);
+            auto stale_judged = std::move(judged);
+            auto stale_held = std::move(held);
             outcomes.clear();
-            std::swap(index_seen, index);
+            judged.clear();
+            held.clear();
+            stale_outcomes.clear();
+            stale_judged.clear();
+            stale_held.clear();
+            env_ok = run_env_ok(self);
+            replay = -1;
+            seen_gen = gen;
         }
-        return true;
+        return env_ok;
     }
 
-    // The alternatives of a value that hands out a new iterator each time, with the iterator's
-    // first error (not iterable) kept as the value's failure.
-    Alternatives *of(PyObject *v) {
+    bool plain(PyObject *v, int depth = 0) {
+        if (plain_scalar(v)) return true;
+        PyTypeObject *t = Py_TYPE(v);
+        if (t == &PyList_Type || t == &PyRange_Type) return true;
+        bool tuple = t == &PyTuple_Type;
+        if (!tuple && !is_ndarray(v)) return false;
+        if (auto hit = judged.find(v); hit != judged.end()) return hit->second.plain;
+        bool p = true;
+        if (!tuple) {
+            p = numeric_array(v);
+        } else if (depth > 64) {
+            p = false;
+        } else {
+            for (Py_ssize_t i = 0; p && i < PyTuple_GET_SIZE(v); i++)
+                p = plain(PyTuple_GET_ITEM(v, i), depth + 1);
+        }
+        judged.try_emplace(v, Judged{borrow(v), p});
+        return p;
+    }
+
+    // vals[k] != wild as a truth value: a plain array compares once (numpy's comparison is what
+    // a deep pattern of arrays spends most of its time on), anything else each time.
+    int differs(PyObject *v, PyObject *wild) {
+        auto hit = is_ndarray(v) ? judged.find(v) : judged.end();
+        if (hit != judged.end() && hit->second.plain && hit->second.differs >= 0)
+            return hit->second.differs;
+        PyRef ne = steal(PyObject_RichCompare(v, wild, Py_NE));
+        int t = ne ? PyObject_IsTrue(ne.get()) : -1;
+        if (t >= 0 && hit != judged.end() && hit->second.plain) hit->second.differs = t;
+        return t;
+    }
+
+    // The items of a plain range or array, for as long as the run lasts.
+    Alternatives &alternatives_of(PyObject *v) {
         auto [pos, fresh] = alternatives.try_emplace(v);
         Alternatives &a = pos->second;
         if (fresh) {
             a.value = borrow(v);
-            a.it = steal(PyObject_GetIter(v));
-            if (!a.it) a.failure = steal(PyErr_GetRaisedException());
+            a.gen = gen;
+            PyRef it = steal(PyObject_GetIter(v));
+            if (!it) a.failure = steal(PyErr_GetRaisedException());
         }
-        return &a;
+        return a;
+    }
+
+    // Whether an outcome may be replayed: the keys of every index compare with plain values by
+    // the interpreter's or numpy's own code. Each index is read once while it keeps its size.
+    bool replayable() {
+        if (replay >= 0) return replay;
+        replay = 0;
+        PyRef cache = run_index(self);
+        if (!cache || !PyDict_CheckExact(cache.get())) return false;
+        Py_ssize_t pos = 0;
+        PyObject *pat, *index;
+        while (PyDict_Next(cache.get(), &pos, &pat, &index)) {
+            if (!PyDict_CheckExact(index)) return false;
+            auto [seen, fresh] = plain_indices.try_emplace(index, borrow(index), -1);
+            if (!fresh && seen->second.second == PyDict_GET_SIZE(index)) continue;
+            Py_ssize_t kpos = 0;
+            PyObject *key, *group;
+            while (PyDict_Next(index, &kpos, &key, &group))
+                if (!plain_key(key)) return false;
+            seen->second.second = PyDict_GET_SIZE(index);
+        }
+        replay = 1;
+        return true;
     }
 };
-
-SelectRun *run_of(PyObject *self) {
-    for (SelectRun *r = t_runs; r; r = r->outer)
-        if (r->self == self) return r;
-    return nullptr;
-}
-
-// A run may stand in for nested selects only when they reach this module's own select: one
-// that a subclass or the instance puts in its place sees every nested call, as before.
-bool own_select(PyObject *self) {
-    if (_PyType_Lookup(Py_TYPE(self), m_select.key()) != g_own_select) return false;
-    PyRef d = steal(PyObject_GenericGetDict(self, nullptr));
-    int shadowed = d ? PyDict_Contains(d.get(), m_select.key()) : -1;
-    if (shadowed < 0) PyErr_Clear();
-    return shadowed == 0;
-}
-
-// An iterator yields its items once: a value that is one is iterated as it comes, each time,
-// as every other value was before there were runs.
-bool is_iterator(PyObject *v) {
-    iternextfunc f = Py_TYPE(v)->tp_iternext;
-    return f && f != &_PyObject_NextNotImplemented;
-}
 
 // The run of the outermost select of a list, started when it first expands a position.
 struct RunSlot {
     SelectRun *run = nullptr;
     std::optional<SelectRun> own;
+    bool tried = false;
 
     SelectRun *get(PyObject *self) {
-        if (run) return run;
-        if (!own_select(self)) return nullptr;
-        PyRef index = run_index(self);
-        if (!index) return nullptr;
-        own.emplace(self, std::move(index));
-        return run = &*own;
+        if (!run && !tried) {
+            tried = true;
+            own.emplace(self);
+            if (own->env_ok) run = &*own;
+        }
+        return run && run->usable() ? run : nullptr;
     }
 };
+
+PyRef select_in_run(PyObject *self, PyObject *vals, SelectRun &run);
 
 // y = list(vals) with y[k] = v.
 PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
@@ -578,15 +774,23 @@ PyRef repl(PyObject *x, PyObject *k, PyObject *v) {
 // arguments go as a tuple, which no code run by select can shrink under the call. A value
 // whose alternatives expand to themselves (a list holding itself, rows of a sparse matrix)
 // nests without end: the interpreter's recursion guard turns that into a RecursionError
-// before the C stack runs out.
-PyRef select_alternative(PyObject *self, PyObject *vals, PyObject *k, PyObject *v) {
-    PyRef y = repl(vals, k, v);
-    PyRef args = y ? steal(PyList_AsTuple(y.get())) : PyRef();
+// before the C stack runs out. A run calls the select itself, taking the recursion level the
+// call through the instance would take, so that such a nesting stops where it would.
+PyRef select_alternative(PyObject *self, PyObject *vals, Py_ssize_t k, PyObject *v,
+                         SelectRun *run) {
+    Py_ssize_t n = PyTuple_GET_SIZE(vals);
+    PyRef args = steal(PyTuple_New(n));
     if (!args) return {};
-    if (Py_EnterRecursiveCall(" in veredidur.select")) return {};
-    PyRef sub = call_method_tuple(self, m_select, args.get());
-    Py_LeaveRecursiveCall();
-    return sub;
+    for (Py_ssize_t i = 0; i < n; i++)
+        PyTuple_SET_ITEM(args.get(), i, Py_NewRef(i == k ? v : PyTuple_GET_ITEM(vals, i)));
+    RecursionGuard in_select(" in veredidur.select");
+    if (!in_select.ok) return {};
+    if (run && run->usable()) {
+        RecursionGuard in_call(" while calling a Python object");
+        if (!in_call.ok) return {};
+        return select_in_run(self, args.get(), *run);
+    }
+    return call_method_tuple(self, m_select, args.get());
 }
 
 enum class Expansion { Done, Skip, Error };
@@ -604,207 +808,97 @@ Expansion expand(PyObject *self, PyObject *vals, Py_ssize_t k, PyRef &result, Ru
         }
         return Expansion::Error;
     };
-    SelectRun *run = nullptr;
-    if (!is_iterator(v)) {
-        run = slot.get(self);
-    } else {
-        for (SelectRun *r = t_runs; r; r = r->outer) r->consumed++;
-    }
-    Alternatives *alts = run ? run->of(v) : nullptr;
+    SelectRun *run = slot.get(self);
+    bool plain = run && run->plain(v);
+    bool by_index = plain && (Py_TYPE(v) == &PyRange_Type || is_ndarray(v));
+    Alternatives *alts = by_index ? &run->alternatives_of(v) : nullptr;
+    // Iterating anything but a plain value may run code of the caller's, at every step.
+    auto step = [&] {
+        if (run && !plain) run->touched();
+    };
     PyRef it;
-    if (!alts && !(it = steal(PyObject_GetIter(v)))) return caught();
-    PyRef acc = make_empty();
-    if (!acc) return caught();
-    PyRef kobj = new_int(k);
-    if (!kobj) return Expansion::Error;
+    if (!alts) {
+        it = steal(PyObject_GetIter(v));
+        step();
+        if (!it) return caught();
+    }
+    // The result list comes first, as its class may be one of the caller's; the module's own
+    // is made once there is something to add, which a failing expansion never reaches.
+    bool native = native_construction_ok();
+    PyRef acc;
+    if (!native && !(acc = make_list(nullptr, 0, false))) return caught();
     for (size_t i = 0;; i++) {
-        PyRef vv = alts ? alts->at(i) : steal(PyIter_Next(it.get()));
+        PyRef vv = alts ? alts->at(i, run->gen) : steal(PyIter_Next(it.get()));
+        step();
         if (!vv) {
             if (PyErr_Occurred()) return caught();
             break;
         }
-        PyRef sub = select_alternative(self, vals, kobj.get(), vv.get());
+        PyRef sub = select_alternative(self, vals, k, vv.get(), run);
         if (!sub) return caught();
+        if (!acc && !(acc = make_list(nullptr, 0, true))) return caught();
         if (!call_method(acc.get(), m_extend, {sub.get()})) return caught();
     }
+    if (!acc && !(acc = make_list(nullptr, 0, true))) return caught();
     result = std::move(acc);
     return Expansion::Done;
 }
 
 PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot);
-PyRef select_plain(PyObject *self, PyObject *vals);
-bool settled_too_many(PyObject *self, PyObject *vals);
+PyRef select_plain(PyObject *self, PyObject *vals, SelectRun *run);
 
-// More values than the members have fields. No plain pattern can then match: every nested
-// select fails, each of its expansions stops at the first alternative, and the search ends in
-// the plain pattern of the outermost select, unless a plain pattern on the way raises an error
-// that no expansion catches (a value whose comparison with the wildcard has no truth value).
-// The nested selects follow, for every position, the chain of first alternatives down from the
-// given value; a combination of depths along the chains is searched before every combination
-// of smaller depths, lower positions first. Which combination raises first is found by walking
-// down the chains, from each combination to the first deeper one below which such an error
-// still lies. Kept to the cases where that walk is exactly what the search would do: no
-// iterator (its items change between tries), no empty iterable on a chain (its expansion
-// succeeds), no error other than those that make a position not expandable, and room for the
-// search's nesting under the interpreter's recursion limit, which it reaches at full depth.
-enum class Raises : unsigned char { No, Caught, Other };
+// Recursion levels kept free beyond what a remembered search took, for the calls its deepest
+// plain pattern makes: an outcome is searched again rather than replayed where the search could
+// meet the interpreter's recursion limit.
+constexpr int kRoomMargin = 100;
 
-struct Chain {
-    std::vector<PyRef> nodes;
-    std::vector<Raises> plain;  // what comparing each node with the wildcard raises
-    std::vector<bool> ok_below, other_below;  // whether some node from here down raises none / other
-};
-
-// 1 when `v`'s expansion stops at its first alternative, put in `first`; 0 when it has none
-// that the search would try (a text, nothing to iterate, an iteration that fails as not
-// expandable); -1 when the walk cannot stand in for the search.
-int first_alternative(PyObject *v, PyObject *isstr, PyRef &first) {
-    PyRef s = steal(PyObject_CallOneArg(isstr, v));
-    int str = s ? PyObject_IsTrue(s.get()) : -1;
-    if (str < 0) return -1;
-    if (str || (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))) return 0;
-    if (is_iterator(v)) return -1;
-    PyRef it = steal(PyObject_GetIter(v));
-    if (it) first = steal(PyIter_Next(it.get()));
-    if (first) return 1;
-    if (!PyErr_Occurred()) return -1;  // empty
-    return error_is(PyExc_TypeError, PyExc_IndexError) ? 0 : -1;
-}
-
-Raises plain_raises(PyObject *v, PyObject *wild) {
-    PyRef ne = steal(PyObject_RichCompare(v, wild, Py_NE));
-    if (ne && PyObject_IsTrue(ne.get()) >= 0) return Raises::No;
-    Raises r = error_is(PyExc_TypeError, PyExc_IndexError) ? Raises::Caught : Raises::Other;
-    PyErr_Clear();
-    return r;
-}
-
-// Whether some combination at or below the depths `d` raises an error no expansion catches:
-// one whose first position that raises raises such an error.
-bool other_below(const std::vector<Chain> &chains, const std::vector<size_t> &d) {
-    for (size_t k = 0; k < chains.size(); k++) {
-        if (chains[k].other_below[d[k]]) return true;
-        if (!chains[k].ok_below[d[k]]) return false;
-    }
-    return false;
-}
-
-// True with the select's error raised when it was settled here; false, with no error, when
-// it must be searched.
-bool settled_too_many(PyObject *self, PyObject *vals) {
+// A nested select of a run: the combination's outcome from the run when it is known, else the
+// search, whose outcome is kept when it ends with a result or with an error that makes an
+// expansion skip, and nothing of the caller's ran on the way.
+PyRef select_in_run(PyObject *self, PyObject *vals, SelectRun &run) {
+    int room = recursion_room();
+    run.min_room = std::min(run.min_room, room);
     Py_ssize_t n = PyTuple_GET_SIZE(vals);
-    if (n < 2) return false;
-    auto give_up = [] {
-        PyErr_Clear();
-        return false;
-    };
-    PyRef scalar = a_scalar.get(self);
-    int is_scalar = scalar ? PyObject_IsTrue(scalar.get()) : -1;
-    if (is_scalar < 0) return give_up();
-    if (!is_scalar) {
-        if (PyList_GET_SIZE(self) == 0) return false;
-        PyRef first = borrow(PyList_GET_ITEM(self, 0));
-        Py_ssize_t len0 = PyObject_Size(first.get());
-        if (len0 < 0) return give_up();
-        if (len0 >= n) return false;
-    }
-    if (!own_select(self)) return false;
-    PyRef isstr = g_isstr_name.get();
-    PyRef wild = isstr ? a_wild.get(self) : PyRef();
-    if (!wild) return give_up();
-    // The walk compares each value once where the search compares it many times: kept to
-    // values and wildcards of the interpreter's and extensions' own types, whose comparisons
-    // run no code of the caller's that could count the calls or change the list.
-    auto callers_type = [](PyObject *v) {
-        return PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE);
-    };
-    if (callers_type(wild.get())) return false;
-    // The search nests one select per step down a chain, each taking two levels of the
-    // interpreter's recursion guard; a margin covers what a plain pattern calls at the bottom.
-    long room = (PyThreadState_Get()->c_recursion_remaining - 200) / 2;
-    std::vector<Chain> chains((size_t)n);
-    for (Py_ssize_t k = 0; k < n; k++) {
-        Chain &c = chains[(size_t)k];
-        PyRef node = borrow(PyTuple_GET_ITEM(vals, k));
-        for (;;) {
-            if (callers_type(node.get())) return false;
-            c.plain.push_back(plain_raises(node.get(), wild.get()));
-            c.nodes.push_back(node);
-            PyRef next;
-            int more = first_alternative(node.get(), isstr.get(), next);
-            if (more < 0) return give_up();
-            if (!more) {
-                PyErr_Clear();
-                break;
-            }
-            if (--room < 0) return false;
-            node = std::move(next);
-        }
-        size_t len = c.nodes.size();
-        c.ok_below.assign(len + 1, false);
-        c.other_below.assign(len + 1, false);
-        for (size_t t = len; t-- > 0;) {
-            c.ok_below[t] = c.ok_below[t + 1] || c.plain[t] == Raises::No;
-            c.other_below[t] = c.other_below[t + 1] || c.plain[t] == Raises::Other;
-        }
-    }
-    std::vector<size_t> d((size_t)n, 0);
-    bool raising = other_below(chains, d);
-    for (bool deeper = raising; deeper;) {
-        deeper = false;
-        for (size_t k = 0; k < d.size() && !deeper; k++) {
-            if (d[k] + 1 >= chains[k].nodes.size()) continue;
-            d[k]++;
-            if (other_below(chains, d)) {
-                deeper = true;
-            } else {
-                d[k]--;
-            }
-        }
-    }
-    PyRef at = steal(PyTuple_New(n));
-    if (!at) return true;
-    for (Py_ssize_t k = 0; k < n; k++)
-        PyTuple_SET_ITEM(at.get(), k, Py_NewRef(chains[(size_t)k].nodes[d[(size_t)k]].get()));
-    // The plain pattern there raises what the search would have raised; anything else means a
-    // value answered differently this time, and the search is left to find out.
-    PyRef r = select_plain(self, at.get());
-    if (r) return false;
-    return raising == !error_is(PyExc_TypeError, PyExc_IndexError) || give_up();
-}
-
-// A select inside a run takes a combination's outcome from the run when it is known, and
-// leaves it there when it ends with a result or with an error that makes an expansion skip.
-// An outcome is kept only when the list kept its members and no iterator was consumed on the
-// way: selecting the same values again then takes the same path to the same outcome.
-PyRef select_values(PyObject *self, PyObject *vals) {
+    bool plain = true;
+    for (Py_ssize_t k = 0; plain && k < n; k++) plain = run.plain(PyTuple_GET_ITEM(vals, k));
     RunSlot slot;
-    slot.run = run_of(self);
-    if (!slot.run || !slot.run->current()) {
-        slot.run = nullptr;
-        if (settled_too_many(self, vals)) return {};
-        return select_pattern(self, vals, slot);
+    slot.run = &run;
+    if (!plain) {
+        // Its own steps may run code of the caller's: before, after and in between.
+        run.touched();
+        PyRef r = select_pattern(self, vals, slot);
+        run.touched();
+        return r;
     }
-    SelectRun &run = *slot.run;
-    Py_ssize_t n = PyTuple_GET_SIZE(vals);
     std::vector<PyObject *> key(&PyTuple_GET_ITEM(vals, 0), &PyTuple_GET_ITEM(vals, 0) + n);
     if (auto hit = run.outcomes.find(key); hit != run.outcomes.end()) {
-        if (hit->second.result) return hit->second.result;
-        PyErr_SetRaisedException(Py_NewRef(hit->second.failure.get()));
-        return {};
+        const Outcome &o = hit->second;
+        if (room - o.depth >= kRoomMargin) {
+            run.min_room = std::min(run.min_room, room - o.depth);
+            if (o.result) return o.result;
+            PyErr_SetRaisedException(Py_NewRef(o.failure.get()));
+            return {};
+        }
     }
-    PyRef index_before = run.index_seen;
-    size_t consumed_before = run.consumed;
+    uint64_t gen = run.gen;
+    int outer_min = run.min_room;
+    run.min_room = room;
     PyRef r = select_pattern(self, vals, slot);
+    int depth = room - run.min_room;
+    run.min_room = std::min(outer_min, run.min_room);
     if (!r && !error_is(PyExc_TypeError, PyExc_IndexError)) return r;
     PyRef exc = steal(r ? nullptr : PyErr_GetRaisedException());
-    PyRef index_now = run_index(self);
-    if (index_now.get() == index_before.get() && run.consumed == consumed_before) {
+    if (run.gen == gen && run.replayable()) {
         run.held.push_back(borrow(vals));
-        run.outcomes.emplace(std::move(key), Outcome{r, exc});
+        run.outcomes.insert_or_assign(std::move(key), Outcome{r, exc, depth});
     }
     if (exc) PyErr_SetRaisedException(exc.release());
     return r;
+}
+
+PyRef select_values(PyObject *self, PyObject *vals) {
+    RunSlot slot;
+    return select_pattern(self, vals, slot);
 }
 
 PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot) {
@@ -826,20 +920,27 @@ PyRef select_pattern(PyObject *self, PyObject *vals, RunSlot &slot) {
             if (e == Expansion::Done) return result;
         }
     }
-    return select_plain(self, vals);
+    return select_plain(self, vals, slot.run);
 }
 
 // The plain pattern, reached when no position was expanded.
-PyRef select_plain(PyObject *self, PyObject *vals) {
+PyRef select_plain(PyObject *self, PyObject *vals, SelectRun *run) {
     Py_ssize_t n = PyTuple_GET_SIZE(vals);
     // Pattern positions: those whose value is not the wildcard; omitted fields are wildcards.
     PyRef wild = a_wild.get(self);
     if (!wild) return {};
+    // The expansions before may have run code of the caller's that wrote into an array.
+    bool remembered = run && run->usable();
     std::vector<Py_ssize_t> pat;
     for (Py_ssize_t k = 0; k < n; k++) {
-        PyRef ne = steal(PyObject_RichCompare(PyTuple_GET_ITEM(vals, k), wild.get(), Py_NE));
-        if (!ne) return {};
-        int t = PyObject_IsTrue(ne.get());
+        PyObject *v = PyTuple_GET_ITEM(vals, k);
+        int t;
+        if (remembered) {
+            t = run->differs(v, wild.get());
+        } else {
+            PyRef ne = steal(PyObject_RichCompare(v, wild.get(), Py_NE));
+            t = ne ? PyObject_IsTrue(ne.get()) : -1;
+        }
         if (t < 0) return {};
         if (t) pat.push_back(k);
     }
@@ -896,7 +997,10 @@ PyRef select_plain(PyObject *self, PyObject *vals) {
     if (!index) {
         if (!error_is(PyExc_KeyError, PyExc_TypeError)) return {};
         PyErr_Clear();
+        // Hashing and comparing the members' fields may run code of the caller's.
+        if (run) run->touched();
         index = make_index(self, getkey);
+        if (run) run->touched();
         if (!index) return {};
         cache = a_index.get(self);
         if (!cache || PyObject_SetItem(cache.get(), pat_t.get(), index.get()) < 0) return {};
@@ -1476,6 +1580,8 @@ int exec_module(PyObject *m) {
 
     if (!g_itemgetter) {
         g_itemgetter = PyObject_GetAttrString(op.get(), "itemgetter");
+        g_operator = Py_NewRef(op.get());
+        g_isstr = Py_XNewRef(PyDict_GetItemString(ns, "_isstr"));
         g_default_data = PyList_New(0);
         g_star = PyUnicode_InternFromString("*");
         g_empty_tuple = PyTuple_New(0);
