@@ -1,6 +1,8 @@
 // The full form's cell kernels: each result cell made by calling the core's type and filled
 // through the field contract, written once for the linear and the quadratic cells.
 #include "fullform.h"
+#include <cstdint>
+#include <cstring>
 #include "exprterms.h"
 #include "gcpause.h"
 #include "mlinexpr.h"
@@ -10,6 +12,31 @@ namespace zvk::gridexpr::ff {
 
 namespace {
 
+// Float objects of the values a kernel writes most, shared by the cells it makes: the
+// scaled coefficients of an operand are mostly the same few values from cell to cell.
+class FloatCache {
+public:
+    // A float of value v (borrowed, held by the cache), or null with MemoryError.
+    PyObject *get(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int i = 0; i < kSize; i++)
+            if (val_[i] && key_[i] == bits) return val_[i].get();
+        PyObject *f = PyFloat_FromDouble(v);
+        if (!f) return nullptr;
+        key_[next_] = bits;
+        val_[next_] = steal(f);
+        next_ = (next_ + 1) % kSize;
+        return f;
+    }
+
+private:
+    static constexpr int kSize = 4;
+    uint64_t key_[kSize] = {};
+    PyRef val_[kSize];
+    int next_ = 0;
+};
+
 // The terms one operand cell gives, each coefficient times `scale`; `one` is the coefficient
 // object of a term of coefficient 1.0 (a Var cell), shared by every cell the kernel makes.
 template <int NV>
@@ -17,16 +44,18 @@ struct Span {
     TermView<NV> view;
     double scale;
     PyObject *one;
+    FloatCache *floats;
 };
 
 // Operand arrays an iterator of a kernel takes besides its result.
 constexpr int kMaxOps = np::kMaxOperands - 1;
 
 // What one kernel run reads once: the variable class and a coefficient object per operand
-// scale, so that cells of variables share their coefficients.
+// scale, so that cells of variables share their coefficients; and the scaled coefficients.
 struct Run {
     PyTypeObject *var_type = nullptr;
     PyRef scaled[kMaxOps];
+    mutable FloatCache floats[kMaxOps];
 };
 
 // A LinExpr cell's terms and constant. A coefficient that is no exact float declines:
@@ -93,6 +122,7 @@ int read_cells(const Run &run, const Operand *ops, int nop, char **p, double off
     for (int i = 0, at = 0; i < nop; i++, at++) {
         PyObject *const *cell = cell_at(at);
         PyObject *one = run.scaled[i].get();
+        spans[i].floats = &run.floats[i];
         double c = 0.0;
         int r;
         if (ops[i].cells == Cells::Pair) {
@@ -129,15 +159,10 @@ int read_cells(const Run &run, const Operand *ops, int nop, char **p, double off
 template <int NV>
 bool append_terms(PyObject *const (&lists)[1 + NV], const Span<NV> &s) {
     for (Py_ssize_t t = 0; t < s.view.n; t++) {
-        PyRef made;
         PyObject *c = s.one;
         if (!c) {
-            if (s.scale == 1.0) {
-                c = s.view.coeffs[t];
-            } else {
-                made = steal(PyFloat_FromDouble(s.view.coeff(t) * s.scale));
-                if (!(c = made.get())) return false;
-            }
+            c = s.scale == 1.0 ? s.view.coeffs[t] : s.floats->get(s.view.coeff(t) * s.scale);
+            if (!c) return false;
         }
         if (PyList_Append(lists[0], c) < 0) return false;
         for (int j = 0; j < NV; j++)
