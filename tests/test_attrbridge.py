@@ -234,6 +234,11 @@ def test_missing_builtin_fails_the_load():
      "TypeError: C function zarvikpy._util._ptr has wrong signature"),
     ("del zarvikpy._util._isscalar",
      "ImportError: cannot import name _isscalar"),
+    ("del zarvikpy._exception.__capi__",
+     "ImportError: zarvikpy._exception does not export expected C function "
+     "_get_env_errormsg_string"),
+    ("del zarvikpy._util.__capi__",
+     "ImportError: zarvikpy._util does not export expected C function _ptr"),
 ])
 def test_load_binds_c_functions_and_names(change, error):
     proc = run_bare(f"""
@@ -258,6 +263,7 @@ def test_load_binds_c_functions_and_names(change, error):
         # the failed load left nothing behind: with the tables restored it loads
         table.update(saved)
         util_table.update(saved_util)
+        zarvikpy._exception.__capi__, zarvikpy._util.__capi__ = table, util_table
         zarvikpy._util._isscalar = saved_isscalar
         import sys
         assert "zarvikpy._attrbridge" not in sys.modules
