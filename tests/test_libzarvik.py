@@ -271,6 +271,30 @@ def test_kinds_are_told_apart_where_a_call_takes_either(lib, env, model):
     assert model.addvar(0, 1, 0, b"C", None) == 0
 
 
+VTYPES = "expected 'C', 'B', 'I', 'S' or 'N'"
+SENSES = "expected '<', '>' or '='"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.addvar(0.0, 1.0, 0.0, b"X", None), f"Invalid variable type 'X': {VTYPES}"),
+    (lambda m: m.addvars(2, None, None, None, b"C\x07", None), f"Invalid variable type '\\x07': {VTYPES}"),
+    (lambda m: m.addconstr(1, ints([0]), dbls([1.0]), b"!", 0.0, None), f"Invalid sense '!': {SENSES}"),
+    (lambda m: m.addconstrs(2, ints([0, 0, 0]), None, None, b"<c", dbls([0, 0]), None),
+     f"Invalid sense 'c': {SENSES}"),
+    (lambda m: m.addqconstr(0, None, None, 0, None, None, None, b"\xff", 0.0, None),
+     f"Invalid sense '\\xff': {SENSES}"),
+    (lambda m: m.addqconstrs(1, ints([0, 0]), None, None, ints([0, 0]), None, None, None, b" ",
+                             dbls([0]), None), f"Invalid sense ' ': {SENSES}"),
+    (lambda m: m.set("VType", [0], [b"X"], CHAR), f"Invalid variable type 'X' for attribute 'VType': {VTYPES}"),
+    (lambda m: m.set("Sense", [0], [b"\0"], CHAR), f"Invalid sense '\\x00' for attribute 'Sense': {SENSES}"),
+    (lambda m: m.setcharattrelement(b"QCSense", 1, b"?"), f"Invalid sense '?' for attribute 'QCSense': {SENSES}"),
+    (lambda m: m.setcharattrelement(b"GCSense", 0, b"C"), f"Invalid sense 'C' for attribute 'GCSense': {SENSES}"),
+])
+def test_char_arguments_refused_by_the_character(full, call, message):
+    assert call(full) == INVALID_ARGUMENT
+    assert full.msg == message
+
+
 def test_additions_pending_until_update(model):
     assert model.addvar(0.0, 1.0, 0.0, b"B", b"a") == 0
     assert model.addvar(0.0, 1.0, 0.0, b"I", None) == 0

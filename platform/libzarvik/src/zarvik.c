@@ -229,6 +229,17 @@ static int wrong_kind(Head *h, const char *expected) {
         if ((m)->head.tag != TAG_MODEL) return wrong_kind(&(m)->head, "a model"); \
     } while (0)
 
+/* A char argument as messages show it: the character in quotes, or its code in hex when it has
+   no printable form. */
+static const char *char_text(int c, char buf[8]) {
+    unsigned char u = (unsigned char)c;
+    if (isprint(u)) snprintf(buf, 8, "'%c'", u);
+    else snprintf(buf, 8, "'\\x%02x'", u);
+    return buf;
+}
+
+#define SENSES_TEXT "'<', '>' or '='"
+#define VTYPES_TEXT "'C', 'B', 'I', 'S' or 'N'"
 
 static int find_attr(const char *name) {
     for (int a = 0; a < NUM_ATTRS; a++) {
@@ -354,10 +365,14 @@ static int names_copy(Store *s, const char *const *names, int n, char **dst, int
 static int check_value(ZVKmodel *m, int a, double v) {
     const AttrDef *d = &attrs[a];
     if (isnan(v)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value NaN for attribute '%s'", d->name);
+    char c[8];
     if ((d->flags & F_SENSE) && !valid_sense((int)v))
-        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d for attribute '%s'", (int)v, d->name);
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s for attribute '%s': expected " SENSES_TEXT,
+                    char_text((int)v, c), d->name);
     if ((d->flags & F_VTYPE) && !valid_vtype((int)v))
-        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d for attribute '%s'", (int)v, d->name);
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT,
+                    "Invalid variable type %s for attribute '%s': expected " VTYPES_TEXT, char_text((int)v, c),
+                    d->name);
     if ((d->flags & F_MSENSE) && v != 1 && v != -1)
         return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value %g for attribute '%s'", v, d->name);
     return 0;
@@ -615,7 +630,10 @@ int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const c
     COUNT(ZVKaddvar);
     CHECK_MODEL(m);
     if (isnan(lb) || isnan(ub) || isnan(obj)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
-    if (!valid_vtype(vtype)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtype);
+    char c[8];
+    if (!valid_vtype(vtype))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %s: expected " VTYPES_TEXT,
+                    char_text(vtype, c));
     char *nm = NULL;
     if (name && *name && !(nm = dupstr(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int i = store_append(m, S_VAR);
@@ -667,7 +685,9 @@ int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, ch
     CHECK_MODEL(m);
     if (numnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros %d", numnz);
     if (numnz > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    char c[8];
+    if (!valid_sense(sense))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT, char_text(sense, c));
     if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     int rc = check_vars(m, numnz, vind);
     if (rc) return rc;
@@ -692,7 +712,9 @@ int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, 
     if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
     if ((numlnz > 0 && (!lind || !lval)) || (numqnz > 0 && (!qrow || !qcol || !qval)))
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    char c[8];
+    if (!valid_sense(sense))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT, char_text(sense, c));
     if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     int rc, oom = 0;
     if ((rc = check_vars(m, numlnz, lind)) || (rc = check_vars(m, numqnz, qrow)) ||
@@ -1086,8 +1108,10 @@ int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const d
     for (int k = 0; k < num; k++) {
         if ((lb && isnan(lb[k])) || (ub && isnan(ub[k])) || (obj && isnan(obj[k])))
             return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
+        char c[8];
         if (vtypes && !valid_vtype(vtypes[k]))
-            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtypes[k]);
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %s: expected " VTYPES_TEXT,
+                        char_text(vtypes[k], c));
     }
     if (num == 0) return 0;
     Store *s = &m->st[S_VAR];
@@ -1160,7 +1184,10 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
     if (BEG(0) != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row starts at %lld, not 0", BEG(0));
     for (int r = 0; r < numrows; r++) {
         if (BEG(r + 1) < BEG(r)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
-        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        char c[8];
+        if (!valid_sense(senses[r]))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT,
+                        char_text(senses[r], c));
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
     if (BEG(numrows) > INT_MAX) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Too many nonzeros");
@@ -1242,7 +1269,10 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
     for (int r = 0; r < numrows; r++) {
         if (LBEG(r + 1) < LBEG(r) || QBEG(r + 1) < QBEG(r))
             return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
-        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        char c[8];
+        if (!valid_sense(senses[r]))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT,
+                        char_text(senses[r], c));
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
     if (LBEG(numrows) > INT_MAX || QBEG(numrows) > INT_MAX)
