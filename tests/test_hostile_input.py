@@ -1,5 +1,6 @@
 """Hostile operands and states: each raises a Python exception and never crashes or corrupts."""
 import gc
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -147,7 +148,8 @@ def test_malformed_sparse_operands_are_refused_before_scipy_converts_them(model,
 
 
 # ---------------------------------------------------------------------------------------------
-# Library pointers: only a model holder passes as a model, held until the call returns
+# Library pointers: the holder goes to _ptr as it is, and the library refuses an environment
+# where it needs a model; the holder is held until the call returns
 
 
 def held_by(cls, holder):
@@ -156,25 +158,38 @@ def held_by(cls, holder):
     return type(cls.__name__, (cls,), {"_cmodel": holder})(None, 0)
 
 
-@pytest.mark.parametrize("call", [
-    lambda env: ab._attrlist(env, 2),
-    lambda env: ab._getattr(held_by(Var, env), "LB"),
-    lambda env: ab._setattr(held_by(Var, env), "LB", 1.0),
-    lambda env: ab._geterrormsg(held_by(Var, env)),
-    lambda env: ab._gettypedattrlist(held_by(Var, env), "LB", 2, [0]),
-    lambda env: MConstr(objarr(held_by(Constr, env)))._numrows(),
-], ids=["attrlist", "getattr", "setattr", "geterrormsg", "list", "numrows"])
-def test_environment_holder_is_no_model(call):
-    with pytest.raises(TypeError, match="expected a CModel or None, not CEnv"):
-        call(CEnv())
+MODEL_MESSAGE = "Expected a model, got an environment"
 
 
-def test_model_holder_is_no_environment():
-    class WithEnv:
-        _cenv = CModel()
+@pytest.mark.parametrize("call, outcome", [
+    (lambda env: ab._attrlist(env, 2), []),
+    (lambda env: ab._getattrinfo(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._getattr(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._setattr(held_by(Var, env), "LB", 1.0), AttributeError),
+    (lambda env: ab._prefetchattr(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._gettypedattrlist(held_by(Var, env), "LB", 2, [0]), ZarvikError),
+    (lambda env: ab._settypedattrlist(held_by(Var, env), "LB", 2, [0], [1.0]), AttributeError),
+    (lambda env: ab._get_async_attr(held_by(Var, env), "status"), ZarvikError),
+    (lambda env: MConstr(objarr(held_by(Constr, env)))._numrows(), 0),
+], ids=["attrlist", "info", "getattr", "setattr", "prefetch", "getlist", "setlist", "async",
+        "numrows"])
+def test_environment_holder_is_refused_by_the_library(call, outcome):
+    env = CEnv()
+    assert ab._geterrormsg(held_by(Var, env)) == ""
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            call(env)
+    else:
+        assert call(env) == outcome
+    # the library's own message, kept where either kind of holder can read it
+    assert ab._geterrormsg(held_by(Var, env)) == MODEL_MESSAGE
+    assert ab._geterrormsg(SimpleNamespace(_cenv=env)) == MODEL_MESSAGE
 
-    with pytest.raises(TypeError, match="expected a CEnv or None, not CModel"):
-        ab._geterrormsg(WithEnv())
+
+def test_model_holder_as_environment_reads_the_models_message(model):
+    with pytest.raises(AttributeError):
+        ab._getattrinfo(model, "Nope")
+    assert ab._geterrormsg(SimpleNamespace(_cenv=model._cmodel)) == "Unknown attribute 'Nope'"
 
 
 class FreshHolder:

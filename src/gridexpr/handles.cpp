@@ -6,7 +6,6 @@
 
 #include "elements.h"
 #include "gridexpr.h"
-#include "holders.h"
 #include "raise.h"
 #include "zarvik.h"
 
@@ -849,7 +848,7 @@ PyObject *constr_count(const HandleKind &k, PyObject *self) {
     cmodel = keys::cmodel.get(self);
     if (!cmodel) return nullptr;
     void *model = ptr_fn(cmodel.get());
-    if (PyErr_Occurred() || expect_model_holder(cmodel.get()) < 0) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
     // the library's code is not examined: a failed query reports the count it left
     if (model) (void)ZVKgetintattr((ZVKmodel *)model, k.count_attr, &count);
     return PyLong_FromLong(count);
