@@ -379,6 +379,52 @@ def test_fromlist_holds_the_class_while_isinstance_runs():
         g.Var = real
 
 
+class CheckingMeta(type):
+    def __instancecheck__(cls, obj):
+        return isinstance(obj, Var)
+
+
+class Checking(metaclass=CheckingMeta):
+    """Counts the core's variables as its own, through an instance check that runs code."""
+
+
+def cell_fields(e):
+    e = e._to_full() if e._is_compact else e
+    return [(le._constant, list(le._coeffs), [id(v) for v in le._vars]) for le in e._learr.flat]
+
+
+# The kernels count a cell as a variable by the module's `Var` as bound when they run, as the
+# general path does: never by the core's class itself.
+@pytest.mark.parametrize("binding, outcomes", [
+    (None, (NameError, NameError, NameError)),
+    (float, ("same", TypeError, TypeError)),
+    (5, (TypeError, TypeError, TypeError)),
+    (Checking, ("same", "same", "same")),
+], ids=["unbound", "another class", "no class", "own instance check"])
+def test_var_cells_are_counted_by_the_namespace_binding(model, binding, outcomes):
+    x, y = model.addMVar((2, 3)), model.addMVar((2, 3))
+    model.update()
+    v = y.tolist()[1][2]
+    full = x - y
+    ops = [lambda: x - y, lambda: full + v, lambda: x + v]
+    expected = [cell_fields(op()) for op in ops]
+    namespace = dict(vars(g))
+    try:
+        if binding is None:
+            del g.Var
+        else:
+            g.Var = binding
+        for op, want, outcome in zip(ops, expected, outcomes):
+            if outcome == "same":
+                assert cell_fields(op()) == want
+            else:
+                with pytest.raises(outcome):
+                    op()
+    finally:  # the names in their order, as the load bound them
+        vars(g).clear()
+        vars(g).update(namespace)
+
+
 def test_idxarr_writes_only_into_writeable_arrays():
     frozen = bytes(8)
 

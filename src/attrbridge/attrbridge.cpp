@@ -11,7 +11,6 @@
 
 #include "args.h"
 #include "classbuild.h"
-#include "elements.h"
 #include "imports.h"
 #include "npy.h"
 #include "module.h"
@@ -343,7 +342,7 @@ PyRef import_model_class() { return import_from("zarvikpy._model", "Model"); }
 
 // cindex = obj.__cindex__(), refused while the element awaits the update or after its removal.
 PyRef checked_cindex(PyObject *obj) {
-    PyRef cindex = element_cindex(obj);
+    PyRef cindex = call_method(obj, A_cindex);
     if (!cindex) return {};
     const char *state = nullptr;
     int r = compare_long(cindex.get(), -1, Py_EQ);

@@ -2,7 +2,6 @@
 // for the linear and the quadratic cells.
 #include "fullform.h"
 #include <cstring>
-#include "elements.h"
 #include "exprgc.h"
 #include "exprterms.h"
 #include "mlinexpr.h"
@@ -50,7 +49,7 @@ int read_quad(PyObject *o, double scale, Span<2> &s) {
 template <int NV>
 int read_var(PyObject *const *const (&slots)[NV], double scale, Span<NV> &s) {
     for (int j = 0; j < NV; j++) {
-        if (!exact_element(*slots[j], ElementKind::Var)) return kDecline;
+        if (!VarTest::innermost()(*slots[j])) return kDecline;
         s.view.vars[j] = slots[j];
     }
     s.view.terms = nullptr;
@@ -230,6 +229,7 @@ int combine_into_cells(int own, const Operand *ops, int nop, double offset, bool
 int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets,
                  bool quad) {
     if (!np::ensure()) return kError;
+    VarTest vars;  // what read_var asks for the length of the call
     const Operand *op = ops.begin();
     int nop = (int)ops.size();
     PyArrayObject *target = op[own].arr;
@@ -267,6 +267,7 @@ int combine_into(int own, std::initializer_list<Operand> ops, double offset, PyA
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out) {
     if (!np::ensure()) return kError;
+    VarTest vars;  // what read_var asks for the length of the call
     int nop = (int)ops.size();
     PyArrayObject *arrs[kMaxOps + 2];
     npy_uint32 flags[kMaxOps + 2];
