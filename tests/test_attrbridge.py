@@ -170,6 +170,69 @@ def run_bare(code):
     return run_python(BARE_PACKAGE + textwrap.dedent(code))
 
 
+def test_holder_of_any_class_reaches_ptr_as_it_is():
+    # A utility module of other making: its table of C functions under a name of its own, and a
+    # `_ptr` that takes a holder class of its own. The bridge and the matrix module load with it
+    # (the exception module's table moved too) and hand that very holder to `_ptr`.
+    proc = run_bare("""
+        import ctypes
+        import numpy as np
+        import zarvikpy._util as real, zarvikpy._exception as exc
+        import zarvikpy._core, zarvikpy._zvk, zarvikpy._model, zarvikpy._modelops
+
+        class Holder:
+            def __init__(self, cmodel):
+                self.cmodel = cmodel
+
+        seen = []
+
+        @ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.py_object)
+        def ptr(holder):
+            seen.append(holder)
+            return holder.cmodel.address
+
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        util = types.ModuleType("zarvikpy._util")
+        vars(util).update({k: v for k, v in vars(real).items() if k not in ("__name__", "__capi__")})
+        util.c_functions = {"_ptr": new(ctypes.cast(ptr, ctypes.c_void_p), b"void *(PyObject *)",
+                                        None)}
+        sys.modules["zarvikpy._util"] = util
+        exc.c_functions = vars(exc).pop("__capi__")
+        import zarvikpy._attrbridge as ab, zarvikpy._gridexpr as g
+
+        m = zarvikpy._model.Model("m")
+        xs = m.addMVar(3).tolist()
+        m.addConstr(xs[0] + xs[1] <= 1)
+        m.update()
+        h = Holder(m._cmodel)
+
+        class Elem:
+            _typename, _typeenum = "Var", 1
+            def __init__(self, i):
+                self._cmodel, self._colno = h, i
+            def __cindex__(self):
+                return self._colno
+
+        class Row(Elem):
+            _typename, _typeenum = "Constr", 2
+            _rowno = property(lambda self: self._colno)
+
+        ab._setattr(Elem(1), "UB", 5.0)
+        print(ab._getattr(Elem(1), "UB"), ab._getattrinfo(Elem(0), "LB"))
+        v = g.MVar(np.array([Elem(i) for i in range(3)], dtype=object))
+        v.setAttr("LB", np.array([1.0, 2.0, 3.0]))
+        print(v.getAttr("LB").tolist(), v.UB.tolist())
+        print(g.MConstr(np.array([Row(0)], dtype=object))._numrows(), ab._geterrormsg(Elem(0)) == "")
+        print(len(seen), all(s is h for s in seen))
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == ["5.0 (2, 1, 1)", "[1.0, 2.0, 3.0] [inf, 5.0, inf]", "1 True"]
+    count, same = lines[3].split()
+    assert int(count) >= 10 and same == "True"
+
+
 def test_builtins_taken_at_load():
     # Replaced before the load: used; replaced after it: not seen.
     run_bare("""
@@ -234,6 +297,11 @@ def test_missing_builtin_fails_the_load():
      "TypeError: C function zarvikpy._util._ptr has wrong signature"),
     ("del zarvikpy._util._isscalar",
      "ImportError: cannot import name _isscalar"),
+    ("del zarvikpy._exception.__capi__",
+     "ImportError: zarvikpy._exception does not export expected C function "
+     "_get_env_errormsg_string"),
+    ("del zarvikpy._util.__capi__",
+     "ImportError: zarvikpy._util does not export expected C function _ptr"),
 ])
 def test_load_binds_c_functions_and_names(change, error):
     proc = run_bare(f"""
@@ -258,6 +326,7 @@ def test_load_binds_c_functions_and_names(change, error):
         # the failed load left nothing behind: with the tables restored it loads
         table.update(saved)
         util_table.update(saved_util)
+        zarvikpy._exception.__capi__, zarvikpy._util.__capi__ = table, util_table
         zarvikpy._util._isscalar = saved_isscalar
         import sys
         assert "zarvikpy._attrbridge" not in sys.modules

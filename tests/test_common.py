@@ -123,8 +123,57 @@ def test_c_function_tables():
         ct.bind("zarvikpy._commontest", "twice", "int (int)")
     assert str(info.value) == ("C function zarvikpy._commontest.twice has wrong signature "
                                "(expected int (int), got double (double))")
-    with pytest.raises(AttributeError):
+    with pytest.raises(ImportError) as info:
         ct.bind("math", "sqrt", "double (double)")
+    assert str(info.value) == "math does not export expected C function sqrt"
+
+
+class Scrambler:
+    """A key that meets "twice" in a table's lookup and empties the module meanwhile."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def __hash__(self):
+        return hash("twice")
+
+    def __eq__(self, other):
+        vars(self.module).clear()
+        return False
+
+
+# The table is whichever module attribute holds a dict with a capsule under the name.
+@pytest.mark.parametrize("tables, outcome", [
+    ({"_cfuncs": {"twice": "good"}}, 42.0),
+    ({"__capi__": {"other": "good"}, "functions": {"twice": "good"}}, 42.0),
+    ({"__capi__": {"twice": 1}, "later": {"twice": "good"}}, 42.0),
+    ({"first": {"twice": "other"}, "second": {"twice": "good"}}, TypeError),
+    ({"a": [("twice", "good")], "b": {"twice": None}, "c": 5}, ImportError),
+    ({}, ImportError),
+    ({"scrambled": {"scrambler": 0}}, ImportError),
+], ids=["another name", "__capi__ without it", "no capsule in __capi__", "first found",
+        "no dict holds one", "no table", "namespace changed meanwhile"])
+def test_c_function_table_found_by_what_it_holds(monkeypatch, tables, outcome):
+    import ctypes
+    import sys
+    import types
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p,
+                                                    ctypes.c_void_p]
+    capsules = {"good": ct.__capi__["twice"], "other": new(1, b"int (int)", None)}
+    mod = types.ModuleType("tabled")
+    for attr, table in tables.items():
+        if isinstance(table, dict):
+            table = {(Scrambler(mod) if k == "scrambler" else k): capsules.get(v, v)
+                     for k, v in table.items()}
+        setattr(mod, attr, table)
+    monkeypatch.setitem(sys.modules, "tabled", mod)
+    if isinstance(outcome, float):
+        assert ct.bind("tabled", "twice", "double (double)") == outcome
+        return
+    with pytest.raises(outcome) as info:
+        ct.bind("tabled", "twice", "double (double)")
+    assert "tabled" in str(info.value)
 
 
 def test_type_import_size_check():

@@ -1,5 +1,6 @@
 """Hostile operands and states: each raises a Python exception and never crashes or corrupts."""
 import gc
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -147,7 +148,8 @@ def test_malformed_sparse_operands_are_refused_before_scipy_converts_them(model,
 
 
 # ---------------------------------------------------------------------------------------------
-# Library pointers: only a model holder passes as a model, held until the call returns
+# Library pointers: the holder goes to _ptr as it is, and the library refuses an environment
+# where it needs a model; the holder is held until the call returns
 
 
 def held_by(cls, holder):
@@ -156,25 +158,38 @@ def held_by(cls, holder):
     return type(cls.__name__, (cls,), {"_cmodel": holder})(None, 0)
 
 
-@pytest.mark.parametrize("call", [
-    lambda env: ab._attrlist(env, 2),
-    lambda env: ab._getattr(held_by(Var, env), "LB"),
-    lambda env: ab._setattr(held_by(Var, env), "LB", 1.0),
-    lambda env: ab._geterrormsg(held_by(Var, env)),
-    lambda env: ab._gettypedattrlist(held_by(Var, env), "LB", 2, [0]),
-    lambda env: MConstr(objarr(held_by(Constr, env)))._numrows(),
-], ids=["attrlist", "getattr", "setattr", "geterrormsg", "list", "numrows"])
-def test_environment_holder_is_no_model(call):
-    with pytest.raises(TypeError, match="expected a CModel or None, not CEnv"):
-        call(CEnv())
+MODEL_MESSAGE = "Expected a model, got an environment"
 
 
-def test_model_holder_is_no_environment():
-    class WithEnv:
-        _cenv = CModel()
+@pytest.mark.parametrize("call, outcome", [
+    (lambda env: ab._attrlist(env, 2), []),
+    (lambda env: ab._getattrinfo(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._getattr(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._setattr(held_by(Var, env), "LB", 1.0), AttributeError),
+    (lambda env: ab._prefetchattr(held_by(Var, env), "LB"), AttributeError),
+    (lambda env: ab._gettypedattrlist(held_by(Var, env), "LB", 2, [0]), ZarvikError),
+    (lambda env: ab._settypedattrlist(held_by(Var, env), "LB", 2, [0], [1.0]), AttributeError),
+    (lambda env: ab._get_async_attr(held_by(Var, env), "status"), ZarvikError),
+    (lambda env: MConstr(objarr(held_by(Constr, env)))._numrows(), 0),
+], ids=["attrlist", "info", "getattr", "setattr", "prefetch", "getlist", "setlist", "async",
+        "numrows"])
+def test_environment_holder_is_refused_by_the_library(call, outcome):
+    env = CEnv()
+    assert ab._geterrormsg(held_by(Var, env)) == ""
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            call(env)
+    else:
+        assert call(env) == outcome
+    # the library's own message, kept where either kind of holder can read it
+    assert ab._geterrormsg(held_by(Var, env)) == MODEL_MESSAGE
+    assert ab._geterrormsg(SimpleNamespace(_cenv=env)) == MODEL_MESSAGE
 
-    with pytest.raises(TypeError, match="expected a CEnv or None, not CModel"):
-        ab._geterrormsg(WithEnv())
+
+def test_model_holder_as_environment_reads_the_models_message(model):
+    with pytest.raises(AttributeError):
+        ab._getattrinfo(model, "Nope")
+    assert ab._geterrormsg(SimpleNamespace(_cenv=model._cmodel)) == "Unknown attribute 'Nope'"
 
 
 class FreshHolder:
@@ -362,6 +377,52 @@ def test_fromlist_holds_the_class_while_isinstance_runs():
         assert MVar.fromlist([[Var(None, 0)], [Var(None, 1)]]).shape == (2, 1)
     finally:
         g.Var = real
+
+
+class CheckingMeta(type):
+    def __instancecheck__(cls, obj):
+        return isinstance(obj, Var)
+
+
+class Checking(metaclass=CheckingMeta):
+    """Counts the core's variables as its own, through an instance check that runs code."""
+
+
+def cell_fields(e):
+    e = e._to_full() if e._is_compact else e
+    return [(le._constant, list(le._coeffs), [id(v) for v in le._vars]) for le in e._learr.flat]
+
+
+# The kernels count a cell as a variable by the module's `Var` as bound when they run, as the
+# general path does: never by the core's class itself.
+@pytest.mark.parametrize("binding, outcomes", [
+    (None, (NameError, NameError, NameError)),
+    (float, ("same", TypeError, TypeError)),
+    (5, (TypeError, TypeError, TypeError)),
+    (Checking, ("same", "same", "same")),
+], ids=["unbound", "another class", "no class", "own instance check"])
+def test_var_cells_are_counted_by_the_namespace_binding(model, binding, outcomes):
+    x, y = model.addMVar((2, 3)), model.addMVar((2, 3))
+    model.update()
+    v = y.tolist()[1][2]
+    full = x - y
+    ops = [lambda: x - y, lambda: full + v, lambda: x + v]
+    expected = [cell_fields(op()) for op in ops]
+    namespace = dict(vars(g))
+    try:
+        if binding is None:
+            del g.Var
+        else:
+            g.Var = binding
+        for op, want, outcome in zip(ops, expected, outcomes):
+            if outcome == "same":
+                assert cell_fields(op()) == want
+            else:
+                with pytest.raises(outcome):
+                    op()
+    finally:  # the names in their order, as the load bound them
+        vars(g).clear()
+        vars(g).update(namespace)
 
 
 def test_idxarr_writes_only_into_writeable_arrays():

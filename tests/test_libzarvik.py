@@ -212,6 +212,89 @@ def test_null_model_refused(lib, call):
     assert call(lib) == NULL_ARGUMENT
 
 
+# Every entry point that takes a model, with arguments it would otherwise accept.
+MODEL_CALLS = {
+    "addvar": lambda l, h: l.ZVKaddvar(h, 0, 1, 0, b"C", None),
+    "addvars": lambda l, h: l.ZVKaddvars(h, 1, None, None, None, None, None),
+    "addconstr": lambda l, h: l.ZVKaddconstr(h, 0, None, None, b"<", 0, None),
+    "addconstrs": lambda l, h: l.ZVKaddconstrs(h, 1, ints([0, 0]), None, None, b"<", dbls([0]), None),
+    "addqconstr": lambda l, h: l.ZVKaddqconstr(h, 0, None, None, 0, None, None, None, b"<", 0, None),
+    "addqconstrs": lambda l, h: l.ZVKaddqconstrs(h, 1, ints([0, 0]), None, None, ints([0, 0]), None, None,
+                                                 None, b"<", dbls([0]), None),
+    "addgenconstrnl": lambda l, h: l.ZVKaddgenconstrnl(h, 0, None),
+    "delvars": lambda l, h: l.ZVKdelvars(h, 0, None),
+    "delconstrs": lambda l, h: l.ZVKdelconstrs(h, 0, None),
+    "delqconstrs": lambda l, h: l.ZVKdelqconstrs(h, 0, None),
+    "delgenconstrs": lambda l, h: l.ZVKdelgenconstrs(h, 0, None),
+    "updatemodel": lambda l, h: l.ZVKupdatemodel(h),
+    "getconstrrow": lambda l, h: l.ZVKgetconstrrow(h, 0, C.byref(C.c_int()), ints([0, 0]), dbls([0, 0]), 2),
+    "getattrinfo": lambda l, h: l.ZVKgetattrinfo(h, b"LB", None, None, None),
+    "getattrname": lambda l, h: l.ZVKgetattrname(h, 0, C.byref(C.c_char_p())),
+    "prefetchattr": lambda l, h: l.ZVKprefetchattr(h, b"LB"),
+    "getintattr": lambda l, h: l.ZVKgetintattr(h, b"NumVars", C.byref(C.c_int())),
+    "setintattr": lambda l, h: l.ZVKsetintattr(h, b"ModelSense", 1),
+    "getdblattr": lambda l, h: l.ZVKgetdblattr(h, b"ObjCon", C.byref(C.c_double())),
+    "setdblattr": lambda l, h: l.ZVKsetdblattr(h, b"ObjCon", 1.0),
+    "getstrattr": lambda l, h: l.ZVKgetstrattr(h, b"ModelName", C.byref(C.c_char_p())),
+    "setstrattr": lambda l, h: l.ZVKsetstrattr(h, b"ModelName", b"n"),
+    "getelement": lambda l, h: l.ZVKgetdblattrelement(h, b"LB", 0, C.byref(C.c_double())),
+    "setelement": lambda l, h: l.ZVKsetcharattrelement(h, b"VType", 0, b"C"),
+    "getlist": lambda l, h: l.ZVKgetintattrlist(h, b"VBasis", 0, None, None),
+    "setlist": lambda l, h: l.ZVKsetstrattrlist(h, b"VarName", 0, None, None),
+    "setoptimizing": lambda l, h: l.ZVK_test_setoptimizing(h, 0),
+    "loadsolution": lambda l, h: l.ZVK_test_loadsolution(h, 3, dbls([0, 0, 0]), 0.0),
+    "setobjective": lambda l, h: l.ZVKsetobjective(h, 0, 0.0, 0, None, None, 0, None, None, None),
+    "getq": lambda l, h: l.ZVKgetq(h, C.byref(C.c_int()), None, None, None, 0),
+}
+
+
+@pytest.mark.parametrize("call", MODEL_CALLS.values(), ids=MODEL_CALLS.keys())
+def test_environment_is_refused_as_a_model(lib, env, full, call):
+    # a model takes the call; an environment, whose block is much smaller, never is read as one
+    assert call(lib, full.h) == 0, full.msg
+    assert call(lib, env) == INVALID_ARGUMENT
+    assert lib.ZVKgetenverrormsg(env) == b"Expected a model, got an environment"
+    assert lib.ZVKgetmodelerrormsg(env) == b"Expected a model, got an environment"
+
+
+def test_kinds_are_told_apart_where_a_call_takes_either(lib, env, model):
+    assert lib.ZVKgetnumattributes(env) == 0
+    assert lib.ZVKgetenverrormsg(env) == b"Expected a model, got an environment"
+    assert lib.ZVKnewmodel(model.h, C.byref(P()), b"x") == INVALID_ARGUMENT
+    assert model.msg == "Expected an environment, got a model"
+    # freeing one as the other does nothing: both still work
+    lib.ZVKfreemodel(env)
+    lib.ZVKfreeenv(model.h)
+    other = P()
+    assert lib.ZVKnewmodel(env, C.byref(other), b"y") == 0
+    lib.ZVKfreemodel(other)
+    assert model.addvar(0, 1, 0, b"C", None) == 0
+
+
+VTYPES = "expected 'C', 'B', 'I', 'S' or 'N'"
+SENSES = "expected '<', '>' or '='"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.addvar(0.0, 1.0, 0.0, b"X", None), f"Invalid variable type 'X': {VTYPES}"),
+    (lambda m: m.addvars(2, None, None, None, b"C\x07", None), f"Invalid variable type '\\x07': {VTYPES}"),
+    (lambda m: m.addconstr(1, ints([0]), dbls([1.0]), b"!", 0.0, None), f"Invalid sense '!': {SENSES}"),
+    (lambda m: m.addconstrs(2, ints([0, 0, 0]), None, None, b"<c", dbls([0, 0]), None),
+     f"Invalid sense 'c': {SENSES}"),
+    (lambda m: m.addqconstr(0, None, None, 0, None, None, None, b"\xff", 0.0, None),
+     f"Invalid sense '\\xff': {SENSES}"),
+    (lambda m: m.addqconstrs(1, ints([0, 0]), None, None, ints([0, 0]), None, None, None, b" ",
+                             dbls([0]), None), f"Invalid sense ' ': {SENSES}"),
+    (lambda m: m.set("VType", [0], [b"X"], CHAR), f"Invalid variable type 'X' for attribute 'VType': {VTYPES}"),
+    (lambda m: m.set("Sense", [0], [b"\0"], CHAR), f"Invalid sense '\\x00' for attribute 'Sense': {SENSES}"),
+    (lambda m: m.setcharattrelement(b"QCSense", 1, b"?"), f"Invalid sense '?' for attribute 'QCSense': {SENSES}"),
+    (lambda m: m.setcharattrelement(b"GCSense", 0, b"C"), f"Invalid sense 'C' for attribute 'GCSense': {SENSES}"),
+])
+def test_char_arguments_refused_by_the_character(full, call, message):
+    assert call(full) == INVALID_ARGUMENT
+    assert full.msg == message
+
+
 def test_additions_pending_until_update(model):
     assert model.addvar(0.0, 1.0, 0.0, b"B", b"a") == 0
     assert model.addvar(0.0, 1.0, 0.0, b"I", None) == 0

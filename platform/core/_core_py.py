@@ -28,7 +28,7 @@ class VavoVidozo:
         return f"<zarvik.VavoVidozo: {self._lhs}{op}{self._rhs}>"
 
 
-def _tempconstr(lhs, sense, rhs):
+def _new_vavovidozo(lhs, sense, rhs):
     # The temporary-constraint module takes over once it is there.
     try:
         from zarvikpy._pendcons import VavoVidozo as make
@@ -193,7 +193,7 @@ def _inplace(self, other, sign):
 def _compare(a, sense, b):
     if not _kind(b):
         return NotImplemented
-    return _tempconstr(a, sense, b)
+    return _new_vavovidozo(a, sense, b)
 
 
 def _op_add(self, other):

@@ -1,14 +1,13 @@
 // The element types Var, Constr, QConstr and GenConstr: model holder and index in a fixed layout.
-#include <structmember.h>
+#include <cstddef>
 
 #include "core.h"
-#include "elements.h"
+#include "elementlayout.h"
 #include "holders.h"
 #include "imports.h"
 
 namespace core {
 
-using zvk::ElementKind;
 using zvk::ElementObject;
 
 PyTypeObject *ElementTypes[zvk::kElementKinds] = {};
@@ -76,19 +75,9 @@ void elem_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-PyObject *get_cmodel(PyObject *self, void *) { return Py_NewRef(as_elem(self)->cmodel); }
+static_assert(sizeof(long long) == sizeof(int64_t), "the index is read as a long long member");
 
-PyObject *get_index(PyObject *self, void *) { return PyLong_FromLongLong(as_elem(self)->index); }
-
-int set_index(PyObject *self, PyObject *value, void *) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "cannot delete an element's index");
-        return -1;
-    }
-    return read_index(value, &as_elem(self)->index);
-}
-
-PyObject *m_cindex(PyObject *self, PyObject *) { return get_index(self, nullptr); }
+PyObject *m_cindex(PyObject *self, PyObject *) { return PyLong_FromLongLong(as_elem(self)->index); }
 
 bool is_private(PyObject *name) {
     return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
@@ -96,23 +85,39 @@ bool is_private(PyObject *name) {
 }
 
 // Names the element does not have are solver attributes, read through the attribute bridge;
-// private names never are.
-PyObject *elem_getattro(PyObject *self, PyObject *name) {
-    PyObject *r = PyObject_GenericGetAttr(self, name);
-    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name)) return r;
+// private names never are. Reached only once ordinary lookup has failed.
+PyObject *m_getattr(PyObject *self, PyObject *name) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                     Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
     if (is_private(name)) {
         PyErr_Format(PyExc_AttributeError, "'zarvikpy.%s' object has no attribute '%U'",
                      _PyType_Name(Py_TYPE(self)), name);
         return nullptr;
     }
-    PyErr_Clear();
     PyRef fn = zvk::import_from("zarvikpy._attrbridge", "_getattr");
     if (!fn) return nullptr;
     PyObject *argv[2] = {self, name};
     return PyObject_Vectorcall(fn.get(), argv, 2, nullptr);
 }
 
+// Each kind's index member, as its type holds it: a subclass that puts its own attribute in
+// its place answers for that one itself.
+PyObject *IndexMembers[zvk::kElementKinds] = {};
+
+// The index is a read-only member, so that readers see a plain slot; it is written here, where
+// the value is checked before the slot changes.
+template <int K>
 int elem_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (PyUnicode_Check(name) && _PyType_Lookup(Py_TYPE(self), name) == IndexMembers[K]) {
+        if (!value) {
+            PyErr_SetString(PyExc_TypeError, "cannot delete an element's index");
+            return -1;
+        }
+        return read_index(value, &as_elem(self)->index);
+    }
     if (!value || !PyUnicode_Check(name) || is_private(name))
         return PyObject_GenericSetAttr(self, name, value);
     PyRef fn = zvk::import_from("zarvikpy._attrbridge", "_setattr");
@@ -127,23 +132,25 @@ PyMethodDef elem_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMethodDef getattr_def = {"__getattr__", m_getattr, METH_O,
+                           "Solver attributes of the element, read through the attribute bridge."};
+
 template <int K>
 PyTypeObject *make_element_type() {
-    static PyGetSetDef getset[] = {
-        {"_cmodel", get_cmodel, nullptr, "The holder of the element's library model.", nullptr},
-        {kKinds[K].index, get_index, set_index,
-         "The element's index in its model: -1 until the update, -2 or less once removed.",
-         nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    static PyMemberDef members[] = {
+        {"_cmodel", Py_T_OBJECT_EX, offsetof(ElementObject, cmodel), Py_READONLY,
+         "The holder of the element's library model."},
+        {kKinds[K].index, Py_T_LONGLONG, offsetof(ElementObject, index), Py_READONLY,
+         "The element's index in its model: -1 until the update, -2 or less once removed."},
+        {nullptr, 0, 0, 0, nullptr},
     };
 #define ELEMENT_SLOTS                              \
     {Py_tp_doc, (void *)kKinds[K].doc},            \
     {Py_tp_new, (void *)elem_new<K>},              \
     {Py_tp_dealloc, (void *)elem_dealloc},         \
-    {Py_tp_getattro, (void *)elem_getattro},       \
-    {Py_tp_setattro, (void *)elem_setattro},       \
+    {Py_tp_setattro, (void *)elem_setattro<K>},    \
     {Py_tp_methods, elem_methods},                 \
-    {Py_tp_getset, getset}
+    {Py_tp_members, members}
     // Var alone has arithmetic; the constraints have none.
     static PyType_Slot var_slots[] = {ELEMENT_SLOTS, CORE_NUMBER_SLOTS, {0, nullptr}};
     static PyType_Slot constr_slots[] = {ELEMENT_SLOTS, {0, nullptr}};
@@ -161,6 +168,13 @@ PyTypeObject *make_element_type() {
     PyRef prefix = zvk::steal(PyUnicode_FromString(info.prefix));
     if (!typeenum || !tname || !nameattr || !prefix) return nullptr;
     PyObject *dict = ((PyTypeObject *)type.get())->tp_dict;
+    Py_XSETREF(IndexMembers[K], Py_XNewRef(PyDict_GetItemString(dict, info.index)));
+    // __getattr__ rather than a lookup of its own: the type keeps the default lookup, under
+    // which its members are plain slots to any reader
+    PyRef getattr = zvk::steal(PyDescr_NewMethod((PyTypeObject *)type.get(), &getattr_def));
+    if (!IndexMembers[K] || !getattr ||
+        PyObject_SetAttrString(type.get(), "__getattr__", getattr.get()) < 0)
+        return nullptr;
     if (PyDict_SetItemString(dict, "_typename", tname.get()) < 0 ||
         PyDict_SetItemString(dict, "_typeenum", typeenum.get()) < 0 ||
         PyDict_SetItemString(dict, "_nameattr", nameattr.get()) < 0 ||

@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 #include "core.h"
-#include "elements.h"
+#include "lists.h"
 #include "exprmethods.h"
 #include "heapdealloc.h"
 

@@ -397,9 +397,11 @@ class Model:
         return const
 
     def addConstr(self, tc, name=""):
-        """Adds the temporary constraint that a comparison made (lhs, sense, rhs): a linear
-        or quadratic constraint, or, for a variable equal to a nonlinear expression, a general
-        constraint. Returns the new Constr, QConstr or GenConstr (index -1 until update())."""
+        """Adds a constraint made from a comparison such as `x + y <= 1`, which gives a
+        temporary constraint of a left side, a sense and a right side. The constraint is linear
+        or quadratic, as its sides are; a variable set equal to a nonlinear expression gives a
+        general constraint. Returns the new Constr, QConstr or GenConstr, whose index is -1
+        until the next update()."""
         self._enter()
         try:
             lhs, sense, rhs = tc._lhs, tc._sense, tc._rhs

@@ -17,11 +17,12 @@
 #include "args.h"
 #include "buffer.h"
 #include "classbuild.h"
-#include "elements.h"
+#include "elementlayout.h"
 #include "exprterms.h"
 #include "treelayout.h"
 #include "holders.h"
 #include "imports.h"
+#include "lists.h"
 #include "module.h"
 #include "nomem.h"
 #include "npy.h"
@@ -2389,7 +2390,7 @@ int exec_module(PyObject *m) {
     if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
         bind_cfunction("zarvikpy._util", "_library_text", "const char *(PyObject *, Py_ssize_t *)",
                        &g_library_text) < 0 ||
-        bind_holder_types() < 0)
+        bind_holder_types() < 0 || bind_element_types() < 0)
         return -1;
     for (PyMethodDef &d : functions)
         if (add_function(m, &d) < 0) return -1;

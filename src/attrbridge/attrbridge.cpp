@@ -11,8 +11,6 @@
 
 #include "args.h"
 #include "classbuild.h"
-#include "elements.h"
-#include "holders.h"
 #include "imports.h"
 #include "npy.h"
 #include "module.h"
@@ -303,11 +301,11 @@ PyRef call_global(Global &g, PyObject *arg) {
 // ---------------------------------------------------------------------------------------------
 // Model pointer, attribute information, element checks
 
-// _ptr(holder), then the check for a pending exception that must follow every call of it;
-// only a model holder passes. Runs no Python code.
+// _ptr(holder), then the check for a pending exception that must follow every call of it.
+// Runs no Python code.
 bool ptr_of(PyObject *holder, ZVKmodel **out) {
     void *p = g_ptr(holder);
-    if (PyErr_Occurred() || expect_model_holder(holder) < 0) return false;
+    if (PyErr_Occurred()) return false;
     *out = static_cast<ZVKmodel *>(p);
     return true;
 }
@@ -344,7 +342,7 @@ PyRef import_model_class() { return import_from("zarvikpy._model", "Model"); }
 
 // cindex = obj.__cindex__(), refused while the element awaits the update or after its removal.
 PyRef checked_cindex(PyObject *obj) {
-    PyRef cindex = element_cindex(obj);
+    PyRef cindex = call_method(obj, A_cindex);
     if (!cindex) return {};
     const char *state = nullptr;
     int r = compare_long(cindex.get(), -1, Py_EQ);
@@ -576,7 +574,7 @@ PyObject *fn_geterrormsg(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         PyRef cenv = A_cenv.get(obj);
         if (!cenv) return nullptr;
         void *env = g_ptr(cenv.get());
-        if (PyErr_Occurred() || expect_env_holder(cenv.get()) < 0) return nullptr;
+        if (PyErr_Occurred()) return nullptr;
         return g_env_errormsg(env);
     }
     return PyUnicode_New(0, 0);
@@ -1172,9 +1170,7 @@ int exec_module(PyObject *m) {
         bind_cfunction("zarvikpy._exception", "_get_model_errormsg_string", "PyObject *(void *)",
                        &g_model_errormsg) < 0)
         return -1;
-    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0 ||
-        bind_holder_types() < 0)
-        return -1;
+    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &g_ptr) < 0) return -1;
     PyObject *ns = PyModule_GetDict(m);
     if (import_names(ns, "zarvikpy._exception", {"ZarvikError"}) < 0 ||
         import_names(ns, "zarvikpy._zvk", {"ZVK"}) < 0 ||

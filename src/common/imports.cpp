@@ -91,25 +91,57 @@ int export_cfunction(PyObject *module, const char *name, void *fn, const char *s
     return PyDict_SetItemString(table.get(), name, cap.get());
 }
 
+// The capsule that a dict of C functions holds for `name`, borrowed from `table` (which the
+// caller holds); nullptr when `table` is no such dict or holds none, or with an error set.
+static PyObject *capsule_in(PyObject *table, PyObject *name) {
+    if (!PyDict_Check(table)) return nullptr;
+    PyObject *cap = PyDict_GetItemWithError(table, name);
+    return cap && PyCapsule_CheckExact(cap) ? cap : nullptr;
+}
+
+// The table is found by what it holds, as the module's attribute that keeps it has no fixed
+// name: the module's own `__capi__` first, then its other attributes in their order.
+static PyRef find_cfunction(PyObject *mod, PyObject *name) {
+    PyObject *d = nullptr;
+    if (lookup_attr(mod, "__capi__", &d) < 0) return {};
+    PyRef table = steal(d);
+    if (table) {
+        PyObject *cap = capsule_in(table.get(), name);
+        if (cap || PyErr_Occurred()) return borrow(cap);
+    }
+    PyRef ns = getattr_name(mod, "__dict__");
+    if (!ns) return {};
+    if (!PyDict_Check(ns.get())) return none();
+    // a lookup may run a key's __eq__, which could change the namespace: its values are held
+    PyRef values = steal(PyDict_Values(ns.get()));
+    if (!values) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
+        PyObject *cap = capsule_in(PyList_GET_ITEM(values.get(), i), name);
+        if (cap || PyErr_Occurred()) return borrow(cap);
+    }
+    return none();
+}
+
 int bind_cfunction(const char *module, const char *name, const char *signature, void **fn) {
     PyRef mod = import_module(module);
     if (!mod) return -1;
-    PyRef table = steal(PyObject_GetAttrString(mod.get(), "__capi__"));
-    if (!table) return -1;
-    PyObject *cap = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;
-    if (!cap) {
+    PyRef key = steal(PyUnicode_FromString(name));
+    if (!key) return -1;
+    PyRef cap = find_cfunction(mod.get(), key.get());
+    if (!cap) return -1;
+    if (cap.get() == Py_None) {
         PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s",
                      module, name);
         return -1;
     }
-    if (!PyCapsule_IsValid(cap, signature)) {
-        const char *got = PyCapsule_CheckExact(cap) ? PyCapsule_GetName(cap) : nullptr;
+    if (!PyCapsule_IsValid(cap.get(), signature)) {
+        const char *got = PyCapsule_GetName(cap.get());
         PyErr_Format(PyExc_TypeError,
                      "C function %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
                      module, name, signature, got ? got : "(null)");
         return -1;
     }
-    *fn = PyCapsule_GetPointer(cap, signature);
+    *fn = PyCapsule_GetPointer(cap.get(), signature);
     return *fn ? 0 : -1;
 }
 

@@ -65,10 +65,13 @@ inline PyRef call_method(PyObject *obj, Attr &name, std::initializer_list<PyObje
     return steal(PyObject_VectorcallMethod(key, stack, n, nullptr));
 }
 
-// C function tables: each module publishes its C functions in the dict `__capi__`, one
-// capsule per function, the capsule named by the function's signature text.
+// C function tables: a module publishes its C functions in a dict held in a module attribute,
+// one capsule per function, the capsule named by the function's signature text. Ours keep the
+// dict in `__capi__`.
 int export_cfunction(PyObject *module, const char *name, void *fn, const char *signature);
-// Binds `name` from `module`'s table, checking the signature text.
+// Binds `name` from `module`'s table, checking the signature text: the table is the module
+// attribute whose dict holds a capsule under `name` (`__capi__` looked at first). None
+// anywhere: ImportError; a capsule of another signature text: TypeError.
 int bind_cfunction(const char *module, const char *name, const char *signature, void **fn);
 
 template <typename F>

@@ -1,6 +1,5 @@
 // Initialisation of the matrix module: C-level bindings, imported names, the seven classes.
 #include "gridexpr.h"
-#include "holders.h"
 
 namespace zvk::gridexpr {
 
@@ -42,9 +41,7 @@ int exec_gridexpr(PyObject *m) {
     t = import_type("zarvikpy._core", "QuadExpr", sizeof(QuadExprObject));
     if (!t) return -1;
     hold_type(QuadExprType, t);
-    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &ptr_fn) < 0 ||
-        bind_holder_types() < 0)
-        return -1;
+    if (bind_cfunction("zarvikpy._util", "_ptr", "void *(PyObject *)", &ptr_fn) < 0) return -1;
 
     PyRef itertools = import_module("itertools");
     if (!itertools || PyDict_SetItemString(ns, "itertools", itertools.get()) < 0) return -1;

@@ -53,7 +53,7 @@ constexpr int kMaxOps = np::kMaxOperands - 1;
 // What one kernel run reads once: the variable class and a coefficient object per operand
 // scale, so that cells of variables share their coefficients; and the scaled coefficients.
 struct Run {
-    PyTypeObject *var_type = nullptr;
+    VarTest vars;
     PyRef scaled[kMaxOps];
     mutable FloatCache floats[kMaxOps];
 };
@@ -91,8 +91,7 @@ template <int NV>
 int read_var(const Run &run, PyObject *const *const (&slots)[NV], double scale, PyObject *one,
              Span<NV> &s) {
     for (int j = 0; j < NV; j++) {
-        PyTypeObject *t = Py_TYPE(*slots[j]);
-        if (t != run.var_type && !PyType_IsSubtype(t, run.var_type)) return kDecline;
+        if (!run.vars(*slots[j])) return kDecline;
         s.view.vars[j] = slots[j];
     }
     s.view.coeffs = nullptr;
@@ -212,20 +211,12 @@ int build_cell(const Run &run, const Operand *ops, int nop, char **p, double off
     return kDone;
 }
 
-// The variable class and the shared coefficients of the Var operands, for one run.
+// The shared coefficients of the Var operands, for one run.
 int start_run(const Operand *ops, int nop, Run &run) {
-    bool vars = false;
     for (int i = 0; i < nop; i++) {
         if (ops[i].cells != Cells::Var && ops[i].cells != Cells::Pair) continue;
-        vars = true;
         if (!(run.scaled[i] = steal(PyFloat_FromDouble(ops[i].scale)))) return kError;
     }
-    if (!vars) return kDone;
-    PyObject *cls = names::Var.get_borrowed();
-    if (!cls) return kError;
-    // Only a plain class answers an instance test without running code.
-    if (!PyType_CheckExact(cls)) return kDecline;
-    run.var_type = (PyTypeObject *)cls;
     return kDone;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <Python.h>
 #include <cstddef>
+#include <cstring>
 #include "args.h"
 #include "check.h"
 #include "classbuild.h"
@@ -96,28 +97,79 @@ int visit_elements(PyObject *arr, F &&fn) {
 }
 
 // Reads one attribute of many objects, mostly of one class. Where that class keeps the
-// attribute in a plain slot and looks attributes up the default way, the slot is read
-// directly (rechecked whenever the class changes); anything else takes ordinary lookup.
+// attribute in a plain slot (an object or an integer member) and looks attributes up the
+// default way, the slot is read directly (rechecked whenever the class changes); anything else
+// takes ordinary lookup.
 class FieldReader {
 public:
     explicit FieldReader(Attr &attr) : attr_(attr) {}
     PyRef get(PyObject *obj) {
-        PyObject *v = peek(obj);
-        return v ? borrow(v) : attr_.get(obj);
+        if (PyObject *v = peek(obj)) return borrow(v);
+        long long x;
+        if (peek_int(obj, &x)) return steal(PyLong_FromLongLong(x));
+        return attr_.get(obj);
     }
-    // The slot's value (borrowed) when it can be read directly, else nullptr without an error.
+    // An object slot's value (borrowed) when it can be read directly, else nullptr without an
+    // error.
     PyObject *peek(PyObject *obj) {
-        PyTypeObject *t = Py_TYPE(obj);
-        if (t != type_ || t->tp_version_tag != version_ || !version_) learn(t);
-        return offset_ >= 0 ? *(PyObject **)((char *)obj + offset_) : nullptr;
+        if (!knows(Py_TYPE(obj)) || member_ != Py_T_OBJECT_EX) return nullptr;
+        return *(PyObject **)((char *)obj + offset_);
+    }
+    // An integer slot's value, read directly: true with *out set, else false without an error
+    // (also for a value beyond long long, which only ordinary lookup gives exactly).
+    bool peek_int(PyObject *obj, long long *out) {
+        if (!knows(Py_TYPE(obj)) || member_ == Py_T_OBJECT_EX) return false;
+        const char *at = (const char *)obj + offset_;
+        if (member_ == Py_T_LONGLONG) {  // the common case, without a call
+            memcpy(out, at, sizeof *out);
+            return true;
+        }
+        return read_int(at, out);
+    }
+
+    // Where objects of exactly the class t keep the attribute in a 64-bit integer slot, its
+    // offset, else -1: for a loop that runs no code, which therefore cannot change the class.
+    Py_ssize_t int64_offset(PyTypeObject *t) {
+        if (!knows(t)) return -1;
+        bool wide = member_ == Py_T_LONGLONG || member_ == Py_T_PYSSIZET ||
+                    (member_ == Py_T_LONG && sizeof(long) == 8);
+        return wide ? offset_ : -1;
     }
 
 private:
+    bool knows(PyTypeObject *t) {
+        if (t != type_ || t->tp_version_tag != version_ || !version_) learn(t);
+        return offset_ >= 0;
+    }
     void learn(PyTypeObject *t);
+    bool read_int(const char *at, long long *out) const;
     Attr &attr_;
     PyTypeObject *type_ = nullptr;
     unsigned int version_ = 0;
     Py_ssize_t offset_ = -1;
+    int member_ = -1;  // the slot's member type
+};
+
+// Which objects count as the module's `Var` where a kernel reads cells and may run no Python
+// code. The name is read from the namespace once, when the test is made, and the test then
+// answers without running code: an object counts when its class is that class, or derives from
+// it and the class leaves instance checks to `type` (isinstance's answer, found before anything
+// that could run code). Anything else does not count and goes to the caller's general path,
+// where the operators decide; so does everything while the name is unbound or is no class.
+class VarTest {
+public:
+    VarTest();
+    VarTest(const VarTest &) = delete;
+    VarTest &operator=(const VarTest &) = delete;
+    bool operator()(PyObject *o) const {
+        PyTypeObject *t = Py_TYPE(o);
+        return t == type_ || (subclasses_ && PyType_IsSubtype(t, type_));
+    }
+
+private:
+    PyRef cls_;
+    PyTypeObject *type_ = nullptr;
+    bool subclasses_ = false;
 };
 
 // ---- the four array handles ----

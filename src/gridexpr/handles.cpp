@@ -3,10 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
-#include "elements.h"
 #include "gridexpr.h"
-#include "holders.h"
 #include "raise.h"
 #include "zarvik.h"
 
@@ -173,10 +172,23 @@ static int to_int32(PyObject *v, PyRef &scratch, int32_t *out) {
     return 0;
 }
 
+// The member types read as integers: those whose getter gives an int.
+static bool integer_member(int type) {
+    switch (type) {
+    case Py_T_BYTE: case Py_T_UBYTE: case Py_T_SHORT: case Py_T_USHORT: case Py_T_INT:
+    case Py_T_UINT: case Py_T_LONG: case Py_T_ULONG: case Py_T_LONGLONG: case Py_T_ULONGLONG:
+    case Py_T_PYSSIZET:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void FieldReader::learn(PyTypeObject *t) {
     static PyObject *getattribute = PyUnicode_InternFromString("__getattribute__");
     type_ = t;
     offset_ = -1;
+    member_ = -1;
     version_ = 0;
     PyObject *key = attr_.key();
     if (!key || !getattribute) {
@@ -194,10 +206,57 @@ void FieldReader::learn(PyTypeObject *t) {
                                                (t->tp_flags & Py_TPFLAGS_HEAPTYPE));
     if (default_lookup && descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
         PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
-        if (m->type == Py_T_OBJECT_EX && !(m->flags & Py_AUDIT_READ) &&
-            PyType_IsSubtype(t, PyDescr_TYPE(descr)))
+        if ((m->type == Py_T_OBJECT_EX || integer_member(m->type)) &&
+            !(m->flags & (Py_AUDIT_READ | Py_RELATIVE_OFFSET)) &&
+            PyType_IsSubtype(t, PyDescr_TYPE(descr))) {
             offset_ = m->offset;
+            member_ = m->type;
+        }
     }
+}
+
+bool FieldReader::read_int(const char *at, long long *out) const {
+    // as the member's getter reads it, the value's own C type
+    auto take = [&](auto v) {
+        memcpy(&v, at, sizeof v);
+        if constexpr (std::is_unsigned_v<decltype(v)>)
+            if (v > (unsigned long long)LLONG_MAX) return false;
+        *out = (long long)v;
+        return true;
+    };
+    switch (member_) {
+    case Py_T_BYTE: return take((signed char)0);
+    case Py_T_UBYTE: return take((unsigned char)0);
+    case Py_T_SHORT: return take((short)0);
+    case Py_T_USHORT: return take((unsigned short)0);
+    case Py_T_INT: return take(0);
+    case Py_T_UINT: return take(0u);
+    case Py_T_LONG: return take(0l);
+    case Py_T_ULONG: return take(0ul);
+    case Py_T_LONGLONG: return take(0ll);
+    case Py_T_ULONGLONG: return take(0ull);
+    case Py_T_PYSSIZET: return take((Py_ssize_t)0);
+    default: return false;
+    }
+}
+
+VarTest::VarTest() {
+    // an unbound name counts nothing; the general path then meets it in its own way
+    PyObject *cls = names::Var.get_borrowed();
+    if (!cls) {
+        PyErr_Clear();
+        return;
+    }
+    if (!PyType_Check(cls)) return;
+    cls_ = borrow(cls);
+    type_ = (PyTypeObject *)cls;
+    static PyObject *instancecheck = PyUnicode_InternFromString("__instancecheck__");
+    if (!instancecheck) {
+        PyErr_Clear();
+        return;
+    }
+    subclasses_ = _PyType_Lookup(Py_TYPE(cls), instancecheck) ==
+                  _PyType_Lookup(&PyType_Type, instancecheck);
 }
 
 namespace {
@@ -215,22 +274,20 @@ struct IndexPass {
 class IndexCollector {
 public:
     IndexCollector(const HandleKind &k, PyObject *cmodel, IndexPass &out)
-        : k_(k), cmodel_(cmodel), out_(out), index_(*k.index), model_(keys::cmodel) {
-        has_kind_ = element_kind_of(k.typeenum, &kind_);
-    }
+        : k_(k), cmodel_(cmodel), out_(out), index_(*k.index), model_(keys::cmodel) {}
 
     // Fields read directly where the element's class allows it; nothing runs in between.
     int fast(PyObject *e) {
-        if (ElementObject *el = has_kind_ ? exact_element(e, kind_) : nullptr) {
-            if (el->cmodel != cmodel_ || el->index < INT32_MIN || el->index > INT32_MAX)
-                return slow(e);
-            note((int32_t)el->index);
-            PyRef item = steal(PyLong_FromLongLong(el->index));
+        if (model_.peek(e) != cmodel_) return slow(e);
+        long long i;
+        if (index_.peek_int(e, &i)) {
+            if (i < INT32_MIN || i > INT32_MAX) return slow(e);
+            note((int32_t)i);
+            PyRef item = steal(PyLong_FromLongLong(i));
             return item ? add(item.get()) : -1;
         }
-        PyObject *ix = index_.peek(e), *m = model_.peek(e);
-        if (!ix || !m || m != cmodel_ || !PyLong_CheckExact(ix) ||
-            !PyUnstable_Long_IsCompact((PyLongObject *)ix))
+        PyObject *ix = index_.peek(e);
+        if (!ix || !PyLong_CheckExact(ix) || !PyUnstable_Long_IsCompact((PyLongObject *)ix))
             return slow(e);
         Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)ix);
         if (x < INT32_MIN || x > INT32_MAX) return slow(e);
@@ -276,8 +333,6 @@ private:
     const HandleKind &k_;
     PyObject *cmodel_;
     IndexPass &out_;
-    ElementKind kind_ = ElementKind::Var;
-    bool has_kind_ = false;
     FieldReader index_, model_;
     PyRef scratch_;
     Py_ssize_t count_ = 0;
@@ -337,19 +392,17 @@ PyObject *handle_call_arr(const HandleKind &k, PyObject *self, Attr &method) {
     return PyObject_CallMethodNoArgs(arr.get(), key);
 }
 
-// Where every element is exactly the compiled element type and its index fits int32, the
-// indices go straight into the result, position by position: 1. 0 leaves the result to the
-// general path, -1 is an error.
+// Where every element keeps its index in a plain integer slot and it fits int32, the indices
+// go straight into the result, position by position: 1. 0 leaves the result to the general
+// path, -1 is an error.
 static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject *dst) {
-    ElementKind kind;
-    PyTypeObject *t = element_kind_of(k.typeenum, &kind) ? element_type(kind) : nullptr;
-    if (!t || PyArray_TYPE(src) != NPY_OBJECT || PyArray_TYPE(dst) != NPY_INT32 ||
+    if (PyArray_TYPE(src) != NPY_OBJECT || PyArray_TYPE(dst) != NPY_INT32 ||
         !PyArray_SAMESHAPE(src, dst) || !PyArray_ISWRITEABLE(dst))
         return 0;
-    auto put = [t](PyObject *o, char *to) {
-        if (!o || Py_TYPE(o) != t) return false;
-        int64_t x = reinterpret_cast<ElementObject *>(o)->index;
-        if (x < INT32_MIN || x > INT32_MAX) return false;
+    FieldReader index(*k.index);
+    auto put = [&index](PyObject *o, char *to) {
+        long long x;
+        if (!o || !index.peek_int(o, &x) || x < INT32_MIN || x > INT32_MAX) return false;
         int32_t v = (int32_t)x;
         memcpy(to, &v, sizeof v);
         return true;
@@ -359,13 +412,26 @@ static int idxarr_direct(const HandleKind &k, PyArrayObject *src, PyArrayObject 
     if (PyArray_IS_C_CONTIGUOUS(src) && PyArray_IS_C_CONTIGUOUS(dst)) {
         PyObject **from = (PyObject **)PyArray_DATA(src);
         int32_t *to = (int32_t *)PyArray_DATA(dst);
+        // A class whose objects keep the index in a 64-bit slot is learnt once: no code runs
+        // that could change it. Other objects are read one by one.
+        PyTypeObject *t = nullptr;
+        Py_ssize_t at = 0;
+        auto other = [&](PyObject *o, long long *x) {
+            if (!o) return false;
+            if (Py_ssize_t off = index.int64_offset(Py_TYPE(o)); off >= 0) {
+                t = Py_TYPE(o);
+                at = off;
+            }
+            return index.peek_int(o, x);
+        };
         // elements lie apart from the array: fetching ahead hides the wait for each of them
         constexpr npy_intp ahead = 64;
         for (npy_intp i = 0; i < n; i++) {
             if (i + ahead < n) __builtin_prefetch(from[i + ahead]);
             PyObject *o = from[i];
-            if (!o || Py_TYPE(o) != t) return 0;
-            int64_t x = reinterpret_cast<ElementObject *>(o)->index;
+            long long x;
+            if (o && Py_TYPE(o) == t) [[likely]] memcpy(&x, (const char *)o + at, sizeof x);
+            else if (!other(o, &x)) return 0;
             if (x < INT32_MIN || x > INT32_MAX) return 0;
             to[i] = (int32_t)x;
         }
@@ -849,7 +915,7 @@ PyObject *constr_count(const HandleKind &k, PyObject *self) {
     cmodel = keys::cmodel.get(self);
     if (!cmodel) return nullptr;
     void *model = ptr_fn(cmodel.get());
-    if (PyErr_Occurred() || expect_model_holder(cmodel.get()) < 0) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
     // the library's code is not examined: a failed query reports the count it left
     if (model) (void)ZVKgetintattr((ZVKmodel *)model, k.count_attr, &count);
     return PyLong_FromLong(count);

@@ -1,6 +1,5 @@
 // MLinExpr's addition, subtraction, signs and comparisons, with the operand and sparse helpers
 // that the arithmetic shares.
-#include "elements.h"
 #include "fullform.h"
 #include "mlinexpr_mul.h"
 
@@ -377,7 +376,7 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
         if (c != 0) return c < 0 ? ff::kError : ff::kDecline;
         if (!(theirs = object_learr(other))) return ff::kError;
         kind = ff::Cells::Lin;
-    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+    } else if (is_linexpr(other) || VarTest()(other)) {
         // One cell for all, as the expression's sum with it takes it.
         if (!(theirs = zero_d(other))) return ff::kError;
         kind = is_linexpr(other) ? ff::Cells::Lin : ff::Cells::Var;
@@ -549,7 +548,7 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
         v = PyFloat_AsDouble(other);
         if (v == -1.0 && PyErr_Occurred()) return {};
-    } else if (is_linexpr(other) || exact_element(other, ElementKind::Var)) {
+    } else if (is_linexpr(other) || VarTest()(other)) {
         if (!(one = zero_d(other))) return {};
         if (!is_linexpr(other)) kind = ff::Cells::Var;
     } else {

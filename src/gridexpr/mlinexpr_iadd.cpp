@@ -1,6 +1,5 @@
 // MLinExpr's in-place addition: the dispatch of `+=` and its compact and full kernels.
 #include <unordered_set>
-#include "elements.h"
 #include "lists.h"
 #include "mlinexpr.h"
 

@@ -179,30 +179,67 @@ typedef union {
     char *s;
 } Value;
 
-struct ZVKenv {
+/* Environments and models begin alike: a tag that tells them apart, and the last error message.
+   Every entry point checks the tag of the pointer it takes before it reads anything else, and
+   refuses one of the other kind, whose block would be read and written past its end; the
+   refusal's message goes to the head, which both kinds have, so either message getter reads it. */
+enum { TAG_ENV = 0x5a564b45, TAG_MODEL = 0x5a564b4d };
+
+typedef struct {
+    unsigned tag;
     char msg[MSG_LEN];
+} Head;
+
+struct ZVKenv {
+    Head head;
 };
 
 struct ZVKmodel {
+    Head head;
     Store st[NUM_STORES];
     Body obj; /* the objective's quadratic terms; its linear part is the Obj column */
     Value mval[NUM_ATTRS];
     int has_sol, optimizing;
-    char msg[MSG_LEN];
 };
 
 static int fail(ZVKmodel *m, int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(m->msg, MSG_LEN, fmt, ap);
+    vsnprintf(m->head.msg, MSG_LEN, fmt, ap);
     va_end(ap);
     return code;
 }
 
 static int env_fail(ZVKenv *env, int code, const char *text) {
-    snprintf(env->msg, MSG_LEN, "%s", text);
+    snprintf(env->head.msg, MSG_LEN, "%s", text);
     return code;
 }
+
+/* A pointer whose head is not of the kind `expected` names. A head of neither kind is nothing
+   of the library's: it is not written. */
+static int wrong_kind(Head *h, const char *expected) {
+    const char *got = h->tag == TAG_ENV ? "an environment" : h->tag == TAG_MODEL ? "a model" : NULL;
+    if (got) snprintf(h->msg, MSG_LEN, "Expected %s, got %s", expected, got);
+    return ZVK_ERR_INVALID_ARGUMENT;
+}
+
+#define CHECK_MODEL(m)                                                            \
+    do {                                                                          \
+        if (!(m)) return ZVK_ERR_NULL_ARGUMENT;                                   \
+        if ((m)->head.tag != TAG_MODEL) return wrong_kind(&(m)->head, "a model"); \
+    } while (0)
+
+/* A char argument as messages show it: the character in quotes, or its code in hex when it has
+   no printable form. */
+static const char *char_text(int c, char buf[8]) {
+    unsigned char u = (unsigned char)c;
+    if (isprint(u)) snprintf(buf, 8, "'%c'", u);
+    else snprintf(buf, 8, "'\\x%02x'", u);
+    return buf;
+}
+
+#define SENSES_TEXT "'<', '>' or '='"
+#define VTYPES_TEXT "'C', 'B', 'I', 'S' or 'N'"
 
 static int find_attr(const char *name) {
     for (int a = 0; a < NUM_ATTRS; a++) {
@@ -328,10 +365,14 @@ static int names_copy(Store *s, const char *const *names, int n, char **dst, int
 static int check_value(ZVKmodel *m, int a, double v) {
     const AttrDef *d = &attrs[a];
     if (isnan(v)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value NaN for attribute '%s'", d->name);
+    char c[8];
     if ((d->flags & F_SENSE) && !valid_sense((int)v))
-        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d for attribute '%s'", (int)v, d->name);
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s for attribute '%s': expected " SENSES_TEXT,
+                    char_text((int)v, c), d->name);
     if ((d->flags & F_VTYPE) && !valid_vtype((int)v))
-        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d for attribute '%s'", (int)v, d->name);
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT,
+                    "Invalid variable type %s for attribute '%s': expected " VTYPES_TEXT, char_text((int)v, c),
+                    d->name);
     if ((d->flags & F_MSENSE) && v != 1 && v != -1)
         return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid value %g for attribute '%s'", v, d->name);
     return 0;
@@ -515,26 +556,30 @@ int ZVKloadenv(ZVKenv **envP) {
     COUNT(ZVKloadenv);
     if (!envP) return ZVK_ERR_NULL_ARGUMENT;
     *envP = calloc(1, sizeof(ZVKenv));
-    return *envP ? 0 : ZVK_ERR_OUT_OF_MEMORY;
+    if (!*envP) return ZVK_ERR_OUT_OF_MEMORY;
+    (*envP)->head.tag = TAG_ENV;
+    return 0;
 }
 
 void ZVKfreeenv(ZVKenv *env) {
     COUNT(ZVKfreeenv);
-    free(env);
+    if (env && env->head.tag == TAG_ENV) free(env);
 }
 
 const char *ZVKgetenverrormsg(ZVKenv *env) {
     COUNT(ZVKgetenverrormsg);
-    return env ? env->msg : "No environment";
+    return env ? env->head.msg : "No environment";
 }
 
 int ZVKnewmodel(ZVKenv *env, ZVKmodel **modelP, const char *name) {
     COUNT(ZVKnewmodel);
     if (!env) return ZVK_ERR_NULL_ARGUMENT;
+    if (env->head.tag != TAG_ENV) return wrong_kind(&env->head, "an environment");
     if (!modelP) return env_fail(env, ZVK_ERR_NULL_ARGUMENT, "NULL model pointer");
     *modelP = NULL;
     ZVKmodel *m = calloc(1, sizeof(ZVKmodel));
     if (!m) return env_fail(env, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
+    m->head.tag = TAG_MODEL;
     for (int a = 0; a < NUM_ATTRS; a++) {
         if (attrs[a].kind != ZVK_KIND_MODEL) continue;
         if (attrs[a].type == ZVK_INT) m->mval[a].i = (int)attrs[a].dflt;
@@ -550,7 +595,7 @@ int ZVKnewmodel(ZVKenv *env, ZVKmodel **modelP, const char *name) {
 
 void ZVKfreemodel(ZVKmodel *m) {
     COUNT(ZVKfreemodel);
-    if (!m) return;
+    if (!m || m->head.tag != TAG_MODEL) return;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) {
         Store *s = &m->st[sidx];
         /* column by column: a model of millions of elements goes in one pass over each; the
@@ -576,16 +621,19 @@ void ZVKfreemodel(ZVKmodel *m) {
 
 const char *ZVKgetmodelerrormsg(ZVKmodel *m) {
     COUNT(ZVKgetmodelerrormsg);
-    return m ? m->msg : "No model";
+    return m ? m->head.msg : "No model";
 }
 
 /* ---- building ---- */
 
 int ZVKaddvar(ZVKmodel *m, double lb, double ub, double obj, char vtype, const char *name) {
     COUNT(ZVKaddvar);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (isnan(lb) || isnan(ub) || isnan(obj)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
-    if (!valid_vtype(vtype)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtype);
+    char c[8];
+    if (!valid_vtype(vtype))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %s: expected " VTYPES_TEXT,
+                    char_text(vtype, c));
     char *nm = NULL;
     if (name && *name && !(nm = dupstr(name))) return fail(m, ZVK_ERR_OUT_OF_MEMORY, "Out of memory");
     int i = store_append(m, S_VAR);
@@ -634,10 +682,12 @@ static int copy_name(ZVKmodel *m, Body *b, const char *name, char **nm) {
 int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, char sense, double rhs,
                  const char *name) {
     COUNT(ZVKaddconstr);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (numnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros %d", numnz);
     if (numnz > 0 && (!vind || !vval)) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    char c[8];
+    if (!valid_sense(sense))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT, char_text(sense, c));
     if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     int rc = check_vars(m, numnz, vind);
     if (rc) return rc;
@@ -658,11 +708,13 @@ int ZVKaddconstr(ZVKmodel *m, int numnz, const int *vind, const double *vval, ch
 int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, int numqnz, const int *qrow,
                   const int *qcol, const double *qval, char sense, double rhs, const char *name) {
     COUNT(ZVKaddqconstr);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
     if ((numlnz > 0 && (!lind || !lval)) || (numqnz > 0 && (!qrow || !qcol || !qval)))
         return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL coefficient arrays");
-    if (!valid_sense(sense)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", sense);
+    char c[8];
+    if (!valid_sense(sense))
+        return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT, char_text(sense, c));
     if (isnan(rhs)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     int rc, oom = 0;
     if ((rc = check_vars(m, numlnz, lind)) || (rc = check_vars(m, numqnz, qrow)) ||
@@ -682,7 +734,7 @@ int ZVKaddqconstr(ZVKmodel *m, int numlnz, const int *lind, const double *lval, 
 
 int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
     COUNT(ZVKaddgenconstrnl);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     int rc = check_vars(m, 1, &resvar);
     if (rc) return rc;
     Body b = {.resvar = resvar};
@@ -692,7 +744,7 @@ int ZVKaddgenconstrnl(ZVKmodel *m, int resvar, const char *name) {
 }
 
 static int mark_removal(ZVKmodel *m, int sidx, int num, const int *ind) {
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (num < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative length %d", num);
     if (num > 0 && !ind) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL index array");
     Store *s = &m->st[sidx];
@@ -726,7 +778,7 @@ int ZVKdelgenconstrs(ZVKmodel *m, int num, const int *ind) {
 
 int ZVKupdatemodel(ZVKmodel *m) {
     COUNT(ZVKupdatemodel);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     int changed = 0;
     for (int sidx = 0; sidx < NUM_STORES; sidx++) changed |= m->st[sidx].ndel || m->st[sidx].total != m->st[sidx].n;
     if (!changed) return 0;
@@ -751,7 +803,7 @@ int ZVKupdatemodel(ZVKmodel *m) {
 
 int ZVKgetconstrrow(ZVKmodel *m, int row, int *numnzP, int *vind, double *vval, int capacity) {
     COUNT(ZVKgetconstrrow);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (!numnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
     Store *s = &m->st[S_CONSTR];
     if (row < 0 || row >= s->n) return fail(m, ZVK_ERR_INDEX_OUT_OF_RANGE, "Constraint index %d out of range", row);
@@ -770,7 +822,7 @@ int ZVKgetconstrrow(ZVKmodel *m, int row, int *numnzP, int *vind, double *vval, 
 int ZVKgetqconstr(ZVKmodel *m, int qconstr, int *numlnzP, int *lind, double *lval, int *numqnzP, int *qrow,
                   int *qcol, double *qval, int capacity) {
     COUNT(ZVKgetqconstr);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (!numlnzP || !numqnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
     Store *s = &m->st[S_QCONSTR];
     if (qconstr < 0 || qconstr >= s->n)
@@ -805,7 +857,7 @@ static int lookup(ZVKmodel *m, const char *name, int *aP) {
 
 int ZVKgetattrinfo(ZVKmodel *m, const char *attrname, int *datatypeP, int *kindP, int *settableP) {
     COUNT(ZVKgetattrinfo);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     int a, rc = lookup(m, attrname, &a);
     if (rc) return rc;
     if (datatypeP) *datatypeP = attrs[a].type;
@@ -816,12 +868,13 @@ int ZVKgetattrinfo(ZVKmodel *m, const char *attrname, int *datatypeP, int *kindP
 
 int ZVKgetnumattributes(ZVKmodel *m) {
     COUNT(ZVKgetnumattributes);
-    return m ? NUM_ATTRS : 0;
+    if (m && m->head.tag != TAG_MODEL) wrong_kind(&m->head, "a model");
+    return m && m->head.tag == TAG_MODEL ? NUM_ATTRS : 0;
 }
 
 int ZVKgetattrname(ZVKmodel *m, int attrnum, char **attrnameP) {
     COUNT(ZVKgetattrname);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (m->optimizing) return fail(m, ZVK_ERR_OPTIMIZATION_IN_PROGRESS, "Optimization in progress");
     if (!attrnameP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL name pointer");
     if (attrnum < 0 || attrnum >= NUM_ATTRS)
@@ -832,7 +885,7 @@ int ZVKgetattrname(ZVKmodel *m, int attrnum, char **attrnameP) {
 
 int ZVKprefetchattr(ZVKmodel *m, const char *attrname) {
     COUNT(ZVKprefetchattr);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     int a;
     return lookup(m, attrname, &a);
 }
@@ -840,7 +893,7 @@ int ZVKprefetchattr(ZVKmodel *m, const char *attrname) {
 /* ---- model attributes ---- */
 
 static int model_io(ZVKmodel *m, const char *name, int type, int set, void *valueP) {
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (!name) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL attribute name");
     int a = find_attr(name);
     /* progress figures stay readable while an optimization runs */
@@ -911,7 +964,7 @@ MODEL_ACCESSORS(str, ZVK_STRING, char *, const char *)
 /* ---- element attributes: single elements go through the list path with len 1 ---- */
 
 static int elem_io(ZVKmodel *m, const char *name, int type, int set, int len, const int *ind, void *values) {
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     int a, rc = lookup(m, name, &a);
     if (rc) return rc;
     const AttrDef *d = &attrs[a];
@@ -1012,14 +1065,14 @@ ELEMENT_ACCESSORS(str, ZVK_STRING, char *, const char *)
 
 int ZVK_test_setoptimizing(ZVKmodel *m, int flag) {
     COUNT(ZVK_test_setoptimizing);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     m->optimizing = flag != 0;
     return 0;
 }
 
 int ZVK_test_loadsolution(ZVKmodel *m, int nvars, const double *x, double objval) {
     COUNT(ZVK_test_loadsolution);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     Store *vs = &m->st[S_VAR], *cs = &m->st[S_CONSTR], *qs = &m->st[S_QCONSTR];
     if (nvars != vs->n)
         return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Solution has %d values but the model has %d variables", nvars, vs->n);
@@ -1050,13 +1103,15 @@ void ZVK_test_resetcounts(void) {
 int ZVKaddvars(ZVKmodel *m, int num, const double *lb, const double *ub, const double *obj, const char *vtypes,
                const char *const *names) {
     COUNT(ZVKaddvars);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (num < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of variables %d", num);
     for (int k = 0; k < num; k++) {
         if ((lb && isnan(lb[k])) || (ub && isnan(ub[k])) || (obj && isnan(obj[k])))
             return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN bound or objective");
+        char c[8];
         if (vtypes && !valid_vtype(vtypes[k]))
-            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %d", vtypes[k]);
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid variable type %s: expected " VTYPES_TEXT,
+                        char_text(vtypes[k], c));
     }
     if (num == 0) return 0;
     Store *s = &m->st[S_VAR];
@@ -1121,7 +1176,7 @@ static int copy_columns(int *dst, const int *ind, int n, const int *colmap, int 
 static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long long *beg64, const int *ind,
                        const double *val, int mapped, int ncolmap, const int *colmap, const char *senses,
                        const double *rhs, const char *const *names) {
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
     if (numrows == 0) return 0;
     if ((!beg32 && !beg64) || !senses || !rhs) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL row arrays");
@@ -1129,7 +1184,10 @@ static int add_constrs(ZVKmodel *m, int numrows, const int *beg32, const long lo
     if (BEG(0) != 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "First row starts at %lld, not 0", BEG(0));
     for (int r = 0; r < numrows; r++) {
         if (BEG(r + 1) < BEG(r)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
-        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        char c[8];
+        if (!valid_sense(senses[r]))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT,
+                        char_text(senses[r], c));
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
     if (BEG(numrows) > INT_MAX) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Too many nonzeros");
@@ -1200,7 +1258,7 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
                         const double *lval, const int *qbeg32, const long long *qbeg64, const int *qrow,
                         const int *qcol, const double *qval, int mapped, int nlmap, const int *lmap, int nqmap,
                         const int *qmap, const char *senses, const double *rhs, const char *const *names) {
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (numrows < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of constraints %d", numrows);
     if (numrows == 0) return 0;
     if ((!lbeg32 && !lbeg64) || (!qbeg32 && !qbeg64) || !senses || !rhs)
@@ -1211,7 +1269,10 @@ static int add_qconstrs(ZVKmodel *m, int numrows, const int *lbeg32, const long 
     for (int r = 0; r < numrows; r++) {
         if (LBEG(r + 1) < LBEG(r) || QBEG(r + 1) < QBEG(r))
             return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Row %d has a negative length", r);
-        if (!valid_sense(senses[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %d", senses[r]);
+        char c[8];
+        if (!valid_sense(senses[r]))
+            return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid sense %s: expected " SENSES_TEXT,
+                        char_text(senses[r], c));
         if (isnan(rhs[r])) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN right-hand side");
     }
     if (LBEG(numrows) > INT_MAX || QBEG(numrows) > INT_MAX)
@@ -1306,7 +1367,7 @@ static int check_objvars(ZVKmodel *m, int num, const int *ind) {
 int ZVKsetobjective(ZVKmodel *m, int sense, double constant, int numlnz, const int *lind, const double *lval,
                     int numqnz, const int *qrow, const int *qcol, const double *qval) {
     COUNT(ZVKsetobjective);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (sense != 0 && sense != 1 && sense != -1) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
     if (isnan(constant)) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "NaN objective constant");
     if (numlnz < 0 || numqnz < 0) return fail(m, ZVK_ERR_INVALID_ARGUMENT, "Negative number of nonzeros");
@@ -1340,7 +1401,7 @@ int ZVKsetobjective(ZVKmodel *m, int sense, double constant, int numlnz, const i
 
 int ZVKgetq(ZVKmodel *m, int *numqnzP, int *qrow, int *qcol, double *qval, int capacity) {
     COUNT(ZVKgetq);
-    if (!m) return ZVK_ERR_NULL_ARGUMENT;
+    CHECK_MODEL(m);
     if (!numqnzP) return fail(m, ZVK_ERR_NULL_ARGUMENT, "NULL count pointer");
     const Body *q = &m->obj;
     *numqnzP = q->nq;
