@@ -15,7 +15,9 @@ struct ElementObject {
 enum class ElementKind : int { Var = 0, Constr = 1, QConstr = 2, GenConstr = 3 };
 inline constexpr int kElementKinds = 4;
 
-// The core module publishes its element types in its C function table under this name.
+// The stand-in core publishes its element types for the stand-in model under this name, in a
+// table of C functions (a module attribute named kElementTable) apart from its public one.
+inline constexpr const char *kElementTable = "_standin_elements";
 inline constexpr const char *kElementTypeFn = "_elementtype";
 inline constexpr const char *kElementTypeSig = "PyTypeObject *(int)";
 

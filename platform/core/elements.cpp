@@ -202,8 +202,13 @@ int bind_element_types(PyObject *module) {
         Py_XSETREF(ElementTypes[k], t);
         if (PyDict_SetItemString(ns, kKinds[k].name, (PyObject *)t) < 0) return -1;
     }
-    return zvk::export_cfunction(module, zvk::kElementTypeFn, (void *)element_type_of,
-                                 zvk::kElementTypeSig);
+    // For the stand-in model alone, in a table of their own: the matrix modules never ask.
+    PyRef table = zvk::steal(PyDict_New());
+    PyRef cap = table ? zvk::steal(PyCapsule_New((void *)element_type_of, zvk::kElementTypeSig,
+                                                nullptr))
+                      : PyRef();
+    if (!cap || PyDict_SetItemString(table.get(), zvk::kElementTypeFn, cap.get()) < 0) return -1;
+    return PyObject_SetAttrString(module, zvk::kElementTable, table.get());
 }
 
 }  // namespace core
