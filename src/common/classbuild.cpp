@@ -247,6 +247,17 @@ PyRef build_class(const ClassSpec &spec) {
     return cls;
 }
 
+bool is_native_method(PyObject *o, FastFn fn) {
+    PyTypeObject *tp = native_function_type();
+    if (!tp) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!o || Py_TYPE(o) != tp) return false;
+    auto *f = reinterpret_cast<NativeFunction *>(o);
+    return f->kind == FnKind::Method && f->def->ml_meth == (PyCFunction)(void (*)())fn;
+}
+
 int add_function(PyObject *module, PyMethodDef *def) {
     PyRef modname = steal(PyModule_GetNameObject(module));
     if (!modname) return -1;

@@ -47,6 +47,10 @@ struct ClassSpec {
 // Creates the class with the metaclass of the first base. Members must live in static storage.
 PyRef build_class(const ClassSpec &spec);
 
+// True when `o` is a method of this module's native function type running `fn`: no code can
+// make one but the class builder, so a class whose attribute is one runs `fn` for it.
+bool is_native_method(PyObject *o, FastFn fn);
+
 // Module-level functions of the same vectorcall shape, bound to the module.
 int add_function(PyObject *module, PyMethodDef *def);
 
