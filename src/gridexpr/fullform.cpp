@@ -532,29 +532,6 @@ int combine_into(int own, std::initializer_list<Operand> ops, double offset,
 
 namespace {
 
-// Making a result of the class runs only the module's own code and gives an instance holding
-// exactly the state that its constructor sets, and freeing one runs none: the class is the
-// module's as built, with its own constructor, no finalizer, no attribute hooks and no class
-// attribute in the way of the state attributes.
-bool plain_class(const Holder &h) {
-    PyTypeObject *t = (PyTypeObject *)h.cls;
-    if (!PyType_Check(h.cls) || Py_TYPE(h.cls) != &PyType_Type ||
-        t->tp_new != PyBaseObject_Type.tp_new || t->tp_alloc != PyType_GenericAlloc ||
-        t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
-        t->tp_finalize || t->tp_del)
-        return false;
-    static PyObject *init_name = interned("__init__");
-    if (!init_name || !is_native_method(_PyType_Lookup(t, init_name), h.init)) return false;
-    for (Attr *a : {h.cells, h.none[0], h.none[1]}) {
-        PyObject *key = a->key();
-        if (!key) {
-            PyErr_Clear();
-            return false;
-        }
-        if (_PyType_Lookup(t, key)) return false;
-    }
-    return true;
-}
 
 // References to `o` among those that the operator's own code holds until it returns.
 Py_ssize_t ours_of(PyObject *o, std::initializer_list<PyObject *> ours) {
@@ -576,8 +553,20 @@ bool goes_quietly(PyObject *o, std::initializer_list<PyObject *> ours, int depth
     if (Py_REFCNT(o) > 1 + ours_of(o, ours)) return true;
     PyTypeObject *t = Py_TYPE(o);
     if (depth < 0 || dying::weakly_referenced(o) || t->tp_finalize || t->tp_del) return false;
-    PyObject *var = names::Var.get_borrowed();
-    if (t == LinExprType || (var && t == (PyTypeObject *)var)) return true;
+    if (t == LinExprType) {
+        // its lists go, and their items but the variables, which others hold
+        LinExprObject *le = mle::as_le(o);
+        TermView<1> v;
+        if (le->pending != Py_None || !lin_view(le, v) || !v.plain()) return false;
+        for (PyObject *l : {le->coeffs, le->vars})
+            if (Py_REFCNT(l) != 1) return false;
+        for (Py_ssize_t i = 0; i < v.n; i++) {
+            Py_ssize_t here = 0;  // the list's own references to it
+            for (Py_ssize_t j = 0; j < v.n; j++) here += v.var(0, j) == v.var(0, i);
+            if (Py_REFCNT(v.var(0, i)) <= here) return false;
+        }
+        return true;
+    }
     if (PyArray_CheckExact(o)) {
         PyArrayObject *a = (PyArrayObject *)o;
         if (PyObject *base = PyArray_BASE(a)) return goes_quietly(base, ours, depth - 1);
@@ -587,7 +576,7 @@ bool goes_quietly(PyObject *o, std::initializer_list<PyObject *> ours, int depth
                }) == 0;
     }
     PyObject *mvar = names::MVar.get_borrowed(), *mle = names::MLinExpr.get_borrowed();
-    if (!mvar || !mle || !var) {
+    if (!mvar || !mle) {
         PyErr_Clear();
         return false;
     }
@@ -633,6 +622,39 @@ bool laid_out_as_new(PyArrayObject *a) {
 
 }  // namespace
 
+bool plain_class(const Holder &h) {
+    PyTypeObject *t = (PyTypeObject *)h.cls;
+    if (!PyType_Check(h.cls) || Py_TYPE(h.cls) != &PyType_Type ||
+        t->tp_new != PyBaseObject_Type.tp_new || t->tp_alloc != PyType_GenericAlloc ||
+        t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+        t->tp_finalize || t->tp_del)
+        return false;
+    static PyObject *init_name = interned("__init__");
+    if (!init_name || !is_native_method(_PyType_Lookup(t, init_name), h.init)) return false;
+    for (Attr *a : {h.cells, h.rest[0], h.rest[1]}) {
+        PyObject *key = a->key();
+        if (!key) {
+            PyErr_Clear();
+            return false;
+        }
+        if (_PyType_Lookup(t, key)) return false;
+    }
+    return !h.plain_too || h.plain_too();
+}
+
+bool native_property(PyObject *cls, const char *name, FastFn getter) {
+    PyRef key = steal(PyUnicode_InternFromString(name));
+    PyObject *prop = key ? _PyType_Lookup((PyTypeObject *)cls, key.get()) : nullptr;
+    if (!prop || Py_TYPE(prop) != &PyProperty_Type) {
+        PyErr_Clear();
+        return false;
+    }
+    // property's own member, read without running code
+    PyRef fget = steal(PyObject_GetAttrString(prop, "fget"));
+    if (!fget) PyErr_Clear();
+    return fget && is_native_method(fget.get(), getter);
+}
+
 PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours) {
     PyObject *first;
     if (!h.cls || Py_TYPE(e) != (PyTypeObject *)h.cls || !dying::held_by_stack_alone(e, &first))
@@ -648,7 +670,7 @@ PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *
     // cells are the result's, and takes nothing else along
     if (Py_REFCNT(dict.get()) != 2 || PyDict_GET_SIZE(dict.get()) != 3) return {};
     PyObject *arr = nullptr;
-    for (Attr *a : {h.cells, h.none[0], h.none[1]}) {
+    for (Attr *a : {h.cells, h.rest[0], h.rest[1]}) {
         PyObject *v = PyDict_GetItemWithError(dict.get(), a->key());
         if (!v) {
             PyErr_Clear();
@@ -656,7 +678,7 @@ PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *
         }
         if (a == h.cells)
             arr = v;
-        else if (v != Py_None)
+        else if (!goes_quietly(v, ours))
             return {};
     }
     if (!PyArray_Check(arr) || Py_REFCNT(arr) != 1 + ours_of(arr, ours) ||

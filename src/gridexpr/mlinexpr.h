@@ -100,6 +100,9 @@ PyRef new_full(PyObject *cls, PyObject *arr);
 PyObject *mlinexpr_class();
 // A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells);
+// True when `a - b` through the interpreter runs this class's own subtraction on two full
+// expressions of exactly the class and no code of anyone else's.
+bool quiet_difference(PyObject *a, PyObject *b);
 // An expression whose cells a kernel may take its result into, when it dies with the operator
 // (ff::taken_cells): its cell array is operand `own` of the kernel.
 struct Taker {

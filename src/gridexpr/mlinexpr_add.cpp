@@ -706,6 +706,37 @@ static PyRef plus_negated(PyObject *self, PyObject *v) {
     return r;
 }
 
+// What `a - b` runs for two full expressions of exactly the class, when the class and the
+// classes its tests read from the namespace are as the module made them: sub below, whose
+// instance tests of plain types run no code, then sub_full, whose reads of the plain state
+// run none, and the kernel. The quadratic difference takes its operand's cells on this, before
+// it subtracts the linear parts: keep the two in step.
+bool quiet_difference(PyObject *a, PyObject *b) {
+    static PyObject *sub_name = PyUnicode_InternFromString("__sub__"),
+                    *class_name = PyUnicode_InternFromString("__class__");
+    PyObject *cls = mlinexpr_class();
+    if (!sub_name || !class_name || !cls) {
+        PyErr_Clear();
+        return false;
+    }
+    PyTypeObject *t = (PyTypeObject *)cls;
+    if (Py_TYPE(a) != t || Py_TYPE(b) != t || !ff::plain_class(holder()) ||
+        !is_native_method(_PyType_Lookup(t, sub_name), ep_sub) ||
+        _PyType_Lookup(t, class_name) != _PyType_Lookup(&PyBaseObject_Type, class_name))
+        return false;
+    for (Global *g : {&g_NLExpr, &names::Var, &names::MVar, &names::MLinExpr}) {
+        PyObject *c = g->get_borrowed();
+        if (!c) PyErr_Clear();
+        if (!c || Py_TYPE(c) != &PyType_Type) return false;
+    }
+    for (PyObject *o : {a, b}) {
+        int c = is_compact(o);
+        if (c < 0) PyErr_Clear();
+        if (c != 0) return false;
+    }
+    return true;
+}
+
 static PyRef sub(PyObject *self, PyObject *other) {
     int r = isinstance_global(other, g_NLExpr);
     if (r) {
