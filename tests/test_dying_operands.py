@@ -15,7 +15,7 @@ import pytest
 
 from mlinexpr_support import model_with
 from zarvikpy import _pendcons
-from zarvikpy._core import LinExpr, QuadExpr
+from zarvikpy._core import LinExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 
 
@@ -24,7 +24,7 @@ def describe(o, x, y):
     where = {id(v): (n, i) for n, a in (("x", x), ("y", y)) for i, v in enumerate(a._vararr.flat)}
 
     def var(v):
-        return where.get(id(v), id(v))
+        return where.get(id(v)) or (type(v).__name__, v._colno)
 
     def cell(c):
         if isinstance(c, QuadExpr):
@@ -70,9 +70,14 @@ def outcome(fn, x, y, keep):
     kept, before = [], []
 
     def k(e):
+        global _looking
         if keep:
             kept.append(e)
-            before.append(describe(e, x, y))
+            _looking = True  # hooks that look around do not count the harness's own look
+            try:
+                before.append(describe(e, x, y))
+            finally:
+                _looking = False
         return e
     k.release = kept.clear
 
@@ -91,6 +96,7 @@ def outcome(fn, x, y, keep):
 
 
 _before = set()
+_looking = False
 
 
 def live_expressions(x, y):
@@ -318,6 +324,12 @@ def weak_callback_on_array(k, x, y, seen):
     k.release()
     seen["found"] = found
     return r
+
+
+def cells_seen(x, y):
+    """The quadratic cells alive, as the collector hands them out."""
+    return sorted(repr(describe(o, x, y)) for o in gc.get_objects() if type(o) is QuadExpr
+                  and o._qcoeffs)
 
 
 def cells_of(e):
@@ -568,7 +580,8 @@ def state_property_on_class(k, x, y, seen):
     found = []
 
     def get(self):
-        found.append(live_expressions(x, y))
+        if not _looking:
+            found.append(live_expressions(x, y))
         return self.__dict__["_const"]
 
     def put(self, v):
@@ -597,6 +610,109 @@ def patched_init(k, x, y, seen):
         original(self, *a)
     r = patched(_pendcons.VavoVidozo, "__init__", init)(lambda: k(x - y) <= 1.0)
     seen["init calls"] = calls
+    return r
+
+
+# ---- the quadratic operand's linear part, which goes with it, and the code its parts run
+
+@case
+def quad_linear_part_held(k, x, y, seen):
+    return holding(lambda e: e._ndle, seen, "linear part")(k(x * y)) - y * y
+
+
+@case
+def quad_linear_cell_held(k, x, y, seen):
+    return holding(lambda e: e._ndle._learr[1, 1], seen, "linear cell")(k(x * y)) + y * y
+
+
+@case
+def quad_linear_part_watched(k, x, y, seen):
+    # the callback runs as the operand's linear part goes with it, and looks at its cells
+    found = []
+
+    def watch(e):
+        look = cells_of(e)
+        refs.append(weakref.ref(e._ndle, lambda _: found.append(look(x, y))))
+        return e
+    refs = []
+    r = watch(k(x * y)) + x * x
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
+def quad_linear_variable_only_there(k, x, y, seen):
+    # a variable that only the dying linear part holds goes with it, and runs code as it goes
+    found = []
+
+    class Watched(Var):
+        pass
+
+    def lone(e):
+        look = cells_of(e)
+        v = Watched(x[0, 0].item()._cmodel, 0)
+        refs.append(weakref.ref(v, lambda _: found.append(look(x, y))))
+        e._ndle._learr[0, 0]._vars.append(v)
+        e._ndle._learr[0, 0]._coeffs.append(1.0)
+        return e
+    refs = []
+    r = k(lone(x * y)) + y * y
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
+def linear_shape_property_on_class(k, x, y, seen):
+    found, busy = [], []
+    original = MLinExpr.shape
+
+    def shape(self):
+        if not busy and not _looking:
+            busy.append(1)
+            found.append(live_expressions(x, y))
+            busy.clear()
+        return original.__get__(self)
+    r = patched(MLinExpr, "shape", property(shape))(lambda: k(x * y) + y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def python_linear_difference(k, x, y, seen):
+    # the linear parts are subtracted after the cells: that subtraction runs code here
+    found = []
+    original = MLinExpr.__sub__
+
+    def sub(a, b):
+        found.append(cells_seen(x, y))
+        return original(a, b)
+    r = patched(MLinExpr, "__sub__", sub)(lambda: k(x * y) - y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def hooked_instance_test(k, x, y, seen):
+    # a class in the namespace whose instance test runs code, as the linear difference asks it
+    from zarvikpy import _gridexpr
+    found = []
+
+    class Meta(type):
+        def __instancecheck__(cls, o):
+            found.append(cells_seen(x, y))
+            return False
+
+    def run():
+        old = _gridexpr.NLExpr
+        _gridexpr.NLExpr = Meta("Hooked", (), {})
+        try:
+            return k(x * y) - y * y
+        finally:
+            _gridexpr.NLExpr = old
+    r = run()
+    seen["found"] = found
     return r
 
 
