@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "classbuild.h"
 #include "dying.h"
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
@@ -27,6 +28,7 @@ namespace zvk::dying {
 namespace {
 
 thread_local Call running;
+thread_local const Constraining *constraining = nullptr;
 
 // ---------------------------------------------------------------- the value stack's depth
 
@@ -266,28 +268,66 @@ const NativeMap &native_map() {
     return map;
 }
 
-// The native frames from here out run through this module, then the interpreter's library
-// alone, and end at its evaluation loop: no frame of other native code, which might hold an
-// operand without a reference and look at it again, and no second run of this module, whose
-// caller would be an operator of ours that goes on after the call.
-bool called_by_interpreter() {
+// The native frames from here out, run by run of one object each: `runs` lists them in order,
+// the last the interpreter's library, which ends at its evaluation loop. No frame of other
+// native code, which might hold an operand without a reference and look at it again, and no
+// other run of this module, whose caller would be an operator of ours that goes on after.
+bool frames_run_through(std::initializer_list<const Ranges *> runs) {
     const NativeMap &map = native_map();
     if (!map.usable) return false;
     constexpr int kDepth = 64;
     void *frames[kDepth];
     int n = backtrace(frames, kDepth);
-    bool left = false;
+    auto run = runs.begin();
     for (int i = 1; i < n; i++) {
         uintptr_t at = (uintptr_t)frames[i] - 1;  // inside the call, not past it
-        if (map.mine.holds(at)) {
-            if (left) return false;
-            continue;
+        if (!(*run)->holds(at)) {
+            if (++run == runs.end() || !(*run)->holds(at)) return false;
         }
-        if (!map.python.holds(at)) return false;
-        left = true;
-        if (at >= map.eval_lo && at < map.eval_hi) return true;
+        if (*run == &map.python && at >= map.eval_lo && at < map.eval_hi)
+            return run + 1 == runs.end();
     }
     return false;
+}
+
+// The executable ranges of the object that holds `code`, kept for the next time.
+const Ranges *ranges_holding(const void *code) {
+    static std::vector<std::pair<const void *, Ranges>> known;
+    for (auto &[c, r] : known)
+        if (c == code) return &r;
+    try {
+        Ranges r;
+        if (!ranges_of(code, &r)) return nullptr;
+        known.push_back({code, std::move(r)});
+        return &known.back().second;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// What runs of the comparison once the difference is made: the constructor's native code,
+// which sets the instance's state and lets go of its references; the interpreter, which made
+// the instance with the class's plain allocator; the caller, which lets go of the tuple. Null
+// when that is not all, else the constructor's frames.
+const Ranges *constructor_frames(const Constraining &k) {
+    static PyObject *init_name = PyUnicode_InternFromString("__init__");
+    PyTypeObject *t = (PyTypeObject *)k.cls;
+    if (!init_name || !PyType_Check(k.cls) || Py_TYPE(k.cls) != &PyType_Type ||
+        t->tp_new != PyBaseObject_Type.tp_new || t->tp_alloc != PyType_GenericAlloc ||
+        t->tp_setattro != PyObject_GenericSetAttr)
+        return nullptr;
+    for (int i = 0; i < 3; i++) {
+        PyObject *name = PyUnicode_InternFromString(k.state[i]);
+        if (!name) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject *in_the_way = _PyType_Lookup(t, name);
+        Py_DECREF(name);
+        if (in_the_way) return nullptr;
+    }
+    void *code = native_method_code(_PyType_Lookup(t, init_name), t, "__init__");
+    return code ? ranges_holding(code) : nullptr;
 }
 
 // ---------------------------------------------------------------- the instruction
@@ -320,11 +360,28 @@ int orders(const Call &c, int op, int arg) {
 Answering::Answering(const Call &call) : saved_(running) { running = call; }
 Answering::~Answering() { running = saved_; }
 
-bool held_by_stack_alone(PyObject *o, PyObject **released_first) {
+Constraining::Constraining(PyObject *cls_, PyObject *args_, const char *const (&state_)[3])
+    : cls(cls_), args(args_), state(state_), comparison(running), saved_(constraining) {
+    constraining = this;
+}
+Constraining::~Constraining() { constraining = saved_; }
+
+bool held_by_stack_alone(PyObject *o, PyObject **released_first, Py_ssize_t *first_held) {
     *released_first = nullptr;
-    const Call c = running;
-    if (c.instr == Instr::None || !o || Py_REFCNT(o) != 1) return false;
+    *first_held = 0;
+    const Call running_now = running;
+    if (running_now.instr == Instr::None || !o) return false;
+    // Within a comparison's constructor, the difference of its own operands: the comparison
+    // is the instruction's call, and the caller's tuple and the constructor hold o too.
+    const Constraining *k = constraining;
+    bool within = k && running_now.instr == Instr::Binary && running_now.arg == NB_SUBTRACT &&
+                  running_now.lhs == o && PyTuple_CheckExact(k->args) &&
+                  PyTuple_GET_SIZE(k->args) == 3 && PyTuple_GET_ITEM(k->args, 0) == o &&
+                  PyTuple_GET_ITEM(k->args, 2) == running_now.rhs;
+    const Call c = within ? k->comparison : running_now;
+    if (c.instr == Instr::None || Py_REFCNT(o) != (within ? 3 : 1)) return false;
     if (o != c.lhs && o != c.rhs) return false;
+    if (within && (Py_REFCNT(k->args) != 1 || PyObject_GC_IsTracked(k->args))) return false;
     _PyInterpreterFrame *f = PyThreadState_Get()->cframe->current_frame;
     if (!f || f->owner == FRAME_OWNED_BY_CSTACK || _PyFrame_IsIncomplete(f)) return false;
     PyCodeObject *co = f->f_code;
@@ -344,8 +401,21 @@ bool held_by_stack_alone(PyObject *o, PyObject **released_first) {
         lhs = c.lhs;
     else if ((ways & 2) && slot[0] == c.rhs && slot[1] == c.lhs)
         lhs = c.rhs;
-    if (!lhs || !called_by_interpreter()) return false;
-    if (o != lhs) *released_first = lhs;
+    if (!lhs) return false;
+    const NativeMap &map = native_map();
+    if (within) {
+        // (the sense is held on by the instance)
+        const Ranges *ctor = constructor_frames(*k);
+        if (!ctor || !frames_run_through({&map.mine, &map.python, ctor, &map.python, &map.mine,
+                                          &map.python}))
+            return false;
+    } else if (!frames_run_through({&map.mine, &map.python})) {
+        return false;
+    }
+    if (o != lhs) {
+        *released_first = lhs;
+        *first_held = within ? 2 : 0;  // the tuple's and the constructor's
+    }
     return true;
 }
 

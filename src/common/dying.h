@@ -27,13 +27,38 @@ private:
     Call saved_;
 };
 
+// For the length of a comparison's call of the temporary-constraint class `cls` with `args`, a
+// tuple (lhs, sense, rhs) that the caller made, holds alone and keeps from the collector: the
+// difference lhs - rhs that the class's own native constructor makes may be taken into lhs,
+// when lhs dies with the comparison's instruction. The constructor then holds lhs once more,
+// and nothing runs after the difference until the instruction lets go of it, if the class makes
+// and fills its instance in native code alone (`state`: the attributes it sets, each with no
+// class attribute in the way; the instance then holds the sense and the difference).
+class Constraining {
+public:
+    Constraining(PyObject *cls, PyObject *args, const char *const (&state)[3]);
+    ~Constraining();
+    Constraining(const Constraining &) = delete;
+    Constraining &operator=(const Constraining &) = delete;
+
+    PyObject *const cls, *const args;
+    const char *const *const state;
+    const Call comparison;  // the call the interpreter made
+
+private:
+    const Constraining *saved_;
+};
+
 // True when `o`, an operand of the running call, is held by nothing but the live value-stack
 // slot in which the innermost frame's instruction passed it, that instruction being the call's
 // and every native frame between it and here the interpreter's or this module's. Then nothing
 // can read `o` again once the method returns, but the instruction, which only releases it.
 // `*released_first` is then the operand that the instruction releases before `o` (its left
-// one when `o` is the right one), or null: nothing may run when that one goes.
-bool held_by_stack_alone(PyObject *o, PyObject **released_first);
+// one when `o` is the right one), or null: nothing may run when that one goes, of which
+// `*first_held` more references go before the instruction lets go of its own. Within a
+// comparison's constructor (Constraining), `o` may be the comparison's operand and the running
+// call the difference that the constructor makes of it.
+bool held_by_stack_alone(PyObject *o, PyObject **released_first, Py_ssize_t *first_held);
 
 // True when letting go of the last reference to `o` (of which the caller holds `held` on top
 // of the one that goes) runs no code: another holder keeps it, or it is a plain scalar.
