@@ -716,6 +716,110 @@ def hooked_instance_test(k, x, y, seen):
     return r
 
 
+# ---- comparisons: the constructor of the temporary constraint makes the difference
+
+@case
+def constraint_state_property(k, x, y, seen):
+    found = []
+
+    def put(self, v):
+        found.append(cells_seen(x, y))
+        self.__dict__["_lhs"] = v
+    r = patched(_pendcons.VavoVidozo, "_lhs", property(lambda self: self.__dict__["_lhs"], put))(
+        lambda: k(x * y) <= y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def constraint_class_rebound(k, x, y, seen):
+    from zarvikpy import _gridexpr
+    found = []
+
+    class Looking(_pendcons.VavoVidozo):
+        def __init__(self, *a):
+            super().__init__(*a)
+            found.append(cells_seen(x, y))
+    old = _gridexpr.VavoVidozo
+    _gridexpr.VavoVidozo = Looking
+    try:
+        r = k(x * y) >= x * x
+    finally:
+        _gridexpr.VavoVidozo = old
+    seen["found"] = found
+    return r
+
+
+@case
+def sense_that_goes_noisily(k, x, y, seen):
+    # the sense is let go of after the difference is made: here it runs code as it goes
+    from zarvikpy import ZVK
+    found = []
+
+    class Sense(int):
+        def __del__(self):
+            found.append(cells_seen(x, y))
+
+        def __repr__(self):
+            return repr(int(self))
+
+    class Fresh:
+        def __get__(self, obj, cls):
+            return Sense(old)
+    old = None
+
+    def run():
+        nonlocal old
+        old = ZVK.__dict__["LESS_EQUAL"]
+        type.__setattr__(ZVK, "LESS_EQUAL", Fresh())
+        try:
+            return k(x * y) <= y * y
+        finally:
+            type.__setattr__(ZVK, "LESS_EQUAL", old)
+    try:
+        r = run()
+    except (TypeError, AttributeError):  # a constants class that takes no such attribute
+        r = None
+    seen["found"] = found
+    return r
+
+
+@case
+def noisy_left_of_reflected_comparison(k, x, y, seen):
+    found, look = [], []
+
+    def watch(a):
+        # the right operand is made after this one: looked at as this one goes
+        refs.append(weakref.ref(a, lambda _: found.append(look[0](x, y))))
+        return a
+    refs = []
+
+    def right(e):
+        look.append(cells_of(e))
+        return k(e)
+    r = watch(np.ones((2, 3))) <= right(x - y)
+    seen["found"] = found
+    return r
+
+
+@case
+def hijacked_import(k, x, y, seen):
+    import builtins
+    found = []
+    original = builtins.__import__
+
+    def imp(*a, **kw):
+        found.append(cells_seen(x, y))
+        return original(*a, **kw)
+    builtins.__import__ = imp
+    try:
+        r = k(x * y) == y * y
+    finally:
+        builtins.__import__ = original
+    seen["found"] = found
+    return r
+
+
 # ---- what goes before the taken operand, and may run code as it goes
 
 @case
@@ -1073,7 +1177,17 @@ def _profiled(k, x, y):
         sys.setprofile(old)
 
 
+def _compared(k, x, y):
+    return (k(x - y) <= 1.0)._lhs
+
+
+def _compared_reflected(k, x, y):
+    return (np.ones((2, 3)) == k(x - y))._lhs
+
+
 TAKEN = {
+    "comparison": _compared,
+    "reflected comparison": _compared_reflected,
     "sum": lambda k, x, y: k(x - y) + 1.0,
     "sum of variables": lambda k, x, y: k(x - y) + x,
     "sum of expressions": lambda k, x, y: k(x - y) + (x + y),

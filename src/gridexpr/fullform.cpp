@@ -546,11 +546,12 @@ Py_ssize_t ours_of(PyObject *o, std::initializer_list<PyObject *> ours) {
 // and expression arrays, the core's expressions and variables, whose parts go quietly. The
 // variables and terms of the operand whose cells are taken stay held by the result, which
 // takes all its terms.
-bool goes_quietly(PyObject *o, std::initializer_list<PyObject *> ours, int depth = 3) {
+bool goes_quietly(PyObject *o, std::initializer_list<PyObject *> ours, int depth = 3,
+                  Py_ssize_t extra = 0) {
     if (o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
         PyComplex_CheckExact(o) || PyUnicode_CheckExact(o))
         return true;
-    if (Py_REFCNT(o) > 1 + ours_of(o, ours)) return true;
+    if (Py_REFCNT(o) > 1 + ours_of(o, ours) + extra) return true;
     PyTypeObject *t = Py_TYPE(o);
     if (depth < 0 || dying::weakly_referenced(o) || t->tp_finalize || t->tp_del) return false;
     if (t == LinExprType) {
@@ -657,9 +658,12 @@ bool native_property(PyObject *cls, const char *name, FastFn getter) {
 
 PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours) {
     PyObject *first;
-    if (!h.cls || Py_TYPE(e) != (PyTypeObject *)h.cls || !dying::held_by_stack_alone(e, &first))
+    Py_ssize_t first_held;
+    if (!h.cls || Py_TYPE(e) != (PyTypeObject *)h.cls ||
+        !dying::held_by_stack_alone(e, &first, &first_held))
         return {};
-    if ((first && !goes_quietly(first, ours)) || !plain_class(h) || dying::weakly_referenced(e))
+    if ((first && !goes_quietly(first, ours, 3, first_held)) || !plain_class(h) ||
+        dying::weakly_referenced(e))
         return {};
     PyRef dict = steal(PyObject_GenericGetDict(e, nullptr));
     if (!dict) {

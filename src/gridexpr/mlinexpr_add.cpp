@@ -310,7 +310,15 @@ PyRef wrap_cells(PyObject *cells) {
 }
 
 PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs) {
-    return call(vv, {self, sense, rhs});
+    // The arguments in a tuple of this call's own, which the collector does not hand out: the
+    // difference that the constructor makes may then be taken into a self that dies with the
+    // comparison (dying::Constraining).
+    PyRef args = steal(PyTuple_Pack(3, self, sense, rhs));
+    if (!args) return {};
+    PyObject_GC_UnTrack(args.get());
+    static const char *const state[3] = {"_lhs", "_sense", "_rhs"};
+    dying::Constraining within(vv, args.get(), state);
+    return steal(PyObject_Call(vv, args.get(), nullptr));
 }
 
 ff::Holder holder() {
@@ -782,8 +790,8 @@ static PyRef pos(PyObject *self) { return copy_expr(self); }
 template <Attr &Sense>
 PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef vv = g_VavoVidozo.get();
-    PyRef zvk = vv ? names::ZVK.get() : PyRef();
-    PyRef sense = zvk ? Sense.get(zvk.get()) : PyRef();
+    PyRef sense;
+    if (PyRef zvk = vv ? names::ZVK.get() : PyRef()) sense = Sense.get(zvk.get());
     return sense ? pending_constraint(vv.get(), self, sense.get(), rhs) : PyRef();
 }
 
@@ -809,9 +817,12 @@ const FastFn ep_rsub = binary_entry<"__rsub__", "other", rsub>;
 const FastFn ep_isub = binary_entry<"__isub__", "other", isub>;
 const FastFn ep_neg = unary_entry<"__neg__", answering_negation<neg>>;
 const FastFn ep_pos = unary_entry<"__pos__", pos>;
-const FastFn ep_le = binary_entry<"__le__", "rhs", compare<k_less_equal>>;
-const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<k_greater_equal>>;
-const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<k_equal>>;
+const FastFn ep_le = binary_entry<
+    "__le__", "rhs", answering<compare<k_less_equal>, Py_LE, false, dying::Instr::Compare>>;
+const FastFn ep_ge = binary_entry<
+    "__ge__", "rhs", answering<compare<k_greater_equal>, Py_GE, false, dying::Instr::Compare>>;
+const FastFn ep_eq = binary_entry<"__eq__", "rhs",
+                                  answering<compare<k_equal>, Py_EQ, false, dying::Instr::Compare>>;
 const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal>;
 
 }  // namespace zvk::gridexpr::mle

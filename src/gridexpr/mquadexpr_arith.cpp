@@ -883,8 +883,8 @@ int is_scalar_modeling(PyObject *o) {
 }
 
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
-    PyRef zvk = names::ZVK.get();
-    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef s;
+    if (PyRef zvk = names::ZVK.get()) s = sense.get(zvk.get());
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
     return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
@@ -1155,16 +1155,19 @@ PyObject *ep_rmatmul_full(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *ep_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__le__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_LE, self, other});
     return compare(self, a_le, other).release();
 }
 
 PyObject *ep_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__ge__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_GE, self, other});
     return compare(self, a_ge, other).release();
 }
 
 PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__eq__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_EQ, self, other});
     return compare(self, a_eq, other).release();
 }
 
