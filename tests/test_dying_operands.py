@@ -18,6 +18,10 @@ from zarvikpy import _pendcons
 from zarvikpy._core import LinExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 
+# Large enough for a result to be taken into an operand at all: a few cells are cheaper made new
+# than checked.
+SHAPE = (8, 8)
+
 
 def describe(o, x, y):
     """What a user can see of a result; variables by their place in x or y."""
@@ -484,7 +488,7 @@ def read_only_cells(k, x, y, seen):
 
 @case
 def broadcast_result(k, x, y, seen):
-    return k(x - y) + np.ones((2, 2, 3))
+    return k(x - y) + np.ones((2,) + SHAPE)
 
 
 @case
@@ -797,7 +801,7 @@ def noisy_left_of_reflected_comparison(k, x, y, seen):
     def right(e):
         look.append(cells_of(e))
         return k(e)
-    r = watch(np.ones((2, 3))) <= right(x - y)
+    r = watch(np.ones(SHAPE)) <= right(x - y)
     seen["found"] = found
     return r
 
@@ -843,7 +847,7 @@ def noisy_left_array(k, x, y, seen):
         refs.append(weakref.ref(a, lambda _: found.append(live_expressions(x, y))))
         return a
     refs = []
-    r = watch(np.ones((2, 3))) + k(x - y)
+    r = watch(np.ones(SHAPE)) + k(x - y)
     seen["found"] = found
     return r
 
@@ -1037,7 +1041,7 @@ def in_place_fallback(k, x, y, seen):
 
 @case
 def broadcast_failure(k, x, y, seen):
-    return k(x - y) + np.ones((4, 3))
+    return k(x - y) + np.ones((3, 8))
 
 
 @case
@@ -1062,7 +1066,7 @@ def nan_offset(k, x, y, seen):
 
 @case
 def array_offset(k, x, y, seen):
-    return k(x - y) - np.arange(6.0).reshape(2, 3)
+    return k(x - y) - np.arange(64.0).reshape(SHAPE)
 
 
 @case
@@ -1089,7 +1093,7 @@ for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.a
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_dying_operand_gives_what_a_kept_one_gives(name):
-    m, (x, y) = model_with((2, 3), (2, 3))
+    m, (x, y) = model_with(SHAPE, SHAPE)
     dying, _ = outcome(CASES[name], x, y, keep=False)
     kept, changed = outcome(CASES[name], x, y, keep=True)
     assert dying == kept
@@ -1182,7 +1186,7 @@ def _compared(k, x, y):
 
 
 def _compared_reflected(k, x, y):
-    return (np.ones((2, 3)) == k(x - y))._lhs
+    return (np.ones(SHAPE) == k(x - y))._lhs
 
 
 TAKEN = {
@@ -1191,9 +1195,9 @@ TAKEN = {
     "sum": lambda k, x, y: k(x - y) + 1.0,
     "sum of variables": lambda k, x, y: k(x - y) + x,
     "sum of expressions": lambda k, x, y: k(x - y) + (x + y),
-    "sum with an array": lambda k, x, y: k(x - y) + np.ones((2, 3)),
+    "sum with an array": lambda k, x, y: k(x - y) + np.ones(SHAPE),
     "reflected sum": lambda k, x, y: 1.0 + k(x - y),
-    "array plus": lambda k, x, y: np.ones((2, 3)) + k(x - y),
+    "array plus": lambda k, x, y: np.ones(SHAPE) + k(x - y),
     "difference": lambda k, x, y: k(x - y) - x,
     "variables minus": lambda k, x, y: x - k(2.0 * y),
     "temporary variables minus": lambda k, x, y: x[:, :] - k(2.0 * y),
@@ -1221,7 +1225,7 @@ TAKEN = {
 def test_a_dying_operand_gives_its_cells_to_the_result(name):
     # ids compared: the operand is alive while the result is made, so a result of new cells
     # has another array
-    m, (x, y) = model_with((2, 3), (2, 3))
+    m, (x, y) = model_with(SHAPE, SHAPE)
     arrays = []
 
     def k(e):

@@ -433,13 +433,21 @@ int take_cells(int own, const Run &run, const Operand *ops, int nop, double offs
     auto cell_of = [&](char **p) { return *reinterpret_cast<PyObject **>(p[own]); };
     // Every position is read, and every taken cell checked, before anything is written.
     Py_ssize_t nfloats = 0;
+    bool cramped = false;  // some list lacks room for its terms
     int rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
         Span<NV> spans[kMaxOps];
         double constant;
         int r = read(p, spans, &constant);
         if (r != kDone) return r;
-        nfloats += Placement<NV>(spans, nop, own).floats;
-        return takeable<NV>(cell_of(p)) ? (int)kDone : (int)kDecline;
+        PyObject *cell = cell_of(p);
+        if (!takeable<NV>(cell)) return (int)kDecline;
+        Placement<NV> at(spans, nop, own);
+        nfloats += at.floats;
+        PyObject *lists[1 + NV];
+        fields_of<NV>(cell, lists);
+        for (PyObject *l : lists)
+            cramped |= ((PyListObject *)l)->allocated < at.before + at.mine + at.after;
+        return (int)kDone;
     });
     // Then room is made in every list and the new coefficients are made, which may run out of
     // memory; the lists hold what they held.
@@ -452,7 +460,7 @@ int take_cells(int own, const Run &run, const Operand *ops, int nop, double offs
             rc = kError;
         }
     }
-    if (rc == kDone)
+    if (rc == kDone && (cramped || nfloats))
         rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
             Span<NV> spans[kMaxOps];
             double constant;

@@ -65,6 +65,10 @@ bool plain_class(const Holder &h);
 // runs `getter`.
 bool native_property(PyObject *cls, const char *name, FastFn getter);
 
+// Whether taking an operand's cells may pay: checking that it dies costs about what a few
+// dozen new cells do.
+inline bool worth_taking(PyArrayObject *cells) { return PyArray_SIZE(cells) >= 64; }
+
 // The cell array of `e`, a full expression of exactly class `h.cls`, when the result of the
 // operator running on it may be taken into those cells invisibly (combine_into, and the result
 // made by `h.cls`'s constructor around the array): the interpreter's instruction holds `e`

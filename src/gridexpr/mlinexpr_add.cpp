@@ -329,7 +329,8 @@ int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset,
               std::initializer_list<Taker> takers, std::initializer_list<PyObject *> ours,
               PyArrayObject *offsets) {
     for (const Taker &t : takers) {
-        PyRef arr = t.e ? ff::taken_cells(t.e, holder(), ours) : PyRef();
+        bool worth = t.e && ff::worth_taking(ops.begin()[t.own].arr);
+        PyRef arr = worth ? ff::taken_cells(t.e, holder(), ours) : PyRef();
         if (!arr) continue;
         int rc = ff::combine_into(t.own, ops, offset, offsets, false);
         if (rc == ff::kDecline) continue;

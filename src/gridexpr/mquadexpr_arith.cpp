@@ -411,7 +411,7 @@ int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *ou
               std::initializer_list<PyObject *> ours, bool linear_after = true) {
     std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
                                               {(PyArrayObject *)oq, ff::Cells::Quad, sign}};
-    PyRef cls = linear_after ? mqe_class() : PyRef();
+    PyRef cls = linear_after && ff::worth_taking((PyArrayObject *)sq) ? mqe_class() : PyRef();
     PyRef arr = cls ? ff::taken_cells(self, holder(cls.get()), ours) : PyRef();
     if (!cls) PyErr_Clear();
     if (arr) {
