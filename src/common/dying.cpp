@@ -11,6 +11,7 @@
 #include <link.h>
 
 #include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -292,7 +293,7 @@ bool frames_run_through(std::initializer_list<const Ranges *> runs) {
 
 // The executable ranges of the object that holds `code`, kept for the next time.
 const Ranges *ranges_holding(const void *code) {
-    static std::vector<std::pair<const void *, Ranges>> known;
+    static std::deque<std::pair<const void *, Ranges>> known;  // kept where they are
     for (auto &[c, r] : known)
         if (c == code) return &r;
     try {

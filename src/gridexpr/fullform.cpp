@@ -540,7 +540,6 @@ int combine_into(int own, std::initializer_list<Operand> ops, double offset,
 
 namespace {
 
-
 // References to `o` among those that the operator's own code holds until it returns.
 Py_ssize_t ours_of(PyObject *o, std::initializer_list<PyObject *> ours) {
     Py_ssize_t n = 0;
@@ -549,11 +548,10 @@ Py_ssize_t ours_of(PyObject *o, std::initializer_list<PyObject *> ours) {
 }
 
 // Letting go of one reference to `o`, held by a container or the instruction, runs no code once
-// the operator's own references (`ours`) are gone: another holder keeps it, or it goes quietly
-// itself: a scalar; a plain array whose base is kept or memory goes; the module's variable
-// and expression arrays, the core's expressions and variables, whose parts go quietly. The
-// variables and terms of the operand whose cells are taken stay held by the result, which
-// takes all its terms.
+// the operator's own references (`ours`) and `extra` others are gone: another holder keeps it,
+// or it goes quietly itself: a scalar; a plain array whose base does, or whose memory or cells
+// go; a core expression whose lists go, their variables kept by others; the module's variable
+// and expression arrays, whose state does.
 bool goes_quietly(PyObject *o, std::initializer_list<PyObject *> ours, int depth = 3,
                   Py_ssize_t extra = 0) {
     if (o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
