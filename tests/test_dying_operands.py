@@ -824,6 +824,21 @@ def hijacked_import(k, x, y, seen):
     return r
 
 
+@case
+def hook_while_the_operator_runs(k, x, y, seen):
+    # a number whose conversion runs code in the middle of the operator, before it decides
+    found = []
+
+    class Hooked(float):
+        def __float__(self):
+            if not _looking:
+                found.append(live_expressions(x, y))
+            return 2.0
+    r = k(x - y) * Hooked(2.0)
+    seen["found"] = found
+    return r
+
+
 # ---- what goes before the taken operand, and may run code as it goes
 
 @case
