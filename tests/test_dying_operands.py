@@ -1,10 +1,13 @@
 """An operand that dies with its operator gives the same result as one that something keeps: the
 operator changes no object that anything else can still reach, and its result has the same
-value, class, error and layout."""
+value, class, error and layout, whatever the interpreter, the operand or its class are up to."""
 import collections
 import functools
+import gc
 import itertools
 import operator
+import sys
+import threading
 import weakref
 
 import numpy as np
@@ -12,8 +15,12 @@ import pytest
 
 from mlinexpr_support import model_with
 from zarvikpy import _pendcons
-from zarvikpy._core import LinExpr, QuadExpr
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr
+from zarvikpy._core import LinExpr, QuadExpr, Var
+from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+
+# Large enough for a result to be taken into an operand at all: a few cells are cheaper made new
+# than checked.
+SHAPE = (8, 8)
 
 
 def describe(o, x, y):
@@ -21,55 +28,99 @@ def describe(o, x, y):
     where = {id(v): (n, i) for n, a in (("x", x), ("y", y)) for i, v in enumerate(a._vararr.flat)}
 
     def var(v):
-        return where.get(id(v), id(v))
+        return where.get(id(v)) or (type(v).__name__, v._colno)
 
     def cell(c):
         if isinstance(c, QuadExpr):
-            return ("quad", cell(c._linexpr), [repr(k) for k in c._qcoeffs],
+            return ("quad", type(c).__name__, cell(c._linexpr), [repr(k) for k in c._qcoeffs],
                     [var(v) for v in c._qvars1], [var(v) for v in c._qvars2])
-        return ("lin", repr(c._constant), [repr(k) for k in c._coeffs],
-                [var(v) for v in c._vars], c._pending)
+        if isinstance(c, LinExpr):
+            return ("lin", type(c).__name__, repr(c._constant), [repr(k) for k in c._coeffs],
+                    [var(v) for v in c._vars], c._pending)
+        return repr(c)
 
     def arr(a):
-        return (a.shape, a.flags.c_contiguous, a.flags.f_contiguous,
+        return (type(a).__name__, a.shape, a.strides, a.dtype.str, a.base is None,
+                a.flags.c_contiguous, a.flags.f_contiguous, a.flags.owndata, a.flags.writeable,
                 [cell(c) for c in a.ravel(order="K")], [cell(c) for c in a.ravel()])
 
     if isinstance(o, MLinExpr):
-        return ("MLinExpr", sorted(vars(o)),
+        return (type(o).__name__, list(vars(o)),
                 arr(o._learr) if not o._is_compact else ("compact", o._const.tolist()))
     if isinstance(o, MQuadExpr):
-        return ("MQuadExpr", sorted(vars(o)), describe(o._ndle, x, y),
+        return (type(o).__name__, list(vars(o)), describe(o._ndle, x, y),
                 arr(o._qearr) if not o._is_compact else "compact")
     if isinstance(o, _pendcons.VavoVidozo):
-        return ("VavoVidozo", describe(o._lhs, x, y), o._sense, describe(o._rhs, x, y))
+        return ("VavoVidozo", list(vars(o)), describe(o._lhs, x, y), o._sense,
+                describe(o._rhs, x, y))
     if isinstance(o, (list, tuple, collections.deque)):
         return (type(o).__name__, [describe(i, x, y) for i in o])
+    if isinstance(o, dict):
+        return ("dict", {k: describe(v, x, y) for k, v in o.items()})
     if isinstance(o, np.ndarray):
+        if o.dtype == object:
+            return ("objects", arr(o))
         return ("ndarray", o.dtype.str, o.tolist())
+    if isinstance(o, (LinExpr, QuadExpr)):
+        return cell(o)
     if isinstance(o, float) and o != o:
         return "nan"
     return repr(o)
 
 
 def outcome(fn, x, y, keep):
-    """fn(k) builds operands through k: k(e) hands e on, and keeps it alive when `keep`."""
-    kept = []
+    """fn(k, ...) builds operands through k: k(e) hands e on, and keeps it alive when `keep`
+    until k.release() (or the end)."""
+    kept, before = [], []
 
     def k(e):
+        global _looking
         if keep:
             kept.append(e)
+            _looking = True  # hooks that look around do not count the harness's own look
+            try:
+                before.append(describe(e, x, y))
+            finally:
+                _looking = False
         return e
+    k.release = kept.clear
 
+    gc.collect()
+    global _before
+    _before = {id(o) for o in gc.get_objects() if type(o) in (MLinExpr, MQuadExpr)}
     seen = {}
     try:
         result = fn(k, x, y, seen)
     except Exception as exc:  # the same failure either way
-        return ("raised", type(exc).__name__, str(exc))
+        return ("raised", type(exc).__name__, str(exc)), []
+    # an operand kept alive is not changed by the operators
+    changed = [b for e, b in zip(kept, before) if describe(e, x, y) != b]
     return ("returned", describe(result, x, y),
-            {key: describe(v, x, y) for key, v in seen.items()},
-            [describe(e, x, y) for e in kept])
+            {key: describe(v, x, y) for key, v in seen.items()}), changed
 
 
+_before = set()
+_looking = False
+
+
+def live_expressions(x, y):
+    """What code that runs in the middle of an operator can find of the expression arrays made
+    since the run began: the collector hands them all out, dying operands included."""
+    return sorted(repr(describe(o, x, y)) for o in gc.get_objects()
+                  if type(o) in (MLinExpr, MQuadExpr) and id(o) not in _before and vars(o))
+
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__.replace("_", " ")] = fn
+    return fn
+
+
+# ---- held by something else while the operator runs for an instruction of the frame
+
+@case
 def starmap_sum(k, x, y, seen):
     t = (k(x - y), 1.0)
     acc = []
@@ -78,6 +129,7 @@ def starmap_sum(k, x, y, seen):
     return acc
 
 
+@case
 def deque_starmap(k, x, y, seen):
     t = (k(x * y), x)
     acc = collections.deque()
@@ -86,6 +138,25 @@ def deque_starmap(k, x, y, seen):
     return acc
 
 
+@case
+def starmap_negation(k, x, y, seen):
+    t = (k(x - y),)
+    acc = []
+    acc += itertools.starmap(operator.neg, [t])
+    seen["operand"] = t[0]
+    return acc
+
+
+@case
+def starmap_comparison(k, x, y, seen):
+    t = (k(x - y), 1.0)
+    acc = []
+    acc += itertools.starmap(operator.le, [t])
+    seen["operand"] = t[0]
+    return acc
+
+
+@case
 def partial_product(k, x, y, seen):
     p = functools.partial(operator.mul, k(x - y))
     acc = []
@@ -93,6 +164,88 @@ def partial_product(k, x, y, seen):
     seen["operand"] = p.args[0]
     return acc
 
+
+@case
+def partial_reflected_sum(k, x, y, seen):
+    p = functools.partial(operator.add, 2.0)
+    acc = []
+    acc += map(p, [k(x - y)])
+    return acc
+
+
+@case
+def list_map(k, x, y, seen):
+    held = [k(x - y)]
+    acc = []
+    acc += map(operator.add, held, [x])
+    seen["operand"] = held[0]
+    return acc
+
+
+@case
+def dict_values(k, x, y, seen):
+    held = {"e": k(x - y)}
+    acc = []
+    acc += map(operator.truediv, held.values(), [4.0])
+    seen["operand"] = held["e"]
+    return acc
+
+
+@case
+def closure_cell(k, x, y, seen):
+    cell = (lambda e: lambda: e)(k(x - y)).__closure__[0]
+    acc = []
+    acc += map(operator.sub, [cell.cell_contents], [y])
+    seen["operand"] = cell.cell_contents
+    return acc
+
+
+@case
+def foreign_native_operator(k, x, y, seen):
+    # native code of another package runs the operator, then looks at the operand again
+    foreign = pytest.importorskip("zarvikpy._foreignop")
+    left = foreign.ForeignLeft(x._vararr)
+    return left + k(x - y)
+
+
+@case
+def sum_accumulator(k, x, y, seen):
+    # the running total is held by sum() alone, but by no frame's instruction
+    acc = []
+    acc += map(sum, [[k(x - y), x, y]], [0.0])
+    return acc
+
+
+@case
+def reduce_accumulator(k, x, y, seen):
+    return functools.reduce(operator.add, [k(x - y), x, 1.0, y])
+
+
+@case
+def generator_local(k, x, y, seen):
+    def keep(e):
+        yield
+        yield e
+    g = keep(k(x - y))
+    next(g)
+    acc = []
+    acc += map(operator.add, g, [1.0])
+    return acc
+
+
+@case
+def locals_snapshot(k, x, y, seen):
+    def f():
+        e = k(x - y)
+        snap = locals()
+        del e
+        return snap["e"] + 1.0, snap
+    r, snap = f()
+    seen["snapshot"] = snap["e"]
+    return r
+
+
+# ---- reachable or observable through the operand, its array, cells or lists
 
 def watched(part=lambda e: e):
     """A pass-through that holds a weak reference to (a part of) what it passes."""
@@ -105,6 +258,7 @@ def watched(part=lambda e: e):
     return watch
 
 
+@case
 def weakly_held(k, x, y, seen):
     w = watched()
     r = w(k(x - y)) + 1.0
@@ -112,6 +266,7 @@ def weakly_held(k, x, y, seen):
     return r
 
 
+@case
 def weakly_held_quadratic(k, x, y, seen):
     w = watched()
     r = w(k(x * y)) - x * x
@@ -119,6 +274,7 @@ def weakly_held_quadratic(k, x, y, seen):
     return r
 
 
+@case
 def weakly_held_negated(k, x, y, seen):
     w = watched()
     r = -w(k(x - y))
@@ -126,6 +282,7 @@ def weakly_held_negated(k, x, y, seen):
     return r
 
 
+@case
 def weakly_held_compared(k, x, y, seen):
     w = watched()
     r = w(k(x - y)) == 2.0
@@ -133,6 +290,7 @@ def weakly_held_compared(k, x, y, seen):
     return r
 
 
+@case
 def weakly_held_learr(k, x, y, seen):
     w = watched(lambda e: e._learr)
     r = w(k(x - y)) + x
@@ -140,6 +298,7 @@ def weakly_held_learr(k, x, y, seen):
     return r
 
 
+@case
 def weakly_held_ndle(k, x, y, seen):
     w = watched(lambda e: e._ndle)
     r = w(k(x * y)) + x * x
@@ -147,6 +306,74 @@ def weakly_held_ndle(k, x, y, seen):
     return r
 
 
+@case
+def weakly_held_qearr(k, x, y, seen):
+    w = watched(lambda e: e._qearr)
+    r = w(k(x * y)) + x * x
+    seen["weakref gives the result's cells"] = w.gives(r)
+    return r
+
+
+@case
+def weak_callback_on_array(k, x, y, seen):
+    # the callback runs as the operand's array goes, and looks at every expression alive
+    found = []
+
+    def watch(e):
+        look = cells_of(e)
+        refs.append(weakref.ref(e._learr, lambda _: found.append(look(x, y))))
+        return e
+    refs = []
+    r = watch(k(x - y)) * 3.0
+    k.release()
+    seen["found"] = found
+    return r
+
+
+def cells_seen(x, y):
+    """The quadratic cells alive, as the collector hands them out."""
+    return sorted(repr(describe(o, x, y)) for o in gc.get_objects() if type(o) is QuadExpr
+                  and o._qcoeffs)
+
+
+def cells_of(e):
+    """What code can find of e's cells by the collector, e being gone, as a function."""
+    ids = {id(c) for a in ((e._learr,) if isinstance(e, MLinExpr) else (e._qearr,)) for c in a.flat}
+    return lambda x, y: sorted(repr(describe(o, x, y)) for o in gc.get_objects()
+                               if type(o) in (LinExpr, QuadExpr) and id(o) in ids)
+
+
+@case
+def weak_callback_on_operand(k, x, y, seen):
+    # the callback runs as the operand goes, and looks at its cells
+    found = []
+
+    def watch(e):
+        look = cells_of(e)
+        refs.append(weakref.ref(e, lambda _: found.append(look(x, y))))
+        return e
+    refs = []
+    r = watch(k(x - y)) + 1.0
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
+def finalizer_on_quadratic_operand(k, x, y, seen):
+    found = []
+
+    def watch(e):
+        look = cells_of(e)
+        weakref.finalize(e, lambda: found.append(look(x, y)))
+        return e
+    r = watch(k(x * y)) + x * y
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
 def finalized(k, x, y, seen):
     fins = []
 
@@ -158,31 +385,226 @@ def finalized(k, x, y, seen):
     return r
 
 
+@case
 def tagged(k, x, y, seen):
     def tag(e):
         e.tag = 1
         return e
-    r = tag(k(x - y)) - x
+    r = k(tag(x - y)) - x
     seen["tag"] = hasattr(r, "tag")
     return r
 
 
+@case
 def tagged_ndle(k, x, y, seen):
     def tag(e):
         e._ndle.tag = 1
         return e
-    r = tag(k(x * y)) + x * x
+    r = k(tag(x * y)) + x * x
     seen["tag"] = hasattr(r._ndle, "tag")
     return r
 
 
+def holding(part, seen, name):
+    def hold(e):
+        seen[name] = part(e)
+        return e
+    return hold
+
+
+@case
+def dict_held(k, x, y, seen):
+    return holding(vars, seen, "dict")(k(x - y)) + 1.0
+
+
+@case
+def learr_held(k, x, y, seen):
+    return holding(lambda e: e._learr, seen, "cells")(k(x - y)) + 1.0
+
+
+@case
+def cell_held(k, x, y, seen):
+    return holding(lambda e: e._learr[1, 2], seen, "cell")(k(x - y)) + x
+
+
+@case
+def cell_list_held(k, x, y, seen):
+    return holding(lambda e: e._learr[0, 1]._coeffs, seen, "coefficients")(k(x - y)) - y
+
+
+@case
+def quad_cell_list_held(k, x, y, seen):
+    return holding(lambda e: e._qearr[0, 1]._qvars2, seen, "variables")(k(x * y)) + x * y
+
+
+@case
+def quad_cell_linear_part_held(k, x, y, seen):
+    return holding(lambda e: e._qearr[1, 1]._linexpr, seen, "linear part")(k(x * y)) + y * y
+
+
+@case
+def cell_shared_with_another_array(k, x, y, seen):
+    other = x + 0.0
+
+    def share(e):
+        other._learr[1, 1] = e._learr[0, 0]
+        return e
+    r = share(k(x - y)) + 1.0
+    seen["other"] = other
+    return r
+
+
+@case
+def array_shared_with_another_expression(k, x, y, seen):
+    def share(e):
+        seen["other"] = MLinExpr(e._learr)
+        return e
+    return share(k(x - y)) + 1.0
+
+
+@case
+def view_array(k, x, y, seen):
+    def view(e):
+        e._learr = e._learr[:, :]
+        return e
+    return k(view(x - y)) + 1.0
+
+
+@case
 def fortran_cells(k, x, y, seen):
     def fortran(e):
         e._learr = np.asfortranarray(e._learr)
         return e
-    return fortran(k(x - y)) + 1.0
+    return k(fortran(x - y)) + 1.0
 
 
+@case
+def read_only_cells(k, x, y, seen):
+    def freeze(e):
+        e._learr.flags.writeable = False
+        return e
+    return k(freeze(x - y)) + 1.0
+
+
+@case
+def broadcast_result(k, x, y, seen):
+    return k(x - y) + np.ones((2,) + SHAPE)
+
+
+@case
+def subclass_operand(k, x, y, seen):
+    class Sub(MLinExpr):
+        pass
+
+    def cast(e):
+        e.__class__ = Sub
+        return e
+    return k(cast(x - y)) + 1.0
+
+
+@case
+def subclass_cell(k, x, y, seen):
+    class Cell(LinExpr):
+        pass
+
+    def cast(e):
+        e._learr[0, 2] = Cell(e._learr[0, 2])
+        return e
+    return k(cast(x - y)) + x
+
+
+@case
+def coefficient_not_a_float(k, x, y, seen):
+    def intcoeff(e):
+        e._learr[1, 0]._coeffs[0] = 1
+        return e
+    return k(intcoeff(x - y)) * 2.0
+
+
+@case
+def none_cell(k, x, y, seen):
+    def blank(e):
+        e._learr[0, 0] = None
+        return e
+    return k(blank(x - y)) + 1.0
+
+
+# ---- the class and the types the result is made of, changed by the user
+
+def patched(cls, name, value):
+    """Runs fn with cls.name set to value for its length."""
+    def run(fn):
+        missing = object()
+        old = cls.__dict__.get(name, missing)
+        setattr(cls, name, value)
+        try:
+            return fn()
+        finally:
+            if old is missing:
+                delattr(cls, name)
+            else:
+                setattr(cls, name, old)
+    return run
+
+
+@case
+def patched_init_looks_around(k, x, y, seen):
+    original = MLinExpr.__init__
+    found = []
+
+    def init(self, *a, **kw):
+        found.append(live_expressions(x, y))
+        original(self, *a, **kw)
+    r = patched(MLinExpr, "__init__", init)(lambda: k(x - y) + 1.0)
+    seen["found"] = found
+    return r
+
+
+@case
+def finalizer_on_class(k, x, y, seen):
+    found = []
+
+    def run():
+        r = k(x - y) - y
+        k.release()
+        return r
+    r = patched(MLinExpr, "__del__", lambda self: found.append(describe(self, x, y)))(run)
+    seen["found"] = found
+    return r
+
+
+@case
+def python_operator_on_class(k, x, y, seen):
+    original = MLinExpr.__add__
+    return patched(MLinExpr, "__add__", lambda s, o: original(s, o))(lambda: k(x - y) + 1.0)
+
+
+@case
+def state_property_on_class(k, x, y, seen):
+    found = []
+
+    def get(self):
+        if not _looking:
+            found.append(live_expressions(x, y))
+        return self.__dict__["_const"]
+
+    def put(self, v):
+        self.__dict__["_const"] = v
+    r = patched(MLinExpr, "_const", property(get, put))(lambda: k(x - y) + 1.0)
+    seen["found"] = found
+    return r
+
+
+@case
+def patched_cell_constructor(k, x, y, seen):
+    calls = []
+    r = patched(LinExpr, "__init__", lambda self, *a: calls.append(len(a)))(
+        lambda: k(x - y) + 1.0)
+    seen["calls"] = len(calls)
+    return r
+
+
+@case
 def patched_init(k, x, y, seen):
     calls = []
     original = _pendcons.VavoVidozo.__init__
@@ -190,31 +612,488 @@ def patched_init(k, x, y, seen):
     def init(self, *a):
         calls.append(len(a))
         original(self, *a)
-    _pendcons.VavoVidozo.__init__ = init
-    try:
-        r = k(x - y) <= 1.0
-    finally:
-        _pendcons.VavoVidozo.__init__ = original
+    r = patched(_pendcons.VavoVidozo, "__init__", init)(lambda: k(x - y) <= 1.0)
     seen["init calls"] = calls
     return r
 
 
-CASES = {
-    "starmap sum": starmap_sum,
-    "deque starmap": deque_starmap,
-    "partial product": partial_product,
-    "weakref": weakly_held,
-    "weakref quadratic": weakly_held_quadratic,
-    "weakref negation": weakly_held_negated,
-    "weakref comparison": weakly_held_compared,
-    "weakref on _learr": weakly_held_learr,
-    "weakref on _ndle": weakly_held_ndle,
-    "finalizer": finalized,
-    "attribute": tagged,
-    "attribute on _ndle": tagged_ndle,
-    "fortran cells": fortran_cells,
-    "patched VavoVidozo.__init__": patched_init,
-}
+# ---- the quadratic operand's linear part, which goes with it, and the code its parts run
+
+@case
+def quad_linear_part_held(k, x, y, seen):
+    return holding(lambda e: e._ndle, seen, "linear part")(k(x * y)) - y * y
+
+
+@case
+def quad_linear_cell_held(k, x, y, seen):
+    return holding(lambda e: e._ndle._learr[1, 1], seen, "linear cell")(k(x * y)) + y * y
+
+
+@case
+def quad_linear_part_watched(k, x, y, seen):
+    # the callback runs as the operand's linear part goes with it, and looks at its cells
+    found = []
+
+    def watch(e):
+        look = cells_of(e)
+        refs.append(weakref.ref(e._ndle, lambda _: found.append(look(x, y))))
+        return e
+    refs = []
+    r = watch(k(x * y)) + x * x
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
+def quad_linear_variable_only_there(k, x, y, seen):
+    # a variable that only the dying linear part holds goes with it, and runs code as it goes
+    found = []
+
+    class Watched(Var):
+        pass
+
+    def lone(e):
+        look = cells_of(e)
+        v = Watched(x[0, 0].item()._cmodel, 0)
+        refs.append(weakref.ref(v, lambda _: found.append(look(x, y))))
+        e._ndle._learr[0, 0]._vars.append(v)
+        e._ndle._learr[0, 0]._coeffs.append(1.0)
+        return e
+    refs = []
+    r = k(lone(x * y)) + y * y
+    k.release()
+    seen["found"] = found
+    return r
+
+
+@case
+def linear_shape_property_on_class(k, x, y, seen):
+    found, busy = [], []
+    original = MLinExpr.shape
+
+    def shape(self):
+        if not busy and not _looking:
+            busy.append(1)
+            found.append(live_expressions(x, y))
+            busy.clear()
+        return original.__get__(self)
+    r = patched(MLinExpr, "shape", property(shape))(lambda: k(x * y) + y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def python_linear_difference(k, x, y, seen):
+    # the linear parts are subtracted after the cells: that subtraction runs code here
+    found = []
+    original = MLinExpr.__sub__
+
+    def sub(a, b):
+        found.append(cells_seen(x, y))
+        return original(a, b)
+    r = patched(MLinExpr, "__sub__", sub)(lambda: k(x * y) - y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def hooked_instance_test(k, x, y, seen):
+    # a class in the namespace whose instance test runs code, as the linear difference asks it
+    from zarvikpy import _gridexpr
+    found = []
+
+    class Meta(type):
+        def __instancecheck__(cls, o):
+            found.append(cells_seen(x, y))
+            return False
+
+    def run():
+        old = _gridexpr.NLExpr
+        _gridexpr.NLExpr = Meta("Hooked", (), {})
+        try:
+            return k(x * y) - y * y
+        finally:
+            _gridexpr.NLExpr = old
+    r = run()
+    seen["found"] = found
+    return r
+
+
+# ---- comparisons: the constructor of the temporary constraint makes the difference
+
+@case
+def constraint_state_property(k, x, y, seen):
+    found = []
+
+    def put(self, v):
+        found.append(cells_seen(x, y))
+        self.__dict__["_lhs"] = v
+    r = patched(_pendcons.VavoVidozo, "_lhs", property(lambda self: self.__dict__["_lhs"], put))(
+        lambda: k(x * y) <= y * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def constraint_class_rebound(k, x, y, seen):
+    from zarvikpy import _gridexpr
+    found = []
+
+    class Looking(_pendcons.VavoVidozo):
+        def __init__(self, *a):
+            super().__init__(*a)
+            found.append(cells_seen(x, y))
+    old = _gridexpr.VavoVidozo
+    _gridexpr.VavoVidozo = Looking
+    try:
+        r = k(x * y) >= x * x
+    finally:
+        _gridexpr.VavoVidozo = old
+    seen["found"] = found
+    return r
+
+
+@case
+def sense_that_goes_noisily(k, x, y, seen):
+    # the sense is let go of after the difference is made: here it runs code as it goes
+    from zarvikpy import ZVK
+    found = []
+
+    class Sense(int):
+        def __del__(self):
+            found.append(cells_seen(x, y))
+
+        def __repr__(self):
+            return repr(int(self))
+
+    class Fresh:
+        def __get__(self, obj, cls):
+            return Sense(old)
+    old = None
+
+    def run():
+        nonlocal old
+        old = ZVK.__dict__["LESS_EQUAL"]
+        type.__setattr__(ZVK, "LESS_EQUAL", Fresh())
+        try:
+            return k(x * y) <= y * y
+        finally:
+            type.__setattr__(ZVK, "LESS_EQUAL", old)
+    try:
+        r = run()
+    except (TypeError, AttributeError):  # a constants class that takes no such attribute
+        r = None
+    seen["found"] = found
+    return r
+
+
+@case
+def noisy_left_of_reflected_comparison(k, x, y, seen):
+    found, look = [], []
+
+    def watch(a):
+        # the right operand is made after this one: looked at as this one goes
+        refs.append(weakref.ref(a, lambda _: found.append(look[0](x, y))))
+        return a
+    refs = []
+
+    def right(e):
+        look.append(cells_of(e))
+        return k(e)
+    r = watch(np.ones(SHAPE)) <= right(x - y)
+    seen["found"] = found
+    return r
+
+
+@case
+def hijacked_import(k, x, y, seen):
+    import builtins
+    found = []
+    original = builtins.__import__
+
+    def imp(*a, **kw):
+        found.append(cells_seen(x, y))
+        return original(*a, **kw)
+    builtins.__import__ = imp
+    try:
+        r = k(x * y) == y * y
+    finally:
+        builtins.__import__ = original
+    seen["found"] = found
+    return r
+
+
+@case
+def hook_while_the_operator_runs(k, x, y, seen):
+    # a number whose conversion runs code in the middle of the operator, before it decides
+    found = []
+
+    class Hooked(float):
+        def __float__(self):
+            if not _looking:
+                found.append(live_expressions(x, y))
+            return 2.0
+    r = k(x - y) * Hooked(2.0)
+    seen["found"] = found
+    return r
+
+
+# ---- what goes before the taken operand, and may run code as it goes
+
+@case
+def noisy_left_variables(k, x, y, seen):
+    found = []
+
+    def watch(v):
+        refs.append(weakref.ref(v, lambda _: found.append(live_expressions(x, y))))
+        return v
+    refs = []
+    r = watch(x[:, :]) - k(2.0 * y)
+    seen["found"] = found
+    return r
+
+
+@case
+def noisy_left_array(k, x, y, seen):
+    found = []
+
+    def watch(a):
+        refs.append(weakref.ref(a, lambda _: found.append(live_expressions(x, y))))
+        return a
+    refs = []
+    r = watch(np.ones(SHAPE)) + k(x - y)
+    seen["found"] = found
+    return r
+
+
+@case
+def quiet_left_variables(k, x, y, seen):
+    return x[:, :] - k(2.0 * y)
+
+
+# ---- the interpreter's own state: tracing, profiling, monitoring, frames of every kind
+
+def traced(fn, tracer):
+    old = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        return fn()
+    finally:
+        sys.settrace(old)
+
+
+@case
+def under_settrace(k, x, y, seen):
+    events = []
+
+    def tracer(frame, event, arg):
+        frame.f_trace_opcodes = True
+        events.append(event)
+        return tracer
+    return traced(lambda: (k(x - y) + 1.0) * 2.0, tracer)
+
+
+@case
+def under_setprofile(k, x, y, seen):
+    events = []
+    old = sys.getprofile()
+    sys.setprofile(lambda frame, event, arg: events.append(event))
+    try:
+        return -(k(x - y) / 2.0)
+    finally:
+        sys.setprofile(old)
+
+
+@case
+def under_monitoring(k, x, y, seen):
+    mon = sys.monitoring
+    tool = next(t for t in (3, 4) if mon.get_tool(t) is None)
+    mon.use_tool_id(tool, "dying operands")
+    try:
+        mon.register_callback(tool, mon.events.INSTRUCTION, lambda code, offset: None)
+        mon.set_events(tool, mon.events.INSTRUCTION)
+        return k(x - y) - k(x + y)
+    finally:
+        mon.set_events(tool, 0)
+        mon.register_callback(tool, mon.events.INSTRUCTION, None)
+        mon.free_tool_id(tool)
+
+
+@case
+def in_generator(k, x, y, seen):
+    def gen():
+        r = k(x - y) + (yield)
+        yield r
+    g = gen()
+    next(g)
+    return g.send(1.0)
+
+
+@case
+def in_suspended_generator_grabbed(k, x, y, seen):
+    def gen():
+        r = k(x - y) + (yield)
+        yield r
+    g = gen()
+    next(g)
+    seen["grabbed"] = [o for o in gc.get_referents(g.gi_frame) if type(o) is MLinExpr]
+    return g.send(1.0)
+
+
+@case
+def in_coroutine(k, x, y, seen):
+    class Later:
+        def __await__(self):
+            return (yield)
+
+    async def co():
+        return k(x - y) * await Later()
+    c = co()
+    c.send(None)
+    try:
+        c.send(3.0)
+    except StopIteration as stop:
+        return stop.value
+
+
+@case
+def under_try(k, x, y, seen):
+    try:
+        r = k(x - y) + x
+    except Exception:
+        raise
+    finally:
+        seen["done"] = True
+    return r
+
+
+@case
+def in_handler(k, x, y, seen):
+    try:
+        raise KeyError
+    except KeyError:
+        return k(x - y) + 1.0
+
+
+@case
+def in_with(k, x, y, seen):
+    class Ctx:
+        def __enter__(self):
+            return 2.0
+
+        def __exit__(self, *a):
+            return False
+    with Ctx() as c, Ctx():
+        return k(x - y) * c
+
+
+@case
+def in_match(k, x, y, seen):
+    match k(x - y) - 1.0:
+        case MLinExpr() as r:
+            return r
+
+
+@case
+def in_comprehension(k, x, y, seen):
+    return [k(x - y) + c for c in (1.0, 2.0)]
+
+
+@case
+def in_generator_expression(k, x, y, seen):
+    return list(k(x - y) - c for c in (x, y))
+
+
+@case
+def nested(k, x, y, seen):
+    return ((k(x - y) + 1.0) * 2.0 - x) / 4.0
+
+
+@case
+def deep_stack(k, x, y, seen):
+    return (lambda *a: a)(1, 2, {"a": [3, k(x - y) + 1.0]}, *[4, 5])
+
+
+@case
+def in_eval(k, x, y, seen):
+    return eval("k(x - y) + 1.0", {"k": k, "x": x, "y": y})
+
+
+@case
+def in_exec(k, x, y, seen):
+    ns = {"k": k, "x": x, "y": y}
+    exec("class C:\n    r = -(k(x - y) - x)\n", ns)
+    return ns["C"].r
+
+
+@case
+def in_thread(k, x, y, seen):
+    out = []
+    t = threading.Thread(target=lambda: out.append(k(x - y) / 2.0))
+    t.start()
+    t.join()
+    return out
+
+
+@case
+def collector_in_between(k, x, y, seen):
+    def collect(e):
+        gc.collect()
+        return e
+    return collect(k(x - y)) + collect(k(x + y))
+
+
+@case
+def in_place_fallback(k, x, y, seen):
+    acc = 0.0
+    acc += k(x - y)
+    acc -= k(x + y)
+    return acc
+
+
+# ---- values and failures
+
+@case
+def broadcast_failure(k, x, y, seen):
+    return k(x - y) + np.ones((3, 8))
+
+
+@case
+def unsupported_operand(k, x, y, seen):
+    return k(x - y) + "text"
+
+
+@case
+def negative_zero_scale(k, x, y, seen):
+    return k(x - y) * -0.0
+
+
+@case
+def infinite_scale(k, x, y, seen):
+    return k(x - y) * float("inf")
+
+
+@case
+def nan_offset(k, x, y, seen):
+    return k(x - y) - float("nan")
+
+
+@case
+def array_offset(k, x, y, seen):
+    return k(x - y) - np.arange(64.0).reshape(SHAPE)
+
+
+@case
+def variables_minus_expression(k, x, y, seen):
+    return x - k(y - 2.0 * x)
+
+
+@case
+def both_dying(k, x, y, seen):
+    return k(x - y) - k(y - x)
+
+
 # Comparisons written as operators: the right side as the constraint's constant
 for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.array(2)),
                       ("0-d bool array", np.array(True)), ("huge int", 10 ** 400),
@@ -227,9 +1106,256 @@ for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.a
     CASES[f"quadratic <= {rhs_name}"] = lambda k, x, y, seen, rhs=rhs: k(x * y) <= rhs
 
 
+# Quadratic operands: each change that something else sees or holds, under each operator that
+# may take the operand's cells
+class QuadSub(MQuadExpr):
+    pass
+
+
+class QuadCell(QuadExpr):
+    pass
+
+
+def _quad_cell_of_own_class(e):
+    c = QuadCell()
+    c += e._qearr[0, 2]
+    e._qearr[0, 2] = c
+
+
+_weak = []
+
+
+def _set(obj, name, value):
+    setattr(obj, name, value)
+
+
+QUAD_CHANGES = {
+    "view": lambda e, seen: _set(e, "_qearr", e._qearr[:, :]),
+    "fortran cells": lambda e, seen: _set(e, "_qearr", np.asfortranarray(e._qearr)),
+    "read-only cells": lambda e, seen: _set(e._qearr.flags, "writeable", False),
+    "subclass": lambda e, seen: _set(e, "__class__", QuadSub),
+    "subclass cell": lambda e, seen: _quad_cell_of_own_class(e),
+    "coefficient not a float": lambda e, seen: e._qearr[1, 0]._qcoeffs.__setitem__(0, 1),
+    "none cell": lambda e, seen: e._qearr.__setitem__((0, 0), None),
+    "tagged": lambda e, seen: _set(e, "tag", 1),
+    "dict held": lambda e, seen: seen.__setitem__("dict", vars(e)),
+    "cells held": lambda e, seen: seen.__setitem__("cells", e._qearr),
+    "cell held": lambda e, seen: seen.__setitem__("cell", e._qearr[1, 2]),
+    "linear part held": lambda e, seen: seen.__setitem__("linear", e._ndle),
+    "linear cells held": lambda e, seen: seen.__setitem__("linear", e._ndle._learr),
+    "linear cell list held": lambda e, seen: seen.__setitem__(
+        "coefficients", e._ndle._learr[0, 1]._coeffs),
+    "linear part fortran": lambda e, seen: _set(e._ndle, "_learr",
+                                                 np.asfortranarray(e._ndle._learr)),
+    "linear part subclass cell": lambda e, seen: e._ndle._learr.__setitem__(
+        (0, 0), type("Cell", (LinExpr,), {})(e._ndle._learr[0, 0])),
+    # (whether the reference then gives the result's part is weakly_held_ndle's question)
+    "weakly held linear cells": lambda e, seen: _weak.append(weakref.ref(e._ndle._learr)),
+}
+
+QUAD_OPERATORS = {
+    "plus quadratic": lambda e, x, y: e + x * y,
+    "minus linear": lambda e, x, y: e - (x - y),
+    "plus number": lambda e, x, y: e + 1.0,
+    "reflected plus array": lambda e, x, y: np.ones(SHAPE) + e,
+    "minus variables": lambda e, x, y: e - x,
+    "scaled": lambda e, x, y: e * 2.0,
+    "negated": lambda e, x, y: -e,
+    "compared": lambda e, x, y: e <= 1.0,
+    "reflected compared": lambda e, x, y: 1.0 >= e,
+}
+
+
+for change_name, change in QUAD_CHANGES.items():
+    for op_name, op in QUAD_OPERATORS.items():
+        def run(k, x, y, seen, change=change, op=op):
+            def changed(e):
+                change(e, seen)
+                return e
+            return op(k(changed(x * y + (x - 2.0 * y))), x, y)
+        CASES[f"quadratic {change_name}, {op_name}"] = run
+
+
+@case
+def quadratic_starmap_sum(k, x, y, seen):
+    t = (k(x * y), x * x)
+    acc = []
+    acc += itertools.starmap(operator.add, [t])
+    seen["operand"], seen["result is operand"] = t[0], acc[0] is t[0]
+    return acc
+
+
+@case
+def quadratic_partial_comparison(k, x, y, seen):
+    p = functools.partial(operator.le, k(x * y))
+    acc = []
+    acc += map(p, [3.0])
+    seen["operand"] = p.args[0]
+    return acc
+
+
+@case
+def quadratic_both_dying(k, x, y, seen):
+    return k(x * y) - k(y * y + x)
+
+
+@case
+def quadratic_linear_dying_on_the_left(k, x, y, seen):
+    return k(x - y) + k(x * y)
+
+
+@case
+def quadratic_weakly_held_compared(k, x, y, seen):
+    w = watched()
+    r = w(k(x * y)) >= x
+    seen["weakref gives the left side"] = w.gives(r._lhs)
+    return r
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_dying_operand_gives_what_a_kept_one_gives(name):
-    m, (x, y) = model_with((2, 3), (2, 3))
-    dying = outcome(CASES[name], x, y, keep=False)
-    kept = outcome(CASES[name], x, y, keep=True)
-    assert dying[:3] == kept[:3]
+    m, (x, y) = model_with(SHAPE, SHAPE)
+    dying, _ = outcome(CASES[name], x, y, keep=False)
+    kept, changed = outcome(CASES[name], x, y, keep=True)
+    assert dying == kept
+    assert changed == []
+
+
+# Where nothing else can see the operand, its cells do become the result's: the interpreter's
+# frames of every kind, traced or not, place the operands of their instructions.
+def _in_generator(k, x, y):
+    def gen():
+        r = k(x - y) + (yield)
+        yield r
+    g = gen()
+    next(g)
+    return g.send(1.0)
+
+
+def _in_coroutine(k, x, y):
+    class Later:
+        def __await__(self):
+            return (yield)
+
+    async def co():
+        return k(x - y) * await Later()
+    c = co()
+    c.send(None)
+    try:
+        c.send(3.0)
+    except StopIteration as stop:
+        return stop.value
+
+
+def _in_with(k, x, y):
+    class Ctx:
+        def __enter__(self):
+            return 2.0
+
+        def __exit__(self, *a):
+            return False
+    with Ctx() as c, Ctx():
+        return k(x - y) * c
+
+
+def _in_match(k, x, y):
+    match [k(x - y) - 1.0]:
+        case [MLinExpr() as r]:
+            return r
+
+
+def _in_handler(k, x, y):
+    out = []
+    try:
+        raise KeyError
+    except* KeyError:
+        out.append(k(x - y) + 1.0)
+    return out[0]
+
+
+def _in_thread(k, x, y):
+    out = []
+    t = threading.Thread(target=lambda: out.append(k(x - y) / 2.0))
+    t.start()
+    t.join()
+    return out[0]
+
+
+def _in_place(k, x, y):
+    acc = 0.0
+    acc += k(x - y)
+    return acc
+
+
+def _traced(k, x, y):
+    def tracer(frame, event, arg):
+        return tracer
+    return traced(lambda: k(x - y) + 1.0, tracer)
+
+
+def _profiled(k, x, y):
+    old = sys.getprofile()
+    sys.setprofile(lambda frame, event, arg: None)
+    try:
+        return k(x - y) + 1.0
+    finally:
+        sys.setprofile(old)
+
+
+def _compared(k, x, y):
+    return (k(x - y) <= 1.0)._lhs
+
+
+def _compared_reflected(k, x, y):
+    return (np.ones(SHAPE) == k(x - y))._lhs
+
+
+TAKEN = {
+    "comparison": _compared,
+    "reflected comparison": _compared_reflected,
+    "sum": lambda k, x, y: k(x - y) + 1.0,
+    "sum of variables": lambda k, x, y: k(x - y) + x,
+    "sum of expressions": lambda k, x, y: k(x - y) + (x + y),
+    "sum with an array": lambda k, x, y: k(x - y) + np.ones(SHAPE),
+    "reflected sum": lambda k, x, y: 1.0 + k(x - y),
+    "array plus": lambda k, x, y: np.ones(SHAPE) + k(x - y),
+    "difference": lambda k, x, y: k(x - y) - x,
+    "variables minus": lambda k, x, y: x - k(2.0 * y),
+    "temporary variables minus": lambda k, x, y: x[:, :] - k(2.0 * y),
+    "product": lambda k, x, y: k(x - y) * 2.0,
+    "reflected product": lambda k, x, y: 0.5 * k(x - y),
+    "quotient": lambda k, x, y: k(x - y) / 3.0,
+    "negation": lambda k, x, y: -k(x - y),
+    "nested": lambda k, x, y: ((k(x - y) + 1.0) * 2.0 - x) / 4.0,
+    "deep stack": lambda k, x, y: (lambda *a: a[-1])(1, 2, *[3], k(x - y) + 1.0),
+    "comprehension": lambda k, x, y: [k(x - y) + c for c in (1.0,)][0],
+    "generator": _in_generator,
+    "coroutine": _in_coroutine,
+    "with": _in_with,
+    "match": _in_match,
+    "exception group handler": _in_handler,
+    "eval": lambda k, x, y: eval("k(x - y) + 1.0", {"k": k, "x": x, "y": y}),
+    "thread": _in_thread,
+    "in-place fallback": _in_place,
+    "traced": _traced,
+    "profiled": _profiled,
+    "quadratic sum": lambda k, x, y: k(x * y) + x * x,
+    "quadratic difference": lambda k, x, y: k(x * y + x) - y * y,
+}
+
+
+@pytest.mark.parametrize("name", list(TAKEN))
+def test_a_dying_operand_gives_its_cells_to_the_result(name):
+    # ids compared: the operand is alive while the result is made, so a result of new cells
+    # has another array
+    m, (x, y) = model_with(SHAPE, SHAPE)
+    arrays = []
+
+    def cells(e):
+        return e._learr if isinstance(e, MLinExpr) else e._qearr
+
+    def k(e):
+        arrays.append(id(cells(e)))
+        return e
+    r = TAKEN[name](k, x, y)
+    assert id(cells(r)) in arrays

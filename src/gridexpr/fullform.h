@@ -34,6 +34,52 @@ struct Operand {
 int combine(std::initializer_list<Operand> ops, double offset, PyArrayObject *offsets, bool quad,
             PyRef *out);
 
+// The combination of `combine`, taken into the cells of operand `own` instead of new ones:
+// each cell's lists are extended in place (staying in their fields) and its constant assigned,
+// so that `own`'s array, unbroadcast, holds the result. Every cell of `own` must be held by its
+// array alone, as must its lists by the cell and every part of it, and be in every other way
+// what a new cell of the core's type would be; the core's type must make and free its cells in
+// native code alone. Everything is checked and room made before the first cell changes: on
+// kDecline and kError nothing has.
+int combine_into(int own, std::initializer_list<Operand> ops, double offset,
+                 PyArrayObject *offsets, bool quad);
+
+// What taking an operand's cells asks of its class: the constructor `init` that a result of
+// the class is made by (around the cells), the attribute holding the cells and the other two
+// state attributes, which hold None or parts that go with the operand; `plain_too`, when
+// given, tells whether everything else the constructor reads runs only the module's code.
+struct Holder {
+    PyObject *cls;
+    FastFn init;
+    Attr *cells;
+    Attr *rest[2];
+    bool (*plain_too)() = nullptr;
+};
+
+// Making a result of the class (around its cells) runs only the module's own code and gives an
+// instance holding exactly the state its constructor sets, reading and setting that state
+// runs none, and freeing an instance runs none.
+bool plain_class(const Holder &h);
+
+// True when the class attribute `name` of `cls` is a property of the module's whose getter
+// runs `getter`.
+bool native_property(PyObject *cls, const char *name, FastFn getter);
+
+// Whether taking an operand's cells may pay: checking that it dies costs about what a few
+// dozen new cells do.
+inline bool worth_taking(PyArrayObject *cells) { return PyArray_SIZE(cells) >= 64; }
+
+// The cell array of `e`, a full expression of exactly class `h.cls`, when the result of the
+// operator running on it may be taken into those cells invisibly (combine_into, and the result
+// made by `h.cls`'s constructor around the array): the interpreter's instruction holds `e`
+// last (dying::held_by_stack_alone), nothing that goes before it runs code as it goes, the
+// class is the module's own unchanged one, `e` holds its state alone and nothing else (no
+// weak reference, no other attribute), whatever goes with it goes without running code, and
+// its array is laid out as a new result array is.
+// `ours` are the references that the caller holds until it returns (to the array among
+// others), each once. Null otherwise, with no error set.
+PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours);
+
 // kDone when `a` and `b` are both full expressions of exactly `cls` (a subclass may define its
 // own operators), else kDecline, or kError when the form cannot be read.
 template <int (*IsCompact)(PyObject *)>

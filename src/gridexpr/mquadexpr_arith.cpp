@@ -391,12 +391,35 @@ PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
-// The quadratic cells of self + sign * other in one pass; kDecline leaves them to the cells'
-// own operators.
-int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
-    return ff::combine({{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
-                        {(PyArrayObject *)oq, ff::Cells::Quad, sign}},
-                       0.0, nullptr, true, out);
+// What taking an MQuadExpr's cells asks of it, the class as the namespace binds it now: its
+// constructor also reads the linear part's shape, through MLinExpr's own property.
+bool linear_shape_plain() {
+    PyObject *cls = names::MLinExpr.get_borrowed();
+    if (!cls) PyErr_Clear();
+    return cls && ff::native_property(cls, "shape", mle::ep_shape);
+}
+
+ff::Holder holder(PyObject *cls) {
+    return {cls, ep_init, &k::qearr, {&k::quadparts, &k::ndle}, linear_shape_plain};
+}
+
+// The quadratic cells of self + sign * other in one pass, into self's cells where self dies
+// with the operator (`ours`: the references the caller holds until it returns, each once, and
+// `linear_after`: what must hold for the linear part made after these cells to run no code);
+// kDecline leaves them to the cells' own operators.
+int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *out,
+              std::initializer_list<PyObject *> ours, bool linear_after = true) {
+    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
+                                              {(PyArrayObject *)oq, ff::Cells::Quad, sign}};
+    PyRef cls = linear_after && ff::worth_taking((PyArrayObject *)sq) ? mqe_class() : PyRef();
+    PyRef arr = cls ? ff::taken_cells(self, holder(cls.get()), ours) : PyRef();
+    if (!cls) PyErr_Clear();
+    if (arr) {
+        int rc = ff::combine_into(0, ops, 0.0, nullptr, true);
+        if (rc == ff::kDone) *out = std::move(arr);
+        if (rc != ff::kDecline) return rc;
+    }
+    return ff::combine(ops, 0.0, nullptr, true, out);
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
@@ -410,7 +433,8 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
     if (!oq) return {};
     PyRef sum;
-    int rc = sum_cells(sq.get(), oq.get(), 1.0, &sum);
+    int rc = sum_cells(self, sq.get(), oq.get(), 1.0, &sum,
+                       {o.get(), sl.get(), ol.get(), ndle.get(), sq.get(), oq.get()});
     if (rc == ff::kError) return {};
     if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
@@ -424,11 +448,19 @@ int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     PyRef sq = object_qearr(self);
     PyRef oq = sq ? object_qearr(other) : PyRef();
     if (!oq) return ff::kError;
-    PyRef cells;
-    int rc = sum_cells(sq.get(), oq.get(), -1.0, &cells);
-    if (rc != ff::kDone) return rc;
-    PyRef sl = ndle_of(self);
+    // The linear parts are subtracted after the cells are made: self's cells are taken only
+    // where reading and subtracting those parts runs no code that could see self.
+    bool plain = ff::plain_class(holder(cls.get()));
+    PyRef sl = plain ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(other) : PyRef();
+    if (plain && !ol) return ff::kError;
+    PyRef cells;
+    int rc = sum_cells(self, sq.get(), oq.get(), -1.0, &cells,
+                       {sq.get(), oq.get(), sl.get(), ol.get()},
+                       plain && mle::quiet_difference(sl.get(), ol.get()));
+    if (rc != ff::kDone) return rc;
+    if (!plain) sl = ndle_of(self);
+    if (!plain) ol = sl ? ndle_of(other) : PyRef();
     PyRef ndle = ol ? steal(PyNumber_Subtract(sl.get(), ol.get())) : PyRef();
     if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
     return ff::kDone;
@@ -851,8 +883,8 @@ int is_scalar_modeling(PyObject *o) {
 }
 
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
-    PyRef zvk = names::ZVK.get();
-    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef s;
+    if (PyRef zvk = names::ZVK.get()) s = sense.get(zvk.get());
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
     return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
@@ -887,7 +919,7 @@ PyObject *ep_iadd_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize
 
 PyObject *ep_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__add__", "other");
-    return add(self, other).release();
+    return mle::answering<add, NB_ADD>(self, other).release();
 }
 
 PyObject *ep_add_full_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -932,6 +964,7 @@ PyObject *ep_radd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 PyObject *ep_sub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__sub__", "other");
     if (!np::ensure()) return nullptr;
+    dying::Answering run({dying::Instr::Binary, NB_SUBTRACT, self, other});
     int r = mle::isinstance_global(other, g::NLExpr);
     if (r < 0) return nullptr;
     if (r) {
@@ -1122,16 +1155,19 @@ PyObject *ep_rmatmul_full(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *ep_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__le__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_LE, self, other});
     return compare(self, a_le, other).release();
 }
 
 PyObject *ep_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__ge__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_GE, self, other});
     return compare(self, a_ge, other).release();
 }
 
 PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__eq__", "rhs");
+    dying::Answering run({dying::Instr::Compare, Py_EQ, self, other});
     return compare(self, a_eq, other).release();
 }
 
