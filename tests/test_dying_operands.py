@@ -1359,3 +1359,26 @@ def test_a_dying_operand_gives_its_cells_to_the_result(name):
         return e
     r = TAKEN[name](k, x, y)
     assert id(cells(r)) in arrays
+
+
+# A result taken into a dying operand shares its scaled coefficients among cells as new cells do:
+# a statement of many scalings holds no float per term.
+SCALINGS = {
+    "reflected product": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x: 0.5 * e),
+    "quotient": (lambda x, y: (x - 2.0 * y) / 4.0, lambda e, x: e / 4.0),
+    "product and difference": (lambda x, y: (x - 2.0 * y) * 3.0 - x, lambda e, x: e * 3.0 - x),
+}
+
+
+@pytest.mark.parametrize("name", list(SCALINGS))
+def test_scaled_coefficients_are_shared_as_in_new_cells(name):
+    m, (x, y) = model_with(SHAPE, SHAPE)
+    dying, kept = SCALINGS[name]
+
+    def floats(r):
+        return len({id(c) for cell in r._learr.flat for c in cell._coeffs})
+    taken = dying(x, y)
+    e = x - 2.0 * y
+    fresh = kept(e, x)
+    assert fresh._learr is not e._learr
+    assert floats(taken) == floats(fresh) <= 4

@@ -31,8 +31,11 @@ def rss_kb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 before = rss_kb()
-fn = builders.BUILDERS[(model, variant)]
+fn = builders.BUILDERS.get((model, variant))
 out = {"before": before}
+if fn is None:  # the variant builds other models only
+    print(json.dumps({"absent": True}))
+    sys.exit(0)
 try:
     keep = fn(int(size), lambda _phase: None)
     out["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -43,7 +46,7 @@ print(json.dumps(out))
 
 PEERS = [("scipy", "b_scipy", "scipy"), ("linopy", "b_linopy", "linopy"),
          ("linopy-sparse", "b_linopy", "linopy-sparse"), ("cvxpy", "b_cvxpy", "cvxpy"),
-         ("zarvikpy", "b_zarvik", "zarvikpy")]
+         ("zarvikpy", "b_zarvik", "zarvikpy"), ("zarvikpy-slice", "b_zarvik", "zarvikpy-slice")]
 
 
 def measure(python, env, peerbench, module, model, variant, size, timeout):
@@ -70,13 +73,15 @@ def main():
         model, size = case.split(":")
         print(f"peak memory, {model}-{size} (MB: after imports / peak of the build process)")
         for name, module, variant in PEERS:
-            if name == "zarvikpy":
+            if name.startswith("zarvikpy"):
                 python = args.zarvik_python
                 env = dict(os.environ, ZVK_PKG_ROOT=args.zarvik_root,
                            PYTHONPATH=os.pathsep.join([HERE, args.zarvik_root]))
             else:
                 python, env = sys.executable, dict(os.environ)
             r = measure(python, env, args.peerbench, module, model, variant, size, args.timeout)
+            if r.get("absent"):
+                continue
             if "peak" in r:
                 print(f"  {name:14s} {r['before'] / 1024:8.0f} / {r['peak'] / 1024:8.0f}")
             else:

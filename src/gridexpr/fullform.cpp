@@ -488,10 +488,11 @@ int take_cells(int own, const Run &run, const Operand *ops, int nop, double offs
             for (int i = 0; i < nop; i++) {
                 const Span<NV> &s = spans[i];
                 if (s.one || s.scale == 1.0) continue;
+                // shared from cell to cell, as the cells a kernel makes share them
                 for (Py_ssize_t t = 0; t < s.view.n; t++) {
-                    PyObject *f = PyFloat_FromDouble(s.view.coeff(t) * s.scale);
+                    PyObject *f = run.floats[i].get(s.view.coeff(t) * s.scale);
                     if (!f) return -1;
-                    made.push_back(f);
+                    made.push_back(Py_NewRef(f));
                 }
             }
             return 0;
