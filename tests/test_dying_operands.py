@@ -1116,6 +1116,10 @@ class QuadCell(QuadExpr):
     pass
 
 
+class LinSub(MLinExpr):
+    pass
+
+
 def _quad_cell_of_own_class(e):
     c = QuadCell()
     c += e._qearr[0, 2]
@@ -1149,6 +1153,11 @@ QUAD_CHANGES = {
                                                  np.asfortranarray(e._ndle._learr)),
     "linear part subclass cell": lambda e, seen: e._ndle._learr.__setitem__(
         (0, 0), type("Cell", (LinExpr,), {})(e._ndle._learr[0, 0])),
+    "linear part tagged": lambda e, seen: _set(e._ndle, "tag", 1),
+    "linear part a view": lambda e, seen: _set(e._ndle, "_learr", e._ndle._learr[:, :]),
+    "linear part read-only": lambda e, seen: _set(e._ndle._learr.flags, "writeable", False),
+    "linear part of a subclass": lambda e, seen: _set(e._ndle, "__class__", LinSub),
+    "linear part weakly held": lambda e, seen: _weak.append(weakref.ref(e._ndle)),
     # (whether the reference then gives the result's part is weakly_held_ndle's question)
     "weakly held linear cells": lambda e, seen: _weak.append(weakref.ref(e._ndle._learr)),
 }
@@ -1192,6 +1201,18 @@ def quadratic_partial_comparison(k, x, y, seen):
     acc += map(p, [3.0])
     seen["operand"] = p.args[0]
     return acc
+
+
+@case
+def quadratic_linear_part_shared_with_the_other(k, x, y, seen):
+    other = y * y
+
+    def share(e):
+        other._ndle = e._ndle
+        return e
+    r = k(share(x * y + x)) + other
+    seen["other"] = other
+    return r
 
 
 @case
@@ -1382,3 +1403,23 @@ def test_scaled_coefficients_are_shared_as_in_new_cells(name):
     fresh = kept(e, x)
     assert fresh._learr is not e._learr
     assert floats(taken) == floats(fresh) <= 4
+
+
+# A dying quadratic operand's linear part, held by it alone, goes with its cells.
+LINEAR_TAKEN = {
+    "sum": lambda k, x, y: k(x * y + x) + y * y,
+    "difference": lambda k, x, y: k(x * y) - (y * y - y),
+    "comparison": lambda k, x, y: (k(x * y + 2.0 * x) <= y * y)._lhs,
+}
+
+
+@pytest.mark.parametrize("name", list(LINEAR_TAKEN))
+def test_a_dying_quadratic_operand_gives_its_linear_cells_too(name):
+    m, (x, y) = model_with(SHAPE, SHAPE)
+    arrays = []
+
+    def k(e):
+        arrays.append(id(e._ndle._learr))
+        return e
+    r = LINEAR_TAKEN[name](k, x, y)
+    assert id(r._ndle._learr) in arrays

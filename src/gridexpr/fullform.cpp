@@ -678,11 +678,14 @@ bool native_property(PyObject *cls, const char *name, FastFn getter) {
     return fget && is_native_method(fget.get(), getter);
 }
 
-PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours) {
-    PyObject *first;
-    Py_ssize_t first_held;
-    if (!h.cls || Py_TYPE(e) != (PyTypeObject *)h.cls ||
-        !dying::held_by_stack_alone(e, &first, &first_held))
+PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours,
+                  bool part) {
+    PyObject *first = nullptr;
+    Py_ssize_t first_held = 0;
+    if (!h.cls || Py_TYPE(e) != (PyTypeObject *)h.cls)
+        return {};
+    if (part ? Py_REFCNT(e) != 1 + ours_of(e, ours)
+             : !dying::held_by_stack_alone(e, &first, &first_held))
         return {};
     if ((first && !goes_quietly(first, ours, 3, first_held)) || !plain_class(h) ||
         dying::weakly_referenced(e))

@@ -78,7 +78,10 @@ inline bool worth_taking(PyArrayObject *cells) { return PyArray_SIZE(cells) >= 6
 // its array is laid out as a new result array is.
 // `ours` are the references that the caller holds until it returns (to the array among
 // others), each once. Null otherwise, with no error set.
-PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours);
+// With `part`, `e` is instead the state of an operand whose cells the running operator has
+// taken already, and must be held by that operand alone: it then goes when the operand goes.
+PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *> ours,
+                  bool part = false);
 
 // kDone when `a` and `b` are both full expressions of exactly `cls` (a subclass may define its
 // own operators), else kDecline, or kError when the form cannot be read.

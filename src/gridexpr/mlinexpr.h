@@ -103,11 +103,19 @@ PyRef wrap_cells(PyObject *cells);
 // True when `a - b` through the interpreter runs this class's own subtraction on two full
 // expressions of exactly the class and no code of anyone else's.
 bool quiet_difference(PyObject *a, PyObject *b);
+// The same for `a + b` (`sign` 1) or `a - b` (-1).
+bool quiet_combination(PyObject *a, PyObject *b, double sign);
+// a + sign * b, as the interpreter's operator gives it; with `take` (quiet_combination
+// holding), into a's cells where a, of which the caller holds one reference, is held by
+// nothing else but an operand whose cells the running operator took (ff::taken_cells's
+// `part`).
+PyRef combined_parts(PyObject *a, PyObject *b, double sign, bool take);
 // An expression whose cells a kernel may take its result into, when it dies with the operator
 // (ff::taken_cells): its cell array is operand `own` of the kernel.
 struct Taker {
     PyObject *e;
     int own;
+    bool part = false;  // ff::taken_cells's `part`
 };
 // What taking an MLinExpr's cells asks of it, the class as the namespace binds it now.
 ff::Holder holder();

@@ -329,7 +329,7 @@ int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset,
               PyArrayObject *offsets) {
     for (const Taker &t : takers) {
         bool worth = t.e && ff::worth_taking(ops.begin()[t.own].arr);
-        PyRef arr = worth ? ff::taken_cells(t.e, holder(), ours) : PyRef();
+        PyRef arr = worth ? ff::taken_cells(t.e, holder(), ours, t.part) : PyRef();
         if (!arr) continue;
         int rc = ff::combine_into(t.own, ops, offset, offsets, false);
         if (rc == ff::kDecline) continue;
@@ -719,17 +719,21 @@ static PyRef plus_negated(PyObject *self, PyObject *v) {
 // instance tests of plain types run no code, then sub_full, whose reads of the plain state
 // run none, and the kernel. The quadratic difference takes its operand's cells on this, before
 // it subtracts the linear parts: keep the two in step.
-bool quiet_difference(PyObject *a, PyObject *b) {
-    static PyObject *sub_name = PyUnicode_InternFromString("__sub__"),
+bool quiet_difference(PyObject *a, PyObject *b) { return quiet_combination(a, b, -1.0); }
+
+bool quiet_combination(PyObject *a, PyObject *b, double sign) {
+    static PyObject *add_name = PyUnicode_InternFromString("__add__"),
+                    *sub_name = PyUnicode_InternFromString("__sub__"),
                     *class_name = PyUnicode_InternFromString("__class__");
     PyObject *cls = mlinexpr_class();
-    if (!sub_name || !class_name || !cls) {
+    if (!add_name || !sub_name || !class_name || !cls) {
         PyErr_Clear();
         return false;
     }
     PyTypeObject *t = (PyTypeObject *)cls;
+    bool sub = sign < 0;
     if (Py_TYPE(a) != t || Py_TYPE(b) != t || !ff::plain_class(holder()) ||
-        !is_native_method(_PyType_Lookup(t, sub_name), ep_sub) ||
+        !is_native_method(_PyType_Lookup(t, sub ? sub_name : add_name), sub ? ep_sub : ep_add) ||
         _PyType_Lookup(t, class_name) != _PyType_Lookup(&PyBaseObject_Type, class_name))
         return false;
     for (Global *g : {&g_NLExpr, &names::Var, &names::MVar, &names::MLinExpr}) {
@@ -743,6 +747,21 @@ bool quiet_difference(PyObject *a, PyObject *b) {
         if (c != 0) return false;
     }
     return true;
+}
+
+PyRef combined_parts(PyObject *a, PyObject *b, double sign, bool take) {
+    if (take) {
+        // what add_full_mlinexpr and sub_full run, a's cells taken
+        PyRef l = object_learr(a);
+        PyRef r = l ? object_learr(b) : PyRef();
+        if (!r) return {};
+        PyRef out;
+        int rc = sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
+                            {(PyArrayObject *)r.get(), ff::Cells::Lin, sign}},
+                           &out, 0.0, {{a, 0, true}}, {a, l.get(), r.get()});
+        if (rc != ff::kDecline) return out;
+    }
+    return steal(sign < 0 ? PyNumber_Subtract(a, b) : PyNumber_Add(a, b));
 }
 
 static PyRef sub(PyObject *self, PyObject *other) {

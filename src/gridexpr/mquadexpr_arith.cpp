@@ -406,9 +406,10 @@ ff::Holder holder(PyObject *cls) {
 // The quadratic cells of self + sign * other in one pass, into self's cells where self dies
 // with the operator (`ours`: the references the caller holds until it returns, each once, and
 // `linear_after`: what must hold for the linear part made after these cells to run no code);
-// kDecline leaves them to the cells' own operators.
+// kDecline leaves them to the cells' own operators. `*took` tells whether self's were taken.
 int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *out,
-              std::initializer_list<PyObject *> ours, bool linear_after = true) {
+              std::initializer_list<PyObject *> ours, bool linear_after = true,
+              bool *took = nullptr) {
     std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
                                               {(PyArrayObject *)oq, ff::Cells::Quad, sign}};
     PyRef cls = linear_after && ff::worth_taking((PyArrayObject *)sq) ? mqe_class() : PyRef();
@@ -417,9 +418,16 @@ int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *ou
     if (arr) {
         int rc = ff::combine_into(0, ops, 0.0, nullptr, true);
         if (rc == ff::kDone) *out = std::move(arr);
+        if (took) *took = rc == ff::kDone;
         if (rc != ff::kDecline) return rc;
     }
     return ff::combine(ops, 0.0, nullptr, true, out);
+}
+
+// The linear part of self + sign * other once the quadratic cells are made, self's (`took`)
+// or new ones: into self's linear cells too where self held them alone.
+PyRef linear_after(PyObject *sl, PyObject *ol, double sign, bool took) {
+    return mle::combined_parts(sl, ol, sign, took);
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
@@ -428,14 +436,24 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef o = oc ? to_full(other) : borrow(other);
     PyRef sl = o ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(o.get()) : PyRef();
-    PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
-    PyRef sq = ndle ? object_qearr(self) : PyRef();
+    if (!ol) return {};
+    // Where summing the linear parts runs no code, the cells come first, as in sub_full: then
+    // self's linear cells may go with its quadratic ones.
+    PyRef cls = mqe_class();
+    if (!cls) PyErr_Clear();
+    bool later = cls && ff::plain_class(holder(cls.get())) &&
+                 mle::quiet_combination(sl.get(), ol.get(), 1.0);
+    PyRef ndle = later ? PyRef() : steal(PyNumber_Add(sl.get(), ol.get()));
+    PyRef sq = later || ndle ? object_qearr(self) : PyRef();
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
     if (!oq) return {};
     PyRef sum;
+    bool took = false;
     int rc = sum_cells(self, sq.get(), oq.get(), 1.0, &sum,
-                       {o.get(), sl.get(), ol.get(), ndle.get(), sq.get(), oq.get()});
+                       {o.get(), sl.get(), ol.get(), ndle.get(), sq.get(), oq.get()}, true, &took);
     if (rc == ff::kError) return {};
+    // the cells' own operators may run code: the linear part is summed before them
+    if (later && !(ndle = linear_after(sl.get(), ol.get(), 1.0, took))) return {};
     if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
 }
@@ -455,13 +473,14 @@ int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     PyRef ol = sl ? ndle_of(other) : PyRef();
     if (plain && !ol) return ff::kError;
     PyRef cells;
+    bool took = false;
     int rc = sum_cells(self, sq.get(), oq.get(), -1.0, &cells,
                        {sq.get(), oq.get(), sl.get(), ol.get()},
-                       plain && mle::quiet_difference(sl.get(), ol.get()));
+                       plain && mle::quiet_difference(sl.get(), ol.get()), &took);
     if (rc != ff::kDone) return rc;
     if (!plain) sl = ndle_of(self);
     if (!plain) ol = sl ? ndle_of(other) : PyRef();
-    PyRef ndle = ol ? steal(PyNumber_Subtract(sl.get(), ol.get())) : PyRef();
+    PyRef ndle = ol ? linear_after(sl.get(), ol.get(), -1.0, took) : PyRef();
     if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
     return ff::kDone;
 }
