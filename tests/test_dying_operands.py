@@ -1423,3 +1423,28 @@ def test_a_dying_quadratic_operand_gives_its_linear_cells_too(name):
         return e
     r = LINEAR_TAKEN[name](k, x, y)
     assert id(r._ndle._learr) in arrays
+
+
+# Memory running out anywhere in an operator whose operand dies: MemoryError, or the result a
+# kept operand gives; never a crash or a half-made result.
+SHORT = {
+    "scaled": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x, y: 0.5 * e),
+    "difference": (lambda x, y: (x - 2.0 * y) - x, lambda e, x, y: e - x),
+    "sum of expressions": (lambda x, y: (x - 2.0 * y) + (y - x), lambda e, x, y: e + (y - x)),
+}
+
+
+@pytest.mark.parametrize("name", list(SHORT))
+def test_a_dying_operand_short_of_memory(name, short_of_memory):
+    m, (x, y) = model_with(SHAPE, SHAPE)
+    dying, kept = SHORT[name]
+    e = x - 2.0 * y
+    want = describe(kept(e, x, y), x, y)
+    got = []
+    for start in range(1, 5000):
+        if not short_of_memory(lambda: got.append(dying(x, y)), start):
+            break
+    else:
+        pytest.fail("the operator never got the memory it needs")
+    assert describe(got[-1], x, y) == want
+    assert describe(dying(x, y), x, y) == want

@@ -376,17 +376,13 @@ bool cells_taken_alike() {
            takeable<NV>(probe.get());
 }
 
-// What one position puts into the taken cell: the terms that go before its own and after them,
-// and the new coefficient objects it needs, made as append_terms makes them.
+// What one position puts into the taken cell: the terms that go before its own and after them.
 template <int NV>
 struct Placement {
-    Py_ssize_t before = 0, mine = 0, after = 0, floats = 0;
+    Py_ssize_t before = 0, mine = 0, after = 0;
     Placement(const Span<NV> *spans, int nop, int own) {
-        for (int i = 0; i < nop; i++) {
-            Py_ssize_t n = spans[i].view.n;
-            (i < own ? before : i == own ? mine : after) += n;
-            if (!spans[i].one && spans[i].scale != 1.0) floats += n;
-        }
+        for (int i = 0; i < nop; i++)
+            (i < own ? before : i == own ? mine : after) += spans[i].view.n;
     }
 };
 
@@ -446,9 +442,10 @@ int take_cells(int own, const Run &run, const Operand *ops, int nop, double offs
         return read_cells<NV>(run, ops, nop, p, offset, at, spans, constant);
     };
     auto cell_of = [&](char **p) { return *reinterpret_cast<PyObject **>(p[own]); };
-    // Every position is read, and every taken cell checked, before anything is written.
-    Py_ssize_t nfloats = 0;
-    bool cramped = false;  // some list lacks room for its terms
+    // Every position is read, and every taken cell checked, before anything is written; room
+    // is made in its lists and its new coefficients are made on the way, which changes no
+    // list's content: on a decline or an error the lists hold what they held.
+    std::vector<PyObject *> made;
     int rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
         Span<NV> spans[kMaxOps];
         double constant;
@@ -457,46 +454,28 @@ int take_cells(int own, const Run &run, const Operand *ops, int nop, double offs
         PyObject *cell = cell_of(p);
         if (!takeable<NV>(cell)) return (int)kDecline;
         Placement<NV> at(spans, nop, own);
-        nfloats += at.floats;
         PyObject *lists[1 + NV];
         fields_of<NV>(cell, lists);
         for (PyObject *l : lists)
-            cramped |= ((PyListObject *)l)->allocated < at.before + at.mine + at.after;
+            if (!reserve(l, at.before + at.mine + at.after)) return (int)kError;
+        for (int i = 0; i < nop; i++) {
+            const Span<NV> &s = spans[i];
+            if (s.one || s.scale == 1.0) continue;
+            // shared from cell to cell, as the cells a kernel makes share them
+            for (Py_ssize_t t = 0; t < s.view.n; t++) {
+                PyObject *f = run.floats[i].get(s.view.coeff(t) * s.scale);
+                if (!f) return (int)kError;
+                try {
+                    made.push_back(f);
+                } catch (const std::bad_alloc &) {
+                    PyErr_NoMemory();
+                    return (int)kError;
+                }
+                Py_INCREF(f);
+            }
+        }
         return (int)kDone;
     });
-    // Then room is made in every list and the new coefficients are made, which may run out of
-    // memory; the lists hold what they held.
-    std::vector<PyObject *> made;
-    if (rc == kDone) {
-        try {
-            made.reserve((size_t)nfloats);
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            rc = kError;
-        }
-    }
-    if (rc == kDone && (cramped || nfloats))
-        rc = np::drive(NpyIter_Copy(it), total, [&](char **p) {
-            Span<NV> spans[kMaxOps];
-            double constant;
-            read(p, spans, &constant);  // as in the first pass: nothing ran in between
-            Placement<NV> at(spans, nop, own);
-            PyObject *lists[1 + NV];
-            fields_of<NV>(cell_of(p), lists);
-            for (PyObject *l : lists)
-                if (!reserve(l, at.before + at.mine + at.after)) return -1;
-            for (int i = 0; i < nop; i++) {
-                const Span<NV> &s = spans[i];
-                if (s.one || s.scale == 1.0) continue;
-                // shared from cell to cell, as the cells a kernel makes share them
-                for (Py_ssize_t t = 0; t < s.view.n; t++) {
-                    PyObject *f = run.floats[i].get(s.view.coeff(t) * s.scale);
-                    if (!f) return -1;
-                    made.push_back(Py_NewRef(f));
-                }
-            }
-            return 0;
-        });
     if (rc != kDone) {
         for (PyObject *f : made) Py_DECREF(f);
         NpyIter_Deallocate(it);
