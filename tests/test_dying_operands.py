@@ -1094,6 +1094,12 @@ def both_dying(k, x, y, seen):
     return k(x - y) - k(y - x)
 
 
+@case
+def both_dying_the_right_with_room(k, x, y, seen):
+    # the right operand's lists have room for the left's terms, the left's none for its
+    return k(x - y) - k(x + y - 2.0 * x + y - x + y)
+
+
 # Comparisons written as operators: the right side as the constraint's constant
 for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.array(2)),
                       ("0-d bool array", np.array(True)), ("huge int", 10 ** 400),
@@ -1360,6 +1366,7 @@ TAKEN = {
     "in-place fallback": _in_place,
     "traced": _traced,
     "profiled": _profiled,
+    "right operand with room": lambda k, x, y: (x - y) - k(x + y - 2.0 * x + y - x + y),
     "quadratic sum": lambda k, x, y: k(x * y) + x * x,
     "quadratic difference": lambda k, x, y: k(x * y + x) - y * y,
 }

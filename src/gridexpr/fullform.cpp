@@ -695,6 +695,24 @@ PyRef taken_cells(PyObject *e, const Holder &h, std::initializer_list<PyObject *
     return borrow(arr);
 }
 
+void first_cell_terms(const Operand &op, Py_ssize_t *terms, Py_ssize_t *room) {
+    *terms = *room = 0;
+    if (op.cells == Cells::Var || op.cells == Cells::Pair) {
+        *terms = 1;
+        return;
+    }
+    if (PyArray_SIZE(op.arr) == 0) return;
+    PyObject *c = *reinterpret_cast<PyObject **>(PyArray_DATA(op.arr));
+    PyObject *l = nullptr;
+    if (c && Py_TYPE(c) == LinExprType)
+        l = mle::as_le(c)->coeffs;
+    else if (c && Py_TYPE(c) == QuadExprType)
+        l = ((QuadExprObject *)c)->qcoeffs;
+    if (!l || !PyList_CheckExact(l)) return;
+    *terms = PyList_GET_SIZE(l);
+    *room = ((PyListObject *)l)->allocated - *terms;
+}
+
 PyRef empty_cells(int nd, const npy_intp *dims, bool quad) {
     PyRef arr = np::new_objects(nd, dims);
     if (!arr) return {};

@@ -65,6 +65,11 @@ bool plain_class(const Holder &h);
 // runs `getter`.
 bool native_property(PyObject *cls, const char *name, FastFn getter);
 
+// The terms that a cell of `op` gives and the room its term lists have beyond them, read from
+// its first cell: a hint of which operand's cells can take a result without growing (a cell
+// of variables gives one term and has no lists; an unreadable one gives and has none).
+void first_cell_terms(const Operand &op, Py_ssize_t *terms, Py_ssize_t *room);
+
 // Whether taking an operand's cells may pay: checking that it dies costs about what a few
 // dozen new cells do.
 inline bool worth_taking(PyArrayObject *cells) { return PyArray_SIZE(cells) >= 64; }

@@ -327,8 +327,22 @@ ff::Holder holder() {
 int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset,
               std::initializer_list<Taker> takers, std::initializer_list<PyObject *> ours,
               PyArrayObject *offsets) {
-    for (const Taker &t : takers) {
-        bool worth = t.e && ff::worth_taking(ops.begin()[t.own].arr);
+    // Of two operands that may die, the one whose lists have room for the other's terms first:
+    // its cells then take the result without growing.
+    const Taker *order[4] = {};
+    size_t n = 0;
+    for (const Taker &t : takers)
+        if (t.e && n < 4) order[n++] = &t;
+    if (n == 2) {
+        Py_ssize_t terms[2], room[2];
+        for (int i = 0; i < 2; i++)
+            ff::first_cell_terms(ops.begin()[order[i]->own], &terms[i], &room[i]);
+        if (room[0] < terms[1] && room[1] - terms[0] > room[0] - terms[1])
+            std::swap(order[0], order[1]);
+    }
+    for (size_t i = 0; i < n; i++) {
+        const Taker &t = *order[i];
+        bool worth = ff::worth_taking(ops.begin()[t.own].arr);
         PyRef arr = worth ? ff::taken_cells(t.e, holder(), ours, t.part) : PyRef();
         if (!arr) continue;
         int rc = ff::combine_into(t.own, ops, offset, offsets, false);
