@@ -4,10 +4,9 @@ in place, setting the constant; zarvikpy._contractcore.floor_cells, a test-only 
 `make build` builds), in the same run, with the collector on and with gc.disable(). The floor
 uses the loaded core's types when they have the contract's layout, else the test core's.
 Argument: N (default 1000)."""
-import gc
 import sys
 
-from harness import best, report
+from harness import best, report, without_gc
 
 import zarvikpy as zx  # noqa: E402
 import zarvikpy._contractcore as cc  # noqa: E402
@@ -47,16 +46,6 @@ def same_cells(made, floor):
         if fields(flat[i]) != fields(ref[i]):
             return False
     return True
-
-
-def without_gc(fn):
-    def run():
-        gc.disable()
-        try:
-            return fn()
-        finally:
-            gc.enable()
-    return run
 
 
 def main():

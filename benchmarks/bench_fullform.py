@@ -2,13 +2,12 @@
 fac's two statements, with the cycle collector on and off, against numpy's object arithmetic
 making one float per cell of the same shape (the cost of the cells' own objects), measured in
 the same run. Arguments: lqcp's N (default 1000) and fac's N (default 100)."""
-import gc
 import math
 import sys
 
 import numpy as np
 
-from harness import best, report
+from harness import best, report, without_gc
 
 import zarvikpy as zx  # noqa: E402
 from zarvikpy import ZVK  # noqa: E402
@@ -21,16 +20,6 @@ def object_baseline(shape):
     """One new float per cell through numpy's object loop."""
     a = np.full(shape, 1.5, dtype=object)
     return best(lambda: a + a)
-
-
-def without_gc(fn):
-    def run():
-        gc.disable()
-        try:
-            return fn()
-        finally:
-            gc.enable()
-    return run
 
 
 def timed(what, fn, base, ops):

@@ -47,6 +47,17 @@ def best(fn, repeat=3, counted=()):
     return (min(times), made) if counted else min(times)
 
 
+def without_gc(fn):
+    """fn run with the cycle collector off."""
+    def run():
+        gc.disable()
+        try:
+            return fn()
+        finally:
+            gc.enable()
+    return run
+
+
 def report(what, value, unit, limit=None, ratio=None, width=46):
     """One line of figures: the value, its ratio to a baseline, and whether a goal is met (the
     goal bounds the ratio when there is one, else the value)."""
