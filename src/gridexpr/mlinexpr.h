@@ -100,10 +100,8 @@ PyRef new_full(PyObject *cls, PyObject *arr);
 PyObject *mlinexpr_class();
 // A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells);
-// True when `a - b` through the interpreter runs this class's own subtraction on two full
-// expressions of exactly the class and no code of anyone else's.
-bool quiet_difference(PyObject *a, PyObject *b);
-// The same for `a + b` (`sign` 1) or `a - b` (-1).
+// True when `a + b` (`sign` 1) or `a - b` (-1) through the interpreter runs this class's own
+// operator on two full expressions of exactly the class and no code of anyone else's.
 bool quiet_combination(PyObject *a, PyObject *b, double sign);
 // a + sign * b, as the interpreter's operator gives it; with `take` (quiet_combination
 // holding), into a's cells where a, of which the caller holds one reference, is held by

@@ -603,8 +603,8 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
     std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
     PyRef fast;
     // `one` holds the scalar operand
-    if (sum_cells(one ? with : alone, &fast, v, {{self, 0}}, {l.get(), one.get(), one ? other : nullptr}) !=
-        ff::kDecline)
+    if (sum_cells(one ? with : alone, &fast, v, {{self, 0}},
+                  {l.get(), one.get(), one ? other : nullptr}) != ff::kDecline)
         return fast;
     return copy_plus(self, other);
 }
@@ -728,13 +728,11 @@ static PyRef plus_negated(PyObject *self, PyObject *v) {
     return r;
 }
 
-// What `a - b` runs for two full expressions of exactly the class, when the class and the
-// classes its tests read from the namespace are as the module made them: sub below, whose
-// instance tests of plain types run no code, then sub_full, whose reads of the plain state
-// run none, and the kernel. The quadratic difference takes its operand's cells on this, before
-// it subtracts the linear parts: keep the two in step.
-bool quiet_difference(PyObject *a, PyObject *b) { return quiet_combination(a, b, -1.0); }
-
+// What `a - b` (or `a + b`) runs for two full expressions of exactly the class, when the class
+// and the classes its tests read from the namespace are as the module made them: sub (add)
+// below, whose instance tests of plain types run no code, then sub_full (add_full_mlinexpr),
+// whose reads of the plain state run none, and the kernel. The quadratic sum and difference
+// take their operand's cells on this, before they combine the linear parts: keep them in step.
 bool quiet_combination(PyObject *a, PyObject *b, double sign) {
     static PyObject *add_name = PyUnicode_InternFromString("__add__"),
                     *sub_name = PyUnicode_InternFromString("__sub__"),

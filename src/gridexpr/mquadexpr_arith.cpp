@@ -424,12 +424,6 @@ int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *ou
     return ff::combine(ops, 0.0, nullptr, true, out);
 }
 
-// The linear part of self + sign * other once the quadratic cells are made, self's (`took`)
-// or new ones: into self's linear cells too where self held them alone.
-PyRef linear_after(PyObject *sl, PyObject *ol, double sign, bool took) {
-    return mle::combined_parts(sl, ol, sign, took);
-}
-
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
     if (oc < 0) return {};
@@ -453,7 +447,7 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
                        {o.get(), sl.get(), ol.get(), ndle.get(), sq.get(), oq.get()}, true, &took);
     if (rc == ff::kError) return {};
     // the cells' own operators may run code: the linear part is summed before them
-    if (later && !(ndle = linear_after(sl.get(), ol.get(), 1.0, took))) return {};
+    if (later && !(ndle = mle::combined_parts(sl.get(), ol.get(), 1.0, took))) return {};
     if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
 }
@@ -476,11 +470,11 @@ int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     bool took = false;
     int rc = sum_cells(self, sq.get(), oq.get(), -1.0, &cells,
                        {sq.get(), oq.get(), sl.get(), ol.get()},
-                       plain && mle::quiet_difference(sl.get(), ol.get()), &took);
+                       plain && mle::quiet_combination(sl.get(), ol.get(), -1.0), &took);
     if (rc != ff::kDone) return rc;
     if (!plain) sl = ndle_of(self);
     if (!plain) ol = sl ? ndle_of(other) : PyRef();
-    PyRef ndle = ol ? linear_after(sl.get(), ol.get(), -1.0, took) : PyRef();
+    PyRef ndle = ol ? mle::combined_parts(sl.get(), ol.get(), -1.0, took) : PyRef();
     if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
     return ff::kDone;
 }
