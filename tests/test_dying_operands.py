@@ -18,8 +18,7 @@ from zarvikpy import _pendcons
 from zarvikpy._core import LinExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 
-# Large enough for a result to be taken into an operand at all: a few cells are cheaper made new
-# than checked.
+# 64 cells: the size from which a kernel's result might be worth writing into a dying operand.
 SHAPE = (8, 8)
 
 
@@ -839,7 +838,7 @@ def hook_while_the_operator_runs(k, x, y, seen):
     return r
 
 
-# ---- what goes before the taken operand, and may run code as it goes
+# ---- what goes before the other operand, and may run code as it goes
 
 @case
 def noisy_left_variables(k, x, y, seen):
@@ -1100,6 +1099,220 @@ def both_dying_the_right_with_room(k, x, y, seen):
     return k(x - y) - k(x + y - 2.0 * x + y - x + y)
 
 
+# ---- statements as models write them, the right operand dying and its lists short of room
+
+def _many(x, y, n):
+    """A sum of n terms per cell, built so that its lists are exactly full or have spare room."""
+    e = x + y
+    for i in range(n - 2):
+        e = e + (x if i % 2 else y) * float(i + 2)
+    return e
+
+
+MODEL_ROWS = {
+    "matrix equation": lambda k, x, y, A: x - k(y * A) == 0.0,
+    "facility link": lambda k, x, y, A: x - k(A[0] * y) <= 0,
+    "minus four terms": lambda k, x, y, A: x - k(x + y + x + y),
+    "minus sixteen terms": lambda k, x, y, A: x - k(_many(x, y, 16)),
+    "three minus two": lambda k, x, y, A: k(x + y + 2.0 * x) - k(x - y),
+    "minus a 0-d scaling": lambda k, x, y, A: x - k(np.array(-2.0) * y),
+    "sum minus a long sum": lambda k, x, y, A: (x - y) - k(_many(y, x, 9)),
+    "long sum minus a sum": lambda k, x, y, A: k(_many(y, x, 9)) - (x - y),
+    "expression minus a scaled one": lambda k, x, y, A: k(x + 1.0) - k(A * (y - x)),
+    "quadratic minus a long one": lambda k, x, y, A: x * x - k(x * y + _many(x, y, 5)),
+}
+for _name, _row in MODEL_ROWS.items():
+    CASES[_name] = lambda k, x, y, seen, row=_row: row(
+        k, x, y, np.arange(1.0, 65.0).reshape(SHAPE) * 0.5)
+
+
+# ---- code of a user's that runs inside an operator and looks for the operand
+
+class _NoisyCell(LinExpr):
+    """A linear cell whose reflected and plain sums look at the quadratic cells alive."""
+    look = None
+
+    def __radd__(self, other):
+        _NoisyCell.look()
+        return LinExpr.__radd__(self, other)
+
+    def __add__(self, other):
+        _NoisyCell.look()
+        return LinExpr.__add__(self, other)
+
+    def __sub__(self, other):
+        _NoisyCell.look()
+        return LinExpr.__sub__(self, other)
+
+
+def _looker(found, x, y):
+    def look():
+        if not _looking:
+            found.append(cells_seen(x, y))
+    return look
+
+
+@case
+def noisy_linear_cell_of_the_other(k, x, y, seen):
+    found = []
+    _NoisyCell.look = _looker(found, x, y)
+    q = y * y + x
+    q._ndle._learr[0, 0] = _NoisyCell(q._ndle._learr[0, 0])
+    r = k(x * y) + q
+    seen["found"] = found
+    return r
+
+
+@case
+def noisy_linear_cell_of_its_own(k, x, y, seen):
+    found = []
+    _NoisyCell.look = _looker(found, x, y)
+    lin = x - 2.0 * y
+    lin._learr[0, 0] = _NoisyCell(lin._learr[0, 0])
+    r = k(x * y + lin) - y * y
+    seen["found"], seen["lin"] = found, lin
+    return r
+
+
+@case
+def linear_part_sum_with_a_python_shape(k, x, y, seen):
+    found, during = [], [True]
+
+    class Shaped:
+        def __repr__(self):
+            return "Shaped"
+
+        @property
+        def shape(self):
+            if during[0]:
+                found.append(cells_seen(x, y))
+            return SHAPE
+
+    class Lin(MLinExpr):
+        def __radd__(self, other):
+            return Shaped()
+    q = y * y
+    q._ndle = Lin.__new__(Lin)
+    q._ndle.__dict__.update(vars(x - y))
+    try:
+        r = k(x * y) + q
+    except Exception as exc:
+        r = (type(exc).__name__, str(exc))
+    during[0] = False
+    seen["found"] = found
+    return r
+
+
+class _Key(str):
+    """A state key equal to the plain name, that looks around whenever it is compared."""
+    look = None
+
+    def __eq__(self, other):
+        if _Key.look:
+            _Key.look()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def _rekeyed(d, name):
+    d[_Key(name)] = d.pop(name)
+
+
+def _rekey(name):
+    def rekey(e):
+        _rekeyed(vars(e), name)
+        return e
+    return rekey
+
+
+# the operand's own state under a key that runs code when compared
+NOISY_STATE = {
+    "state under a noisy key": lambda k, x, y: k(_rekey("_learr")(x - y)) + 1.0,
+    "quadratic state under a noisy key": lambda k, x, y: k(_rekey("_qearr")(x * y)) - y * y,
+}
+for _name, _op in NOISY_STATE.items():
+    def _run(k, x, y, seen, op=_op):
+        found = []
+        _Key.look = lambda: found.append(live_expressions(x, y)) if not _looking else None
+        try:
+            r = op(k, x, y)
+        finally:
+            _Key.look = None
+        seen["found"] = found
+        return r
+    CASES[_name] = _run
+
+
+@case
+def namespace_under_a_noisy_key(k, x, y, seen):
+    from zarvikpy import _gridexpr
+    found = []
+    g = vars(_gridexpr)
+    bound = list(g.items())
+    _Key.look = lambda: found.append(live_expressions(x, y)) if not _looking else None
+    _rekeyed(g, "MLinExpr")
+    _rekeyed(g, "MVar")
+    try:
+        r = k(x - y) - x
+    finally:
+        _Key.look = None
+        g.clear()  # the names back in their order, with plain keys
+        g.update(bound)
+    seen["found"] = found
+    return r
+
+
+# The left operand goes first, and what it frees in turn runs code as it goes.
+_on_del = [None]
+
+
+class _NoisyFloat(float):
+    def __del__(self):
+        if _on_del[0]:
+            _on_del[0]()
+
+
+class _NoisyDict(dict):
+    def __del__(self):
+        if _on_del[0]:
+            _on_del[0]()
+
+
+def _changed(v, change):
+    change(v)
+    return v
+
+
+def _noisy_objects():
+    a = np.empty(SHAPE, dtype=object)
+    a[...] = 1.0
+    a[0, 0] = _NoisyFloat(2.0)
+    return a.view(np.ndarray)  # held by its view alone
+
+
+NOISY_LEFT = {
+    "key in the left operand's dict": lambda x: _changed(
+        x[:, :], lambda v: vars(v).__setitem__(_NoisyFloat(1.0), 1)),
+    "dict of the left operand": lambda x: _changed(
+        x[:, :], lambda v: setattr(v, "__dict__", _NoisyDict(vars(v)))),
+    "attribute of the left operand": lambda x: _changed(
+        x[:, :], lambda v: setattr(v, "extra", [_NoisyFloat(1.0)])),
+    "item of the left array": lambda x: _noisy_objects(),
+}
+for _name, _left in NOISY_LEFT.items():
+    def _run(k, x, y, seen, left=_left):
+        found = []
+        _on_del[0] = lambda: found.append(live_expressions(x, y))
+        try:
+            r = left(x) - k(2.0 * y)
+        finally:
+            _on_del[0] = None
+        seen["found"] = found
+        return r
+    CASES[_name + " goes noisily"] = _run
+
+
 # Comparisons written as operators: the right side as the constraint's constant
 for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.array(2)),
                       ("0-d bool array", np.array(True)), ("huge int", 10 ** 400),
@@ -1112,8 +1325,7 @@ for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.a
     CASES[f"quadratic <= {rhs_name}"] = lambda k, x, y, seen, rhs=rhs: k(x * y) <= rhs
 
 
-# Quadratic operands: each change that something else sees or holds, under each operator that
-# may take the operand's cells
+# Quadratic operands: each change that something else sees or holds, under each operator
 class QuadSub(MQuadExpr):
     pass
 
@@ -1248,8 +1460,7 @@ def test_a_dying_operand_gives_what_a_kept_one_gives(name):
     assert changed == []
 
 
-# Where nothing else can see the operand, its cells do become the result's: the interpreter's
-# frames of every kind, traced or not, place the operands of their instructions.
+# The interpreter's frames of every kind, traced or not.
 def _in_generator(k, x, y):
     def gen():
         r = k(x - y) + (yield)
@@ -1337,7 +1548,7 @@ def _compared_reflected(k, x, y):
     return (np.ones(SHAPE) == k(x - y))._lhs
 
 
-TAKEN = {
+FRAMES = {
     "comparison": _compared,
     "reflected comparison": _compared_reflected,
     "sum": lambda k, x, y: k(x - y) + 1.0,
@@ -1372,25 +1583,16 @@ TAKEN = {
 }
 
 
-@pytest.mark.parametrize("name", list(TAKEN))
-def test_a_dying_operand_gives_its_cells_to_the_result(name):
-    # ids compared: the operand is alive while the result is made, so a result of new cells
-    # has another array
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_every_kind_of_frame_gives_what_a_kept_operand_gives(name):
     m, (x, y) = model_with(SHAPE, SHAPE)
-    arrays = []
-
-    def cells(e):
-        return e._learr if isinstance(e, MLinExpr) else e._qearr
-
-    def k(e):
-        arrays.append(id(cells(e)))
-        return e
-    r = TAKEN[name](k, x, y)
-    assert id(cells(r)) in arrays
+    dying, _ = outcome(lambda k, x, y, seen: FRAMES[name](k, x, y), x, y, keep=False)
+    kept, changed = outcome(lambda k, x, y, seen: FRAMES[name](k, x, y), x, y, keep=True)
+    assert dying == kept
+    assert changed == []
 
 
-# A result taken into a dying operand shares its scaled coefficients among cells as new cells do:
-# a statement of many scalings holds no float per term.
+# A statement of many scalings shares its scaled coefficients among cells: no float per term.
 SCALINGS = {
     "reflected product": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x: 0.5 * e),
     "quotient": (lambda x, y: (x - 2.0 * y) / 4.0, lambda e, x: e / 4.0),
@@ -1410,26 +1612,6 @@ def test_scaled_coefficients_are_shared_as_in_new_cells(name):
     fresh = kept(e, x)
     assert fresh._learr is not e._learr
     assert floats(taken) == floats(fresh) <= 4
-
-
-# A dying quadratic operand's linear part, held by it alone, goes with its cells.
-LINEAR_TAKEN = {
-    "sum": lambda k, x, y: k(x * y + x) + y * y,
-    "difference": lambda k, x, y: k(x * y) - (y * y - y),
-    "comparison": lambda k, x, y: (k(x * y + 2.0 * x) <= y * y)._lhs,
-}
-
-
-@pytest.mark.parametrize("name", list(LINEAR_TAKEN))
-def test_a_dying_quadratic_operand_gives_its_linear_cells_too(name):
-    m, (x, y) = model_with(SHAPE, SHAPE)
-    arrays = []
-
-    def k(e):
-        arrays.append(id(e._ndle._learr))
-        return e
-    r = LINEAR_TAKEN[name](k, x, y)
-    assert id(r._ndle._learr) in arrays
 
 
 # Memory running out anywhere in an operator whose operand dies: MemoryError, or the result a

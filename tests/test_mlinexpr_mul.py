@@ -333,7 +333,8 @@ def test_scaling_does_not_leak(no_leak):
         (c * 2.0, f * 2.0, c * arr, f * arr, c / 2, f / arr, c._mul_compact_ndarray(arr[:1]))
         for bad in (np.inf, np.array([0.0, 1.0, 1.0])):
             try:
-                c.__itruediv__(bad)
+                with np.errstate(divide="ignore"):  # numpy's own warning for 1 / 0
+                    c.__itruediv__(bad)
             except ZarvikError:
                 pass
     no_leak(run, repeat=300)

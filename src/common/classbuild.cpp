@@ -2,7 +2,6 @@
 #include "classbuild.h"
 #include <structmember.h>
 #include <cstddef>
-#include <cstring>
 
 namespace zvk {
 
@@ -246,38 +245,6 @@ PyRef build_class(const ClassSpec &spec) {
         if (!v || PyObject_SetAttrString(cls.get(), m.def.ml_name, v.get()) < 0) return {};
     }
     return cls;
-}
-
-bool is_native_method(PyObject *o, FastFn fn) {
-    PyTypeObject *tp = native_function_type();
-    if (!tp) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!o || Py_TYPE(o) != tp) return false;
-    auto *f = reinterpret_cast<NativeFunction *>(o);
-    return f->kind == FnKind::Method && f->def->ml_meth == (PyCFunction)(void (*)())fn;
-}
-
-void *native_method_code(PyObject *o, PyTypeObject *owner, const char *name) {
-    PyTypeObject *tp = native_function_type();
-    if (!tp) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    // another module's type: made from the same spec, which no code but its builder can use
-    PyTypeObject *t = o ? Py_TYPE(o) : nullptr;
-    const unsigned long made = Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                               Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC |
-                               Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_BASETYPE;
-    if (!t || std::strcmp(t->tp_name, tp->tp_name) != 0 ||
-        (t->tp_flags & made) != (tp->tp_flags & made) || t->tp_basicsize != tp->tp_basicsize ||
-        Py_TYPE(t) != Py_TYPE(tp))
-        return nullptr;
-    auto *f = reinterpret_cast<NativeFunction *>(o);
-    if (f->kind != FnKind::Method || f->owner != owner || std::strcmp(f->def->ml_name, name) != 0)
-        return nullptr;
-    return (void *)f->def->ml_meth;
 }
 
 int add_function(PyObject *module, PyMethodDef *def) {

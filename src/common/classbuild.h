@@ -47,15 +47,6 @@ struct ClassSpec {
 // Creates the class with the metaclass of the first base. Members must live in static storage.
 PyRef build_class(const ClassSpec &spec);
 
-// True when `o` is a method of this module's native function type running `fn`: no code can
-// make one but the class builder, so a class whose attribute is one runs `fn` for it.
-bool is_native_method(PyObject *o, FastFn fn);
-
-// The native code and class of `o` when it is a method that the class builder of any of the
-// package's modules made (each module has a native function type of its own), named `name`;
-// nullptr otherwise.
-void *native_method_code(PyObject *o, PyTypeObject *owner, const char *name);
-
 // Module-level functions of the same vectorcall shape, bound to the module.
 int add_function(PyObject *module, PyMethodDef *def);
 

@@ -1,10 +1,8 @@
 // Internal interface of the linear expression array: state access, kernels and entry points.
 #pragma once
 #include <Python.h>
-#include <opcode.h>
 #include <cstdint>
 #include <vector>
-#include "dying.h"
 #include "fullform.h"
 #include "gridexpr.h"
 
@@ -100,30 +98,9 @@ PyRef new_full(PyObject *cls, PyObject *arr);
 PyObject *mlinexpr_class();
 // A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells);
-// True when `a + b` (`sign` 1) or `a - b` (-1) through the interpreter runs this class's own
-// operator on two full expressions of exactly the class and no code of anyone else's.
-bool quiet_combination(PyObject *a, PyObject *b, double sign);
-// a + sign * b, as the interpreter's operator gives it; with `take` (quiet_combination
-// holding), into a's cells where a, of which the caller holds one reference, is held by
-// nothing else but an operand whose cells the running operator took (ff::taken_cells's
-// `part`).
-PyRef combined_parts(PyObject *a, PyObject *b, double sign, bool take);
-// An expression whose cells a kernel may take its result into, when it dies with the operator
-// (ff::taken_cells): its cell array is operand `own` of the kernel.
-struct Taker {
-    PyObject *e;
-    int own;
-    bool part = false;  // ff::taken_cells's `part`
-};
-// What taking an MLinExpr's cells asks of it, the class as the namespace binds it now.
-ff::Holder holder();
-// The operands' combination plus `offset` (and `offsets`, a float64 array, if given) wrapped
-// as an MLinExpr of that class: in the cells of the first of `takers` that can take it, else
-// in new cells. `ours` are the references the caller holds until it returns, the takers'
-// arrays among them. ff's outcome.
-int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset = 0.0,
-              std::initializer_list<Taker> takers = {},
-              std::initializer_list<PyObject *> ours = {}, PyArrayObject *offsets = nullptr);
+// The operands' combination plus `offset` in new cells, wrapped as an MLinExpr of that class;
+// ff's outcome.
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset = 0.0);
 // The temporary constraint `self <sense> rhs` of an expression array, VavoVidozo(self, sense,
 // rhs).
 PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs);
@@ -364,24 +341,6 @@ PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     PyObject *v[2];
     if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
     return Fn(self, v[1]).release();
-}
-
-// An operator's body run as the answer to the interpreter's instruction (a BINARY_OP of `Arg`,
-// one of the NB_* numbers, or a comparison of sense `Arg`) on (self, other), or on
-// (other, self) when Reflected: its kernels may take their result into an operand that dies
-// with that instruction.
-template <PyRef (*Fn)(PyObject *, PyObject *), int Arg, bool Reflected = false,
-          dying::Instr Kind = dying::Instr::Binary>
-PyRef answering(PyObject *self, PyObject *other) {
-    dying::Answering run({Kind, Arg, Reflected ? other : self, Reflected ? self : other});
-    return Fn(self, other);
-}
-
-// Unary minus's body, run as the answer to the interpreter's UNARY_NEGATIVE on self.
-template <PyRef (*Fn)(PyObject *)>
-PyRef answering_negation(PyObject *self) {
-    dying::Answering run({dying::Instr::Negative, 0, self, nullptr});
-    return Fn(self);
 }
 
 template <MemberName Name, PyRef (*Fn)(PyObject *)>

@@ -309,62 +309,23 @@ PyRef wrap_cells(PyObject *cells) {
 }
 
 PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs) {
-    // The arguments in a tuple of this call's own, which the collector does not hand out: the
-    // difference that the constructor makes may then be taken into a self that dies with the
-    // comparison (dying::Constraining).
-    PyRef args = steal(PyTuple_Pack(3, self, sense, rhs));
-    if (!args) return {};
-    PyObject_GC_UnTrack(args.get());
-    static const char *const state[3] = {"_lhs", "_sense", "_rhs"};
-    dying::Constraining within(vv, args.get(), state);
-    return steal(PyObject_Call(vv, args.get(), nullptr));
+    return call(vv, {self, sense, rhs});
 }
 
-ff::Holder holder() {
-    return {mlinexpr_class(), ep_init, &k::learr, {&k::matmulparts, &k::const_}};
-}
-
-int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset,
-              std::initializer_list<Taker> takers, std::initializer_list<PyObject *> ours,
-              PyArrayObject *offsets) {
-    // Of two operands that may die, the one whose lists have room for the other's terms first:
-    // its cells then take the result without growing.
-    const Taker *order[4] = {};
-    size_t n = 0;
-    for (const Taker &t : takers)
-        if (t.e && n < 4) order[n++] = &t;
-    if (n == 2) {
-        Py_ssize_t terms[2], room[2];
-        for (int i = 0; i < 2; i++)
-            ff::first_cell_terms(ops.begin()[order[i]->own], &terms[i], &room[i]);
-        if (room[0] < terms[1] && room[1] - terms[0] > room[0] - terms[1])
-            std::swap(order[0], order[1]);
-    }
-    for (size_t i = 0; i < n; i++) {
-        const Taker &t = *order[i];
-        bool worth = ff::worth_taking(ops.begin()[t.own].arr);
-        PyRef arr = worth ? ff::taken_cells(t.e, holder(), ours, t.part) : PyRef();
-        if (!arr) continue;
-        int rc = ff::combine_into(t.own, ops, offset, offsets, false);
-        if (rc == ff::kDecline) continue;
-        if (rc == ff::kDone && !(*out = wrap_cells(arr.get()))) return ff::kError;
-        return rc;
-    }
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset) {
     PyRef cells;
-    int rc = ff::combine(ops, offset, offsets, false, &cells);
+    int rc = ff::combine(ops, offset, nullptr, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
 
-// self + sign * the cells of `other` (LinExprs of the expression `owner`, or the Vars of a
-// variable array), in one pass; kDecline for operands that the cells' own operators have to
-// combine. The result may be taken into either expression's cells.
+// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
+// kDecline for operands that the cells' own operators have to combine.
 static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
-                    PyRef *out, PyObject *owner = nullptr) {
+                    PyRef *out) {
     PyRef l = object_learr(self);
     if (!l) return ff::kError;
-    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}}, out,
-                     0.0, {{self, 0}, {owner, 1}}, {l.get(), (PyObject *)other});
+    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}}, out);
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
@@ -391,8 +352,7 @@ static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
     if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef r = object_learr(other);
-    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out, other)
-             : ff::kError;
+    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
 }
 
 int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
@@ -431,11 +391,9 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     } else {
         return ff::kDecline;
     }
-    // The variables come first: an expression's cells taken have their terms put after them.
     return sum_cells({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0},
                       {(PyArrayObject *)theirs.get(), kind, sign}},
-                     out, 0.0, {{kind == ff::Cells::Lin ? other : nullptr, 1}},
-                     {mine.get(), theirs.get()});
+                     out);
 }
 
 static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
@@ -443,9 +401,7 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return {};
     PyRef fast;
-    int rc = sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
-                        {(PyArrayObject *)r.get(), ff::Cells::Lin, 1.0}},
-                       &fast, 0.0, {{self, 0}, {other, 1}}, {l.get(), r.get()});
+    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast);
     if (rc != ff::kDecline) return fast;
     if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
@@ -458,10 +414,10 @@ static PyRef add_full_ndarray(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     PyRef arr = l ? numeric_array(other, false) : PyRef();
     if (!arr) return {};
-    PyRef fast;
-    int rc = sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, &fast, 0.0, {{self, 0}},
-                       {l.get(), arr.get()}, (PyArrayObject *)arr.get());
-    if (rc != ff::kDecline) return fast;
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, 0.0,
+                         (PyArrayObject *)arr.get(), false, &cells);
+    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
     if (all_linexpr((PyArrayObject *)l.get()) < 0) return {};
     PyRef lb = base_array(l.get());
     if (!lb) return {};
@@ -602,10 +558,7 @@ PyRef full_plus_scalar(PyObject *self, PyObject *other) {
                                                {(PyArrayObject *)one.get(), kind, 1.0}};
     std::initializer_list<ff::Operand> alone = {{L, ff::Cells::Lin, 1.0}};
     PyRef fast;
-    // `one` holds the scalar operand
-    if (sum_cells(one ? with : alone, &fast, v, {{self, 0}},
-                  {l.get(), one.get(), one ? other : nullptr}) != ff::kDecline)
-        return fast;
+    if (sum_cells(one ? with : alone, &fast, v) != ff::kDecline) return fast;
     return copy_plus(self, other);
 }
 
@@ -710,72 +663,6 @@ static int subtrahend(PyObject *other) {
     return is_number(other);
 }
 
-// self + v for a negated number or array `v`, as the interpreter's `+` computes it: through the
-// class's own addition called directly where that is what `+` runs (self of exactly the class,
-// whose `__add__` is its own and takes any such v), so that the operator the interpreter runs
-// stays the one answering it, whose operand's cells the sum may take.
-static PyRef plus_negated(PyObject *self, PyObject *v) {
-    static PyObject *name = PyUnicode_InternFromString("__add__");
-    PyObject *cls = mlinexpr_class();
-    if (!name || !cls || Py_TYPE(self) != (PyTypeObject *)cls ||
-        !(PyFloat_CheckExact(v) || PyArray_CheckExact(v)) ||
-        !is_native_method(_PyType_Lookup((PyTypeObject *)cls, name), ep_add))
-        return steal(PyNumber_Add(self, v));
-    // as the method call would
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    PyRef r = add(self, v);
-    Py_LeaveRecursiveCall();
-    return r;
-}
-
-// What `a - b` (or `a + b`) runs for two full expressions of exactly the class, when the class
-// and the classes its tests read from the namespace are as the module made them: sub (add)
-// below, whose instance tests of plain types run no code, then sub_full (add_full_mlinexpr),
-// whose reads of the plain state run none, and the kernel. The quadratic sum and difference
-// take their operand's cells on this, before they combine the linear parts: keep them in step.
-bool quiet_combination(PyObject *a, PyObject *b, double sign) {
-    static PyObject *add_name = PyUnicode_InternFromString("__add__"),
-                    *sub_name = PyUnicode_InternFromString("__sub__"),
-                    *class_name = PyUnicode_InternFromString("__class__");
-    PyObject *cls = mlinexpr_class();
-    if (!add_name || !sub_name || !class_name || !cls) {
-        PyErr_Clear();
-        return false;
-    }
-    PyTypeObject *t = (PyTypeObject *)cls;
-    bool sub = sign < 0;
-    if (Py_TYPE(a) != t || Py_TYPE(b) != t || !ff::plain_class(holder()) ||
-        !is_native_method(_PyType_Lookup(t, sub ? sub_name : add_name), sub ? ep_sub : ep_add) ||
-        _PyType_Lookup(t, class_name) != _PyType_Lookup(&PyBaseObject_Type, class_name))
-        return false;
-    for (Global *g : {&g_NLExpr, &names::Var, &names::MVar, &names::MLinExpr}) {
-        PyObject *c = g->get_borrowed();
-        if (!c) PyErr_Clear();
-        if (!c || Py_TYPE(c) != &PyType_Type) return false;
-    }
-    for (PyObject *o : {a, b}) {
-        int c = is_compact(o);
-        if (c < 0) PyErr_Clear();
-        if (c != 0) return false;
-    }
-    return true;
-}
-
-PyRef combined_parts(PyObject *a, PyObject *b, double sign, bool take) {
-    if (take) {
-        // what add_full_mlinexpr and sub_full run, a's cells taken
-        PyRef l = object_learr(a);
-        PyRef r = l ? object_learr(b) : PyRef();
-        if (!r) return {};
-        PyRef out;
-        int rc = sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0},
-                            {(PyArrayObject *)r.get(), ff::Cells::Lin, sign}},
-                           &out, 0.0, {{a, 0, true}}, {a, l.get(), r.get()});
-        if (rc != ff::kDecline) return out;
-    }
-    return steal(sign < 0 ? PyNumber_Subtract(a, b) : PyNumber_Add(a, b));
-}
-
 static PyRef sub(PyObject *self, PyObject *other) {
     int r = isinstance_global(other, g_NLExpr);
     if (r) {
@@ -788,7 +675,7 @@ static PyRef sub(PyObject *self, PyObject *other) {
     if (rc != ff::kDecline) return fast;
     PyRef m1 = minus_one();
     PyRef neg = m1 ? steal(PyNumber_Multiply(m1.get(), other)) : PyRef();
-    return neg ? plus_negated(self, neg.get()) : PyRef();
+    return neg ? steal(PyNumber_Add(self, neg.get())) : PyRef();
 }
 
 static PyRef rsub(PyObject *self, PyObject *other) {
@@ -821,8 +708,8 @@ static PyRef pos(PyObject *self) { return copy_expr(self); }
 template <Attr &Sense>
 PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef vv = g_VavoVidozo.get();
-    PyRef sense;
-    if (PyRef zvk = vv ? names::ZVK.get() : PyRef()) sense = Sense.get(zvk.get());
+    PyRef zvk = vv ? names::ZVK.get() : PyRef();
+    PyRef sense = zvk ? Sense.get(zvk.get()) : PyRef();
     return sense ? pending_constraint(vv.get(), self, sense.get(), rhs) : PyRef();
 }
 
@@ -835,25 +722,22 @@ static PyRef not_equal(PyObject *, PyObject *) {
 
 // ---------------------------------------------------------------- entry points
 
-const FastFn ep_add = binary_entry<"__add__", "other", answering<add, NB_ADD>>;
-const FastFn ep_radd = binary_entry<"__radd__", "other", answering<radd, NB_ADD, true>>;
+const FastFn ep_add = binary_entry<"__add__", "other", add>;
+const FastFn ep_radd = binary_entry<"__radd__", "other", radd>;
 const FastFn ep_add_compact_mlinexpr =
     binary_entry<"_add_compact_mlinexpr", "other", add_compact_mlinexpr>;
 const FastFn ep_add_compact_mlinexpr_compact =
     binary_entry<"_add_compact_mlinexpr_compact", "other", add_compact_mlinexpr_compact>;
 const FastFn ep_add_full_mlinexpr = binary_entry<"_add_full_mlinexpr", "other", add_full_mlinexpr>;
 const FastFn ep_add_full_ndarray = binary_entry<"_add_full_ndarray", "other", add_full_ndarray>;
-const FastFn ep_sub = binary_entry<"__sub__", "other", answering<sub, NB_SUBTRACT>>;
+const FastFn ep_sub = binary_entry<"__sub__", "other", sub>;
 const FastFn ep_rsub = binary_entry<"__rsub__", "other", rsub>;
 const FastFn ep_isub = binary_entry<"__isub__", "other", isub>;
-const FastFn ep_neg = unary_entry<"__neg__", answering_negation<neg>>;
+const FastFn ep_neg = unary_entry<"__neg__", neg>;
 const FastFn ep_pos = unary_entry<"__pos__", pos>;
-const FastFn ep_le = binary_entry<
-    "__le__", "rhs", answering<compare<k_less_equal>, Py_LE, false, dying::Instr::Compare>>;
-const FastFn ep_ge = binary_entry<
-    "__ge__", "rhs", answering<compare<k_greater_equal>, Py_GE, false, dying::Instr::Compare>>;
-const FastFn ep_eq = binary_entry<"__eq__", "rhs",
-                                  answering<compare<k_equal>, Py_EQ, false, dying::Instr::Compare>>;
+const FastFn ep_le = binary_entry<"__le__", "rhs", compare<k_less_equal>>;
+const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<k_greater_equal>>;
+const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<k_equal>>;
 const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal>;
 
 }  // namespace zvk::gridexpr::mle

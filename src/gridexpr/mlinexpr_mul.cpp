@@ -329,8 +329,7 @@ PyRef mul(PyObject *self, PyObject *other) {
     if (std::isfinite(v)) {
         PyRef learr = object_learr(self), fast;
         if (!learr) return {};
-        if (sum_cells({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, &fast, 0.0,
-                      {{self, 0}}, {learr.get(), f.get()}) != ff::kDecline)
+        if (sum_cells({{(PyArrayObject *)learr.get(), ff::Cells::Lin, v}}, &fast) != ff::kDecline)
             return fast;
     }
     PyRef result = copy_expr(self);
@@ -475,15 +474,14 @@ static PyRef rpow(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-const FastFn ep_truediv =
-    binary_entry<"__truediv__", "other", answering<truediv, NB_TRUE_DIVIDE>>;
+const FastFn ep_truediv = binary_entry<"__truediv__", "other", truediv>;
 const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv>;
-const FastFn ep_mul = binary_entry<"__mul__", "other", answering<mul, NB_MULTIPLY>>;
+const FastFn ep_mul = binary_entry<"__mul__", "other", mul>;
 const FastFn ep_mul_compact_ndarray =
     binary_entry<"_mul_compact_ndarray", "other", mul_compact_ndarray>;
 const FastFn ep_mul_full_mlinexpr_mvar =
     binary_entry<"_mul_full_mlinexpr_mvar", "other", mul_full_mlinexpr_mvar>;
-const FastFn ep_rmul = binary_entry<"__rmul__", "other", answering<rmul, NB_MULTIPLY, true>>;
+const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul>;
 PyObject *ep_split_lin_quad(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_split_lin_quad", {"mixarr"}, 1};
     PyObject *v[1];

@@ -391,37 +391,12 @@ PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
-// What taking an MQuadExpr's cells asks of it, the class as the namespace binds it now: its
-// constructor also reads the linear part's shape, through MLinExpr's own property.
-bool linear_shape_plain() {
-    PyObject *cls = names::MLinExpr.get_borrowed();
-    if (!cls) PyErr_Clear();
-    return cls && ff::native_property(cls, "shape", mle::ep_shape);
-}
-
-ff::Holder holder(PyObject *cls) {
-    return {cls, ep_init, &k::qearr, {&k::quadparts, &k::ndle}, linear_shape_plain};
-}
-
-// The quadratic cells of self + sign * other in one pass, into self's cells where self dies
-// with the operator (`ours`: the references the caller holds until it returns, each once, and
-// `linear_after`: what must hold for the linear part made after these cells to run no code);
-// kDecline leaves them to the cells' own operators. `*took` tells whether self's were taken.
-int sum_cells(PyObject *self, PyObject *sq, PyObject *oq, double sign, PyRef *out,
-              std::initializer_list<PyObject *> ours, bool linear_after = true,
-              bool *took = nullptr) {
-    std::initializer_list<ff::Operand> ops = {{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
-                                              {(PyArrayObject *)oq, ff::Cells::Quad, sign}};
-    PyRef cls = linear_after && ff::worth_taking((PyArrayObject *)sq) ? mqe_class() : PyRef();
-    PyRef arr = cls ? ff::taken_cells(self, holder(cls.get()), ours) : PyRef();
-    if (!cls) PyErr_Clear();
-    if (arr) {
-        int rc = ff::combine_into(0, ops, 0.0, nullptr, true);
-        if (rc == ff::kDone) *out = std::move(arr);
-        if (took) *took = rc == ff::kDone;
-        if (rc != ff::kDecline) return rc;
-    }
-    return ff::combine(ops, 0.0, nullptr, true, out);
+// The quadratic cells of self + sign * other in one pass; kDecline leaves them to the cells'
+// own operators.
+int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
+    return ff::combine({{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
+                        {(PyArrayObject *)oq, ff::Cells::Quad, sign}},
+                       0.0, nullptr, true, out);
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
@@ -430,24 +405,13 @@ PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     PyRef o = oc ? to_full(other) : borrow(other);
     PyRef sl = o ? ndle_of(self) : PyRef();
     PyRef ol = sl ? ndle_of(o.get()) : PyRef();
-    if (!ol) return {};
-    // Where summing the linear parts runs no code, the cells come first, as in sub_full: then
-    // self's linear cells may go with its quadratic ones.
-    PyRef cls = mqe_class();
-    if (!cls) PyErr_Clear();
-    bool later = cls && ff::plain_class(holder(cls.get())) &&
-                 mle::quiet_combination(sl.get(), ol.get(), 1.0);
-    PyRef ndle = later ? PyRef() : steal(PyNumber_Add(sl.get(), ol.get()));
-    PyRef sq = later || ndle ? object_qearr(self) : PyRef();
+    PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
+    PyRef sq = ndle ? object_qearr(self) : PyRef();
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
     if (!oq) return {};
     PyRef sum;
-    bool took = false;
-    int rc = sum_cells(self, sq.get(), oq.get(), 1.0, &sum,
-                       {o.get(), sl.get(), ol.get(), ndle.get(), sq.get(), oq.get()}, true, &took);
+    int rc = sum_cells(sq.get(), oq.get(), 1.0, &sum);
     if (rc == ff::kError) return {};
-    // the cells' own operators may run code: the linear part is summed before them
-    if (later && !(ndle = mle::combined_parts(sl.get(), ol.get(), 1.0, took))) return {};
     if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
     return sum ? new_full(sum.get(), ndle.get()) : PyRef();
 }
@@ -460,21 +424,12 @@ int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     PyRef sq = object_qearr(self);
     PyRef oq = sq ? object_qearr(other) : PyRef();
     if (!oq) return ff::kError;
-    // The linear parts are subtracted after the cells are made: self's cells are taken only
-    // where reading and subtracting those parts runs no code that could see self.
-    bool plain = ff::plain_class(holder(cls.get()));
-    PyRef sl = plain ? ndle_of(self) : PyRef();
-    PyRef ol = sl ? ndle_of(other) : PyRef();
-    if (plain && !ol) return ff::kError;
     PyRef cells;
-    bool took = false;
-    int rc = sum_cells(self, sq.get(), oq.get(), -1.0, &cells,
-                       {sq.get(), oq.get(), sl.get(), ol.get()},
-                       plain && mle::quiet_combination(sl.get(), ol.get(), -1.0), &took);
+    int rc = sum_cells(sq.get(), oq.get(), -1.0, &cells);
     if (rc != ff::kDone) return rc;
-    if (!plain) sl = ndle_of(self);
-    if (!plain) ol = sl ? ndle_of(other) : PyRef();
-    PyRef ndle = ol ? mle::combined_parts(sl.get(), ol.get(), -1.0, took) : PyRef();
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    PyRef ndle = ol ? steal(PyNumber_Subtract(sl.get(), ol.get())) : PyRef();
     if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
     return ff::kDone;
 }
@@ -896,8 +851,8 @@ int is_scalar_modeling(PyObject *o) {
 }
 
 PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
-    PyRef s;
-    if (PyRef zvk = names::ZVK.get()) s = sense.get(zvk.get());
+    PyRef zvk = names::ZVK.get();
+    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
     return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
@@ -932,7 +887,7 @@ PyObject *ep_iadd_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize
 
 PyObject *ep_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__add__", "other");
-    return mle::answering<add, NB_ADD>(self, other).release();
+    return add(self, other).release();
 }
 
 PyObject *ep_add_full_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -977,7 +932,6 @@ PyObject *ep_radd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
 PyObject *ep_sub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__sub__", "other");
     if (!np::ensure()) return nullptr;
-    dying::Answering run({dying::Instr::Binary, NB_SUBTRACT, self, other});
     int r = mle::isinstance_global(other, g::NLExpr);
     if (r < 0) return nullptr;
     if (r) {
@@ -1168,19 +1122,16 @@ PyObject *ep_rmatmul_full(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *ep_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__le__", "rhs");
-    dying::Answering run({dying::Instr::Compare, Py_LE, self, other});
     return compare(self, a_le, other).release();
 }
 
 PyObject *ep_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__ge__", "rhs");
-    dying::Answering run({dying::Instr::Compare, Py_GE, self, other});
     return compare(self, a_ge, other).release();
 }
 
 PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     MQE_SELF_OTHER("__eq__", "rhs");
-    dying::Answering run({dying::Instr::Compare, Py_EQ, self, other});
     return compare(self, a_eq, other).release();
 }
 

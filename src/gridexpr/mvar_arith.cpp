@@ -40,11 +40,9 @@ PyRef same(PyObject *self) { return borrow(self); }
 
 }  // namespace
 
-const FastFn mvar_add =
-    mle::binary_entry<"__add__", "other", mle::answering<summed<PyNumber_Add, 1>, NB_ADD>>;
+const FastFn mvar_add = mle::binary_entry<"__add__", "other", summed<PyNumber_Add, 1>>;
 const FastFn mvar_radd = mle::binary_entry<"__radd__", "other", via_expr<PyNumber_Add, true>>;
-const FastFn mvar_sub = mle::binary_entry<"__sub__", "other",
-                                            mle::answering<summed<PyNumber_Subtract, -1>, NB_SUBTRACT>>;
+const FastFn mvar_sub = mle::binary_entry<"__sub__", "other", summed<PyNumber_Subtract, -1>>;
 const FastFn mvar_rsub = mle::binary_entry<"__rsub__", "other", via_expr<PyNumber_Subtract, true>>;
 const FastFn mvar_truediv =
     mle::binary_entry<"__truediv__", "other", via_expr<PyNumber_TrueDivide, false>>;

@@ -41,57 +41,52 @@ PyObject *vv_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     static Signature<4> sig{"__init__", {"self", "lhs", "sense", "rhs"}, 4};
     PyObject *v[4];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    PyRef lhs = borrow(v[1]), rhs = borrow(v[3]);
-    int matrix = 0;
-    {
-        PyRef GenExpr = import_from("zarvikpy._core", "GenExpr");
-        if (!GenExpr) return nullptr;
-        PyRef LinExpr = import_from("zarvikpy._core", "LinExpr");
-        if (!LinExpr) return nullptr;
-        PyRef NLExpr = import_from("zarvikpy._core", "NLExpr");
-        if (!NLExpr) return nullptr;
-        PyRef MLinExpr = import_from("zarvikpy._gridexpr", "MLinExpr");
-        if (!MLinExpr) return nullptr;
-        PyRef MQuadExpr = import_from("zarvikpy._gridexpr", "MQuadExpr");
-        if (!MQuadExpr) return nullptr;
-        PyRef MVar = import_from("zarvikpy._gridexpr", "MVar");
-        if (!MVar) return nullptr;
-        PyRef MNLExpr = import_from("zarvikpy._gridexpr", "MNLExpr");
-        if (!MNLExpr) return nullptr;
+    PyRef GenExpr = import_from("zarvikpy._core", "GenExpr");
+    if (!GenExpr) return nullptr;
+    PyRef LinExpr = import_from("zarvikpy._core", "LinExpr");
+    if (!LinExpr) return nullptr;
+    PyRef NLExpr = import_from("zarvikpy._core", "NLExpr");
+    if (!NLExpr) return nullptr;
+    PyRef MLinExpr = import_from("zarvikpy._gridexpr", "MLinExpr");
+    if (!MLinExpr) return nullptr;
+    PyRef MQuadExpr = import_from("zarvikpy._gridexpr", "MQuadExpr");
+    if (!MQuadExpr) return nullptr;
+    PyRef MVar = import_from("zarvikpy._gridexpr", "MVar");
+    if (!MVar) return nullptr;
+    PyRef MNLExpr = import_from("zarvikpy._gridexpr", "MNLExpr");
+    if (!MNLExpr) return nullptr;
 
-        int lhs_mvar = isinstance_of(lhs.get(), MVar);
-        if (lhs_mvar < 0) return nullptr;
-        int rhs_general = 0;
-        if (lhs_mvar) {
-            rhs_general = isinstance_any(rhs.get(), {&GenExpr, &NLExpr});
-            if (rhs_general < 0) return nullptr;
-        }
-        if (rhs_general) {
-            int nonlinear = isinstance_any(rhs.get(), {&NLExpr, &MNLExpr});
-            if (nonlinear < 0) return nullptr;
-            if (!nonlinear) {
-                // a one-element matrix variable against a general expression: its scalar form
-                PyObject *item = k_item.key();
-                if (!item) return nullptr;
-                PyRef var = steal(PyObject_CallMethodNoArgs(lhs.get(), item));
-                if (!var) return nullptr;
-                lhs = steal(PyObject_CallOneArg(LinExpr.get(), var.get()));
-                if (!lhs) return nullptr;
-            }
-        } else {
-            matrix = isinstance_any(lhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
-            if (matrix == 0) matrix = isinstance_any(rhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
-            if (matrix < 0) return nullptr;
-        }
+    PyRef lhs = borrow(v[1]), rhs = borrow(v[3]);
+    int lhs_mvar = isinstance_of(lhs.get(), MVar);
+    if (lhs_mvar < 0) return nullptr;
+    int rhs_general = 0;
+    if (lhs_mvar) {
+        rhs_general = isinstance_any(rhs.get(), {&GenExpr, &NLExpr});
+        if (rhs_general < 0) return nullptr;
     }
-    // The classes are let go of before the difference is made: a comparison whose left operand
-    // dies with it may have the difference taken into that operand, where nothing runs after.
-    if (matrix) {
-        // the consumer sees one expression array compared with zero
-        lhs = steal(PyNumber_Subtract(lhs.get(), rhs.get()));
-        if (!lhs) return nullptr;
-        rhs = steal(PyFloat_FromDouble(0.0));
-        if (!rhs) return nullptr;
+    if (rhs_general) {
+        int nonlinear = isinstance_any(rhs.get(), {&NLExpr, &MNLExpr});
+        if (nonlinear < 0) return nullptr;
+        if (!nonlinear) {
+            // a one-element matrix variable against a general expression: its scalar form
+            PyObject *item = k_item.key();
+            if (!item) return nullptr;
+            PyRef var = steal(PyObject_CallMethodNoArgs(lhs.get(), item));
+            if (!var) return nullptr;
+            lhs = steal(PyObject_CallOneArg(LinExpr.get(), var.get()));
+            if (!lhs) return nullptr;
+        }
+    } else {
+        int matrix = isinstance_any(lhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
+        if (matrix == 0) matrix = isinstance_any(rhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
+        if (matrix < 0) return nullptr;
+        if (matrix) {
+            // the consumer sees one expression array compared with zero
+            lhs = steal(PyNumber_Subtract(lhs.get(), rhs.get()));
+            if (!lhs) return nullptr;
+            rhs = steal(PyFloat_FromDouble(0.0));
+            if (!rhs) return nullptr;
+        }
     }
     if (k_lhs.set(self, lhs.get()) < 0 || k_sense.set(self, v[2]) < 0 ||
         k_rhs.set(self, rhs.get()) < 0)
