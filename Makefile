@@ -92,18 +92,37 @@ ubsan-test: ubsan-build
 	$(UBSAN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests
 
 # The random-operand fuzzer for FUZZ_TIME seconds per run, on the normal and the
-# AddressSanitizer build, each with and without -O; prints what it found.
+# AddressSanitizer build, each with and without -O; then the differential fuzzer (a statement
+# whose intermediates die against the same statement with each kept) for FUZZ_TIME seconds
+# against -O and against the AddressSanitizer build, each run checking the normal build too.
+# Prints what they found and fails on any finding; the differential fuzzer's logs, worker
+# output and minimised repros go to DIFFFUZZ_DIR, emptied first.
 FUZZ_OPS ?= $(firstword $(wildcard ../shared/fuzz/fuzz_ops.py ../../shared/fuzz/fuzz_ops.py))
+DIFFFUZZ ?= $(firstword $(wildcard ../shared/fuzz/difffuzz.py ../../shared/fuzz/difffuzz.py))
 FUZZ_TIME ?= 60
 FUZZ_ARGS ?= --no-malformed --max-rss-mb 2000
 FUZZ_LOG ?= fuzz_ops.log
+DIFFFUZZ_SEED ?= 1
+DIFFFUZZ_DIR ?= $(BUILD)/difffuzz
 fuzz: build asan-build
 	@test -n "$(FUZZ_OPS)" || { echo "fuzz_ops.py not found: set FUZZ_OPS"; exit 1; }
+	@test -n "$(DIFFFUZZ)" || { echo "difffuzz.py not found: set DIFFFUZZ"; exit 1; }
 	@rm -f $(FUZZ_LOG); status=0; \
 	for env in "" "$(ASAN_ENV)"; do for opt in "" "PYTHONOPTIMIZE=1"; do \
 	  env $$env $$opt $(PY) tools/fuzz-for $(FUZZ_TIME) $(FUZZ_OPS) --log $(FUZZ_LOG) \
 	    $(FUZZ_ARGS) || status=1; \
-	done; done; exit $$status
+	done; done; \
+	rm -rf $(DIFFFUZZ_DIR); mkdir -p $(DIFFFUZZ_DIR); \
+	minutes=$$(awk 'BEGIN { print $(FUZZ_TIME) / 60 }'); seed=$(DIFFFUZZ_SEED); \
+	for against in opt asan; do \
+	  log=$(DIFFFUZZ_DIR)/$$against.log; \
+	  echo "difffuzz (against $$against): $(FUZZ_TIME) s, seed $$seed"; \
+	  $(PY) $(DIFFFUZZ) --root $(CURDIR) --seed $$seed --minutes $$minutes \
+	    --against $$against --log $$log --repros $(DIFFFUZZ_DIR)/repros || status=1; \
+	  grep -E '^(FAIL|SLOW|   minimised)|^# done' $$log | cut -c1-400; \
+	  ! grep -q '^FAIL' $$log || { status=1; echo "difffuzz: findings; details in $$log"; }; \
+	  seed=$$((seed + 1)); \
+	done; exit $$status
 
 wheel: | $(PY)
 	$(PY) -m pip wheel --no-deps -w dist .

@@ -1208,8 +1208,13 @@ class _Key(str):
     look = None
 
     def __eq__(self, other):
-        if _Key.look:
-            _Key.look()
+        global _looking
+        if _Key.look and not _looking:
+            _looking = True  # the look itself reads the state: no looking again from there
+            try:
+                _Key.look()
+            finally:
+                _looking = False
         return str.__eq__(self, other)
 
     __hash__ = str.__hash__
@@ -1234,7 +1239,7 @@ NOISY_STATE = {
 for _name, _op in NOISY_STATE.items():
     def _run(k, x, y, seen, op=_op):
         found = []
-        _Key.look = lambda: found.append(live_expressions(x, y)) if not _looking else None
+        _Key.look = lambda: found.append(live_expressions(x, y))
         try:
             r = op(k, x, y)
         finally:
@@ -1250,7 +1255,7 @@ def namespace_under_a_noisy_key(k, x, y, seen):
     found = []
     g = vars(_gridexpr)
     bound = list(g.items())
-    _Key.look = lambda: found.append(live_expressions(x, y)) if not _looking else None
+    _Key.look = lambda: found.append(live_expressions(x, y))
     _rekeyed(g, "MLinExpr")
     _rekeyed(g, "MVar")
     try:
