@@ -94,7 +94,8 @@ ubsan-test: ubsan-build
 # The random-operand fuzzer for FUZZ_TIME seconds per run, on the normal and the
 # AddressSanitizer build, each with and without -O; then the differential fuzzer (a statement
 # whose intermediates die against the same statement with each kept) for FUZZ_TIME seconds
-# against -O and against the AddressSanitizer build, each run checking the normal build too.
+# against the contract-only core, -O and the AddressSanitizer build, each run checking the
+# normal build too.
 # Prints what they found and fails on any finding; the differential fuzzer's logs, worker
 # output and minimised repros go to DIFFFUZZ_DIR, emptied first.
 FUZZ_OPS ?= $(firstword $(wildcard ../shared/fuzz/fuzz_ops.py ../../shared/fuzz/fuzz_ops.py))
@@ -114,7 +115,7 @@ fuzz: build asan-build
 	done; done; \
 	rm -rf $(DIFFFUZZ_DIR); mkdir -p $(DIFFFUZZ_DIR); \
 	minutes=$$(awk 'BEGIN { print $(FUZZ_TIME) / 60 }'); seed=$(DIFFFUZZ_SEED); \
-	for against in opt asan; do \
+	for against in contract opt asan; do \
 	  log=$(DIFFFUZZ_DIR)/$$against.log; \
 	  echo "difffuzz (against $$against): $(FUZZ_TIME) s, seed $$seed"; \
 	  $(PY) $(DIFFFUZZ) --root $(CURDIR) --seed $$seed --minutes $$minutes \

@@ -103,3 +103,23 @@ def same_snapshot(a, b):
 
 __all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",
            "le_value", "evaluate", "both_states", "compact", "full_of", "snapshot", "same_snapshot"]
+
+
+def first_difference(a, b, path="result"):
+    """Where two nested results (lists, tuples, dicts, strings) part, and what each holds
+    there; None when they agree."""
+    if type(a) is str and type(b) is str and a != b:
+        i = next(i for i, (p, q) in enumerate(zip(a + "$", b + "#")) if p != q)
+        at = slice(max(0, i - 200), i + 200)
+        return f"{path} at {i}: ...{a[at]}\n != ...{b[at]}"
+    if type(a) is not type(b) or not isinstance(a, (list, tuple, dict)):
+        return None if a == b else f"{path}: {str(a)[:300]} != {str(b)[:300]}"
+    if isinstance(a, dict):
+        if list(a) != list(b):
+            return f"{path}: keys {list(a)} != {list(b)}"
+        pairs = [(f"{path}.{k}", a[k], b[k]) for k in a]
+    else:
+        if len(a) != len(b):
+            return f"{path}: {len(a)} items != {len(b)}: {str(a)[:300]} != {str(b)[:300]}"
+        pairs = [(f"{path}[{i}]", p, q) for i, (p, q) in enumerate(zip(a, b))]
+    return next((d for d in (first_difference(p, q, s) for s, p, q in pairs) if d), None)

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import contractcore_support as support
+from mlinexpr_support import first_difference
 from conftest import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -64,25 +65,6 @@ def runs():
             cache[mode] = run_cases(mode, support.CASES)
         return cache[mode]
     return get
-
-
-def first_difference(a, b, path="result"):
-    """Where two canonical results part, and what each holds there."""
-    if type(a) is not type(b) or not isinstance(a, (list, dict)):
-        return None if a == b else f"{path}: {json.dumps(a)[:300]} != {json.dumps(b)[:300]}"
-    if isinstance(a, dict):
-        if a.keys() != b.keys():
-            return f"{path}: keys {sorted(a)} != {sorted(b)}"
-        pairs = [(f"{path}.{k}", a[k], b[k]) for k in a]
-    else:
-        if len(a) != len(b):
-            return f"{path}: {len(a)} items != {len(b)}"
-        pairs = [(f"{path}[{i}]", x, y) for i, (x, y) in enumerate(zip(a, b))]
-    for p, x, y in pairs:
-        found = first_difference(x, y, p)
-        if found:
-            return found
-    return None
 
 
 @pytest.mark.parametrize("mode", SWAPPED)

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import zarvikpy
-from mlinexpr_support import model_with
+from mlinexpr_support import first_difference, model_with
 from test_dying_operands import describe
 
 # Below, at and above the 64 cells from which a kernel might write into a dying operand.
@@ -485,24 +485,6 @@ def run(prog, form):
     del held, kept, final, leaves
     m.dispose()
     return out
-
-
-def first_difference(a, b, path=""):
-    if type(a) is str and type(b) is str and a != b:
-        i = next(i for i, (p, q) in enumerate(zip(a + "$", b + "#")) if p != q)
-        at = slice(max(0, i - 200), i + 200)
-        return f"{path} at {i}: ...{a[at]}\n != ...{b[at]}"
-    if type(a) is not type(b) or not isinstance(a, (list, tuple, dict)):
-        return None if a == b else f"{path}: {str(a)[:300]} != {str(b)[:300]}"
-    if isinstance(a, dict):
-        if list(a) != list(b):
-            return f"{path}: names {list(a)} != {list(b)}"
-        pairs = [(f"{path}.{k}", a[k], b[k]) for k in a]
-    else:
-        if len(a) != len(b):
-            return f"{path}: {len(a)} items != {len(b)}: {str(a)[:300]} != {str(b)[:300]}"
-        pairs = [(f"{path}[{i}]", p, q) for i, (p, q) in enumerate(zip(a, b))]
-    return next((d for d in (first_difference(p, q, s) for s, p, q in pairs) if d), None)
 
 
 @pytest.mark.parametrize("seed", range(SEEDS))
