@@ -101,10 +101,6 @@ def same_snapshot(a, b):
     return a == b
 
 
-__all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",
-           "le_value", "evaluate", "both_states", "compact", "full_of", "snapshot", "same_snapshot"]
-
-
 def first_difference(a, b, path="result"):
     """Where two nested results (lists, tuples, dicts, strings) part, and what each holds
     there; None when they agree."""
@@ -123,3 +119,9 @@ def first_difference(a, b, path="result"):
             return f"{path}: {len(a)} items != {len(b)}: {str(a)[:300]} != {str(b)[:300]}"
         pairs = [(f"{path}[{i}]", p, q) for i, (p, q) in enumerate(zip(a, b))]
     return next((d for d in (first_difference(p, q, s) for s, p, q in pairs) if d), None)
+
+
+__all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",
+           "le_value", "evaluate", "both_states", "compact", "full_of", "snapshot", "same_snapshot",
+           "first_difference"]
+
