@@ -1,10 +1,13 @@
 """Shared helpers of the linear expression array tests: models, term reading, evaluation."""
+import collections
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from zarvikpy._core import LinExpr
-from zarvikpy._gridexpr import MLinExpr, MVar
+from zarvikpy._core import LinExpr, QuadExpr
+from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._model import Model
 
 
@@ -103,16 +106,19 @@ def same_snapshot(a, b):
 
 def first_difference(a, b, path="result"):
     """Where two nested results (lists, tuples, dicts, strings) part, and what each holds
-    there; None when they agree."""
-    if type(a) is str and type(b) is str and a != b:
-        i = next(i for i, (p, q) in enumerate(zip(a + "$", b + "#")) if p != q)
+    there; None when they are equal (dicts, as for ==, whatever the order of their keys)."""
+    if type(a) is str and type(b) is str:
+        if a == b:
+            return None
+        i = next((i for i, (p, q) in enumerate(zip(a, b)) if p != q), min(len(a), len(b)))
         at = slice(max(0, i - 200), i + 200)
         return f"{path} at {i}: ...{a[at]}\n != ...{b[at]}"
     if type(a) is not type(b) or not isinstance(a, (list, tuple, dict)):
         return None if a == b else f"{path}: {str(a)[:300]} != {str(b)[:300]}"
     if isinstance(a, dict):
-        if list(a) != list(b):
-            return f"{path}: keys {list(a)} != {list(b)}"
+        if a.keys() != b.keys():
+            return (f"{path}: keys only in the first {[k for k in a if k not in b]}, "
+                    f"only in the second {[k for k in b if k not in a]}")
         pairs = [(f"{path}.{k}", a[k], b[k]) for k in a]
     else:
         if len(a) != len(b):
@@ -121,7 +127,53 @@ def first_difference(a, b, path="result"):
     return next((d for d in (first_difference(p, q, s) for s, p, q in pairs) if d), None)
 
 
+def describe(o, x, y):
+    """What a user can see of a result, with exact floats; variables by their place in the
+    MVars x or y."""
+    where = {id(v): (n, i) for n, a in (("x", x), ("y", y)) for i, v in enumerate(a._vararr.flat)}
+
+    def var(v):
+        return where.get(id(v)) or (type(v).__name__, v._colno)
+
+    def cell(c):
+        if isinstance(c, QuadExpr):
+            return ("quad", type(c).__name__, cell(c._linexpr), [repr(k) for k in c._qcoeffs],
+                    [var(v) for v in c._qvars1], [var(v) for v in c._qvars2])
+        if isinstance(c, LinExpr):
+            return ("lin", type(c).__name__, repr(c._constant), [repr(k) for k in c._coeffs],
+                    [var(v) for v in c._vars], c._pending)
+        return repr(c)
+
+    def arr(a):
+        return (type(a).__name__, a.shape, a.strides, a.dtype.str, a.base is None,
+                a.flags.c_contiguous, a.flags.f_contiguous, a.flags.owndata, a.flags.writeable,
+                [cell(c) for c in a.ravel(order="K")], [cell(c) for c in a.ravel()])
+
+    if isinstance(o, MLinExpr):
+        return (type(o).__name__, list(vars(o)),
+                arr(o._learr) if not o._is_compact else ("compact", o._const.tolist()))
+    if isinstance(o, MQuadExpr):
+        return (type(o).__name__, list(vars(o)), describe(o._ndle, x, y),
+                arr(o._qearr) if not o._is_compact else "compact")
+    if isinstance(o, VavoVidozo):
+        return ("VavoVidozo", list(vars(o)), describe(o._lhs, x, y), o._sense,
+                describe(o._rhs, x, y))
+    if isinstance(o, (list, tuple, collections.deque)):
+        return (type(o).__name__, [describe(i, x, y) for i in o])
+    if isinstance(o, dict):
+        return ("dict", {k: describe(v, x, y) for k, v in o.items()})
+    if isinstance(o, np.ndarray):
+        if o.dtype == object:
+            return ("objects", arr(o))
+        return ("ndarray", o.dtype.str, o.tolist())
+    if isinstance(o, (LinExpr, QuadExpr)):
+        return cell(o)
+    if isinstance(o, float) and o != o:
+        return "nan"
+    return repr(o)
+
+
 __all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",
            "le_value", "evaluate", "both_states", "compact", "full_of", "snapshot", "same_snapshot",
-           "first_difference"]
+           "first_difference", "describe"]
 

@@ -9,19 +9,19 @@ the end, field by field with exact floats. ZVK_DIFF_SEEDS raises the number of s
 import os
 import random
 import re
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import zarvikpy
-from mlinexpr_support import first_difference, model_with
-from test_dying_operands import describe
+from mlinexpr_support import describe, first_difference, model_with
 
-# Below, at and above the 64 cells from which a kernel might write into a dying operand.
+# The programs' base shapes: a vector, a square and an oblong matrix.
 SHAPES = [(7,), (8, 8), (9, 13)]
 FRAMES = ["module", "function", "generator", "comprehension", "lambda", "class", "coroutine"]
+# A seed's shape and frame come from the seed itself: 84 = 3 shapes x 7 frames x 4, each pair
+# four times.
 SEEDS = max(84, int(os.environ.get("ZVK_DIFF_SEEDS", "0")))
 POOL = 600  # variables in each of the two pools that every leaf draws from
 TERM_CAP = 64  # estimated terms per cell of any intermediate: keeps a seed fast
@@ -348,7 +348,7 @@ def build_leaf(lf, x, y):
         A = rs.choice([0.0, 0.0, 1.0, -2.0, 0.5, 3e-7], (n, k))
         return A @ pick(k) + consts(shape)
     if lf.recipe == "sum":
-        # the kernels' lists: room to spare but at 4, 8 and 16 terms
+        # sums of 1 to 16 terms a cell, each made by the operators
         k = int(rs.integers(1, 17))
         if lf.kind == "lin":
             Z = pick(k * n).reshape((k,) + shape)
@@ -528,16 +528,16 @@ def test_the_seeds_cover_every_operator_operand_and_frame():
     assert missing == set()
 
 
-def test_leaf_cells_have_spare_room_or_none():
-    """Cells of both kinds of lists: what an operator may append to in place, and not."""
-    m, (x, y) = model_with((POOL,), (POOL,))
-    room = set()
-    for seed, kind, recipe in [(1, "lin", "sum"), (2, "lin", "cells"), (3, "quad", "sum"),
-                               (4, "quad", "cells")]:
-        e = build_leaf(Leaf("L", kind, (9, 13), recipe, seed), x, y)
-        cells = e._learr if kind == "lin" else e._qearr
-        for c in cells.flat:
-            lst = c._coeffs if kind == "lin" else c._qcoeffs
-            room.add((kind, sys.getsizeof(lst) > sys.getsizeof([None] * len(lst))))
-    m.dispose()
-    assert room == {(k, r) for k in ("lin", "quad") for r in (False, True)}
+@pytest.mark.parametrize("a, b, want", [
+    ({"p": 1, "q": [2.0]}, {"q": [2.0], "p": 1}, None),  # dicts are equal in any order
+    ({"p": 1}, {"p": 1, "q": 2}, "result: keys only in the first [], only in the second ['q']"),
+    (("ab", [1]), ("ab", [1]), None),
+    ("ab", "ab$x", "result at 2: ...ab\n != ...ab$x"),
+    ("ab$x", "ab", "result at 2: ...ab$x\n != ...ab"),
+    ("axc", "abc", "result at 1: ...axc\n != ...abc"),
+    ([1, {"k": (2, 3)}], [1, {"k": (2, 4)}], "result[1].k[1]: 3 != 4"),
+    ([1], (1,), "result: [1] != (1,)"),
+    ([1, 2], [1], "result: 2 items != 1: [1, 2] != [1]"),
+])
+def test_first_difference_says_where_two_results_part(a, b, want):
+    assert first_difference(a, b) == want

@@ -13,63 +13,19 @@ import weakref
 import numpy as np
 import pytest
 
-from mlinexpr_support import model_with
+from mlinexpr_support import describe, model_with
 from zarvikpy import _pendcons
 from zarvikpy._core import LinExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
 
-# 64 cells: the size from which a kernel's result might be worth writing into a dying operand.
 SHAPE = (8, 8)
-
-
-def describe(o, x, y):
-    """What a user can see of a result; variables by their place in x or y."""
-    where = {id(v): (n, i) for n, a in (("x", x), ("y", y)) for i, v in enumerate(a._vararr.flat)}
-
-    def var(v):
-        return where.get(id(v)) or (type(v).__name__, v._colno)
-
-    def cell(c):
-        if isinstance(c, QuadExpr):
-            return ("quad", type(c).__name__, cell(c._linexpr), [repr(k) for k in c._qcoeffs],
-                    [var(v) for v in c._qvars1], [var(v) for v in c._qvars2])
-        if isinstance(c, LinExpr):
-            return ("lin", type(c).__name__, repr(c._constant), [repr(k) for k in c._coeffs],
-                    [var(v) for v in c._vars], c._pending)
-        return repr(c)
-
-    def arr(a):
-        return (type(a).__name__, a.shape, a.strides, a.dtype.str, a.base is None,
-                a.flags.c_contiguous, a.flags.f_contiguous, a.flags.owndata, a.flags.writeable,
-                [cell(c) for c in a.ravel(order="K")], [cell(c) for c in a.ravel()])
-
-    if isinstance(o, MLinExpr):
-        return (type(o).__name__, list(vars(o)),
-                arr(o._learr) if not o._is_compact else ("compact", o._const.tolist()))
-    if isinstance(o, MQuadExpr):
-        return (type(o).__name__, list(vars(o)), describe(o._ndle, x, y),
-                arr(o._qearr) if not o._is_compact else "compact")
-    if isinstance(o, _pendcons.VavoVidozo):
-        return ("VavoVidozo", list(vars(o)), describe(o._lhs, x, y), o._sense,
-                describe(o._rhs, x, y))
-    if isinstance(o, (list, tuple, collections.deque)):
-        return (type(o).__name__, [describe(i, x, y) for i in o])
-    if isinstance(o, dict):
-        return ("dict", {k: describe(v, x, y) for k, v in o.items()})
-    if isinstance(o, np.ndarray):
-        if o.dtype == object:
-            return ("objects", arr(o))
-        return ("ndarray", o.dtype.str, o.tolist())
-    if isinstance(o, (LinExpr, QuadExpr)):
-        return cell(o)
-    if isinstance(o, float) and o != o:
-        return "nan"
-    return repr(o)
 
 
 def outcome(fn, x, y, keep):
     """fn(k, ...) builds operands through k: k(e) hands e on, and keeps it alive when `keep`
-    until k.release() (or the end)."""
+    until k.release() (or the end). Everything older is frozen while fn runs: the collector
+    then hands out only what the run makes, at a cost that does not grow with what earlier
+    tests left alive."""
     kept, before = [], []
 
     def k(e):
@@ -84,29 +40,34 @@ def outcome(fn, x, y, keep):
         return e
     k.release = kept.clear
 
-    gc.collect()
-    global _before
-    _before = {id(o) for o in gc.get_objects() if type(o) in (MLinExpr, MQuadExpr)}
     seen = {}
+    gc.freeze()
     try:
         result = fn(k, x, y, seen)
     except Exception as exc:  # the same failure either way
         return ("raised", type(exc).__name__, str(exc)), []
+    finally:
+        gc.unfreeze()
     # an operand kept alive is not changed by the operators
     changed = [b for e, b in zip(kept, before) if describe(e, x, y) != b]
     return ("returned", describe(result, x, y),
             {key: describe(v, x, y) for key, v in seen.items()}), changed
 
 
-_before = set()
 _looking = False
 
 
 def live_expressions(x, y):
     """What code that runs in the middle of an operator can find of the expression arrays made
-    since the run began: the collector hands them all out, dying operands included."""
-    return sorted(repr(describe(o, x, y)) for o in gc.get_objects()
-                  if type(o) in (MLinExpr, MQuadExpr) and id(o) not in _before and vars(o))
+    since the run began: the collector hands them all out, dying operands included. Hooks
+    that the look itself sets off by reading their state do not look again."""
+    global _looking
+    was, _looking = _looking, True
+    try:
+        return sorted(repr(describe(o, x, y)) for o in gc.get_objects()
+                      if type(o) in (MLinExpr, MQuadExpr) and vars(o))
+    finally:
+        _looking = was
 
 
 CASES = {}
@@ -117,7 +78,7 @@ def case(fn):
     return fn
 
 
-# ---- held by something else while the operator runs for an instruction of the frame
+# ---- held by something else while the operator runs
 
 @case
 def starmap_sum(k, x, y, seen):
@@ -199,17 +160,22 @@ def closure_cell(k, x, y, seen):
     return acc
 
 
+class _LeftAsksRight(MVar):
+    """A variable array whose `+` asks the right operand's reflected sum itself and hands
+    that operand back beside the sum."""
+
+    def __add__(self, other):
+        return other.__radd__(self), other
+
+
 @case
-def foreign_native_operator(k, x, y, seen):
-    # native code of another package runs the operator, then looks at the operand again
-    foreign = pytest.importorskip("zarvikpy._foreignop")
-    left = foreign.ForeignLeft(x._vararr)
-    return left + k(x - y)
+def reflected_sum_asked_by_the_left_class(k, x, y, seen):
+    return _LeftAsksRight(x._vararr) + k(x - y)
 
 
 @case
 def sum_accumulator(k, x, y, seen):
-    # the running total is held by sum() alone, but by no frame's instruction
+    # the running total is held by sum() alone
     acc = []
     acc += map(sum, [[k(x - y), x, y]], [0.0])
     return acc
@@ -616,7 +582,7 @@ def patched_init(k, x, y, seen):
     return r
 
 
-# ---- the quadratic operand's linear part, which goes with it, and the code its parts run
+# ---- the quadratic operand's linear part, and the code its parts run
 
 @case
 def quad_linear_part_held(k, x, y, seen):
@@ -630,7 +596,7 @@ def quad_linear_cell_held(k, x, y, seen):
 
 @case
 def quad_linear_part_watched(k, x, y, seen):
-    # the callback runs as the operand's linear part goes with it, and looks at its cells
+    # the callback runs as the operand's linear part goes, and looks at the operand's cells
     found = []
 
     def watch(e):
@@ -646,7 +612,7 @@ def quad_linear_part_watched(k, x, y, seen):
 
 @case
 def quad_linear_variable_only_there(k, x, y, seen):
-    # a variable that only the dying linear part holds goes with it, and runs code as it goes
+    # a variable of the user's class in the operand's linear part, watched as it goes
     found = []
 
     class Watched(Var):
@@ -684,7 +650,7 @@ def linear_shape_property_on_class(k, x, y, seen):
 
 @case
 def python_linear_difference(k, x, y, seen):
-    # the linear parts are subtracted after the cells: that subtraction runs code here
+    # the subtraction of the linear parts runs code of the user's
     found = []
     original = MLinExpr.__sub__
 
@@ -698,7 +664,7 @@ def python_linear_difference(k, x, y, seen):
 
 @case
 def hooked_instance_test(k, x, y, seen):
-    # a class in the namespace whose instance test runs code, as the linear difference asks it
+    # a class in the module's namespace whose instance test runs code
     from zarvikpy import _gridexpr
     found = []
 
@@ -755,16 +721,16 @@ def constraint_class_rebound(k, x, y, seen):
 
 @case
 def sense_that_goes_noisily(k, x, y, seen):
-    # the sense is let go of after the difference is made: here it runs code as it goes
+    # the sense runs code as it goes
     from zarvikpy import ZVK
     found = []
 
-    class Sense(int):
+    class Sense(str):
         def __del__(self):
             found.append(cells_seen(x, y))
 
         def __repr__(self):
-            return repr(int(self))
+            return repr(str(self))
 
     class Fresh:
         def __get__(self, obj, cls):
@@ -838,7 +804,7 @@ def hook_while_the_operator_runs(k, x, y, seen):
     return r
 
 
-# ---- what goes before the other operand, and may run code as it goes
+# ---- a left operand that runs code as it goes
 
 @case
 def noisy_left_variables(k, x, y, seen):
@@ -976,6 +942,16 @@ def in_handler(k, x, y, seen):
 
 
 @case
+def in_exception_group_handler(k, x, y, seen):
+    out = []
+    try:
+        raise KeyError
+    except* KeyError:
+        out.append(k(x - y) + 1.0)
+    return out[0]
+
+
+@case
 def in_with(k, x, y, seen):
     class Ctx:
         def __enter__(self):
@@ -1089,20 +1065,39 @@ def variables_minus_expression(k, x, y, seen):
 
 
 @case
+def sum_of_expressions(k, x, y, seen):
+    return k(x - y) + (x + y)
+
+
+@case
+def sum_with_an_array(k, x, y, seen):
+    return k(x - y) + np.ones(SHAPE)
+
+
+@case
+def reflected_product(k, x, y, seen):
+    return 0.5 * k(x - y)
+
+
+@case
+def array_compared_with_expression(k, x, y, seen):
+    return np.ones(SHAPE) == k(x - y)
+
+
+@case
 def both_dying(k, x, y, seen):
     return k(x - y) - k(y - x)
 
 
 @case
-def both_dying_the_right_with_room(k, x, y, seen):
-    # the right operand's lists have room for the left's terms, the left's none for its
+def both_dying_the_right_longer(k, x, y, seen):
     return k(x - y) - k(x + y - 2.0 * x + y - x + y)
 
 
-# ---- statements as models write them, the right operand dying and its lists short of room
+# ---- statements as models write them, with dying operands of up to sixteen terms a cell
 
 def _many(x, y, n):
-    """A sum of n terms per cell, built so that its lists are exactly full or have spare room."""
+    """A sum of n terms per cell."""
     e = x + y
     for i in range(n - 2):
         e = e + (x if i % 2 else y) * float(i + 2)
@@ -1268,7 +1263,7 @@ def namespace_under_a_noisy_key(k, x, y, seen):
     return r
 
 
-# The left operand goes first, and what it frees in turn runs code as it goes.
+# What the left operand frees as it goes runs code.
 _on_del = [None]
 
 
@@ -1302,7 +1297,7 @@ NOISY_LEFT = {
     "dict of the left operand": lambda x: _changed(
         x[:, :], lambda v: setattr(v, "__dict__", _NoisyDict(vars(v)))),
     "attribute of the left operand": lambda x: _changed(
-        x[:, :], lambda v: setattr(v, "extra", [_NoisyFloat(1.0)])),
+        x[:, :], lambda v: vars(v).__setitem__("extra", [_NoisyFloat(1.0)])),
     "item of the left array": lambda x: _noisy_objects(),
 }
 for _name, _left in NOISY_LEFT.items():
@@ -1328,6 +1323,60 @@ for rhs_name, rhs in [("0-d float array", np.array(2.0)), ("0-d int array", np.a
     CASES[f"reflected <= {rhs_name}"] = lambda k, x, y, seen, rhs=rhs: rhs <= k(x - y)
     CASES[f"reflected == {rhs_name}"] = lambda k, x, y, seen, rhs=rhs: rhs == k(x - y)
     CASES[f"quadratic <= {rhs_name}"] = lambda k, x, y, seen, rhs=rhs: k(x * y) <= rhs
+
+
+# A scaled sum compared with each kind of right side
+for rhs_name, rhs in [("zero", lambda x: 0), ("variables", lambda x: x),
+                      ("an expression", lambda x: x * 3.0),
+                      ("a row", lambda x: np.arange(SHAPE[1])),
+                      ("an array", lambda x: np.ones(SHAPE) * 0.5)]:
+    CASES[f"scaled sum <= {rhs_name}"] = (
+        lambda k, x, y, seen, rhs=rhs: k(x * 2.0 + 1.0) <= rhs(x))
+
+
+# Chains over x and a row r of y, broadcast over x's rows
+BROADCAST_CHAINS = {
+    "scaled row subtracted, variables added": lambda k, x, r: k(x - 2 * r) + x,
+    "sum minus a scaled array": lambda k, x, r: k(x + r) - k(x * 0.5),
+    "negated difference with a row": lambda k, x, r: -k(x - r),
+    "quotient plus a number": lambda k, x, r: k(k(x - r) / 4.0) + 1.0,
+    "variables minus a scaled row": lambda k, x, r: x - k(r * 3.0),
+    "difference with a row plus a number": lambda k, x, r: k(x - r) + 2.0,
+    "difference with a row plus a variable": lambda k, x, r: k(x - r) + r[0, 1].item(),
+    "difference with a row plus a 1-d array": lambda k, x, r: k(x - r) + np.ones(SHAPE[1]),
+}
+for _name, _row in BROADCAST_CHAINS.items():
+    CASES[_name] = lambda k, x, y, seen, row=_row: row(k, x, y[:1])
+
+
+# ---- operands held by containers and calls while the operators run
+
+@case
+def held_by_an_object_array(k, x, y, seen):
+    held = np.empty(2, dtype=object)
+    held[0], held[1] = k(x + 1.0), k(x - x)
+    seen["held"] = list(held)
+    return [list(held * 2.0), list(held + held), list(-held)]
+
+
+@case
+def held_by_a_list(k, x, y, seen):
+    box = [k(x * 2.0)]
+    return [box[0] * 3.0, box[0] + x, sum(box, x + x)]
+
+
+TUPLE_USES = {
+    "a call's arguments": lambda t, x: operator.add(*t),
+    "starmap": lambda t, x: list(itertools.starmap(operator.sub, [t])),
+    "reduce": lambda t, x: functools.reduce(operator.add, t),
+    "a tuple comparison": lambda t, x: t == (x, 1.0),  # the truth of a comparison: an error
+}
+for _name, _use in TUPLE_USES.items():
+    def _run(k, x, y, seen, use=_use):
+        t = (k(x * 2.0 + 1.0), 1.0)
+        seen["tuple"] = t
+        return use(t, x)
+    CASES[f"only a tuple holds it: {_name}"] = _run
 
 
 # Quadratic operands: each change that something else sees or holds, under each operator
@@ -1444,6 +1493,11 @@ def quadratic_both_dying(k, x, y, seen):
 
 
 @case
+def quadratic_sum_compared_with_a_quadratic(k, x, y, seen):
+    return k(x * x + y * y) <= x * y
+
+
+@case
 def quadratic_linear_dying_on_the_left(k, x, y, seen):
     return k(x - y) + k(x * y)
 
@@ -1465,162 +1519,8 @@ def test_a_dying_operand_gives_what_a_kept_one_gives(name):
     assert changed == []
 
 
-# The interpreter's frames of every kind, traced or not.
-def _in_generator(k, x, y):
-    def gen():
-        r = k(x - y) + (yield)
-        yield r
-    g = gen()
-    next(g)
-    return g.send(1.0)
-
-
-def _in_coroutine(k, x, y):
-    class Later:
-        def __await__(self):
-            return (yield)
-
-    async def co():
-        return k(x - y) * await Later()
-    c = co()
-    c.send(None)
-    try:
-        c.send(3.0)
-    except StopIteration as stop:
-        return stop.value
-
-
-def _in_with(k, x, y):
-    class Ctx:
-        def __enter__(self):
-            return 2.0
-
-        def __exit__(self, *a):
-            return False
-    with Ctx() as c, Ctx():
-        return k(x - y) * c
-
-
-def _in_match(k, x, y):
-    match [k(x - y) - 1.0]:
-        case [MLinExpr() as r]:
-            return r
-
-
-def _in_handler(k, x, y):
-    out = []
-    try:
-        raise KeyError
-    except* KeyError:
-        out.append(k(x - y) + 1.0)
-    return out[0]
-
-
-def _in_thread(k, x, y):
-    out = []
-    t = threading.Thread(target=lambda: out.append(k(x - y) / 2.0))
-    t.start()
-    t.join()
-    return out[0]
-
-
-def _in_place(k, x, y):
-    acc = 0.0
-    acc += k(x - y)
-    return acc
-
-
-def _traced(k, x, y):
-    def tracer(frame, event, arg):
-        return tracer
-    return traced(lambda: k(x - y) + 1.0, tracer)
-
-
-def _profiled(k, x, y):
-    old = sys.getprofile()
-    sys.setprofile(lambda frame, event, arg: None)
-    try:
-        return k(x - y) + 1.0
-    finally:
-        sys.setprofile(old)
-
-
-def _compared(k, x, y):
-    return (k(x - y) <= 1.0)._lhs
-
-
-def _compared_reflected(k, x, y):
-    return (np.ones(SHAPE) == k(x - y))._lhs
-
-
-FRAMES = {
-    "comparison": _compared,
-    "reflected comparison": _compared_reflected,
-    "sum": lambda k, x, y: k(x - y) + 1.0,
-    "sum of variables": lambda k, x, y: k(x - y) + x,
-    "sum of expressions": lambda k, x, y: k(x - y) + (x + y),
-    "sum with an array": lambda k, x, y: k(x - y) + np.ones(SHAPE),
-    "reflected sum": lambda k, x, y: 1.0 + k(x - y),
-    "array plus": lambda k, x, y: np.ones(SHAPE) + k(x - y),
-    "difference": lambda k, x, y: k(x - y) - x,
-    "variables minus": lambda k, x, y: x - k(2.0 * y),
-    "temporary variables minus": lambda k, x, y: x[:, :] - k(2.0 * y),
-    "product": lambda k, x, y: k(x - y) * 2.0,
-    "reflected product": lambda k, x, y: 0.5 * k(x - y),
-    "quotient": lambda k, x, y: k(x - y) / 3.0,
-    "negation": lambda k, x, y: -k(x - y),
-    "nested": lambda k, x, y: ((k(x - y) + 1.0) * 2.0 - x) / 4.0,
-    "deep stack": lambda k, x, y: (lambda *a: a[-1])(1, 2, *[3], k(x - y) + 1.0),
-    "comprehension": lambda k, x, y: [k(x - y) + c for c in (1.0,)][0],
-    "generator": _in_generator,
-    "coroutine": _in_coroutine,
-    "with": _in_with,
-    "match": _in_match,
-    "exception group handler": _in_handler,
-    "eval": lambda k, x, y: eval("k(x - y) + 1.0", {"k": k, "x": x, "y": y}),
-    "thread": _in_thread,
-    "in-place fallback": _in_place,
-    "traced": _traced,
-    "profiled": _profiled,
-    "right operand with room": lambda k, x, y: (x - y) - k(x + y - 2.0 * x + y - x + y),
-    "quadratic sum": lambda k, x, y: k(x * y) + x * x,
-    "quadratic difference": lambda k, x, y: k(x * y + x) - y * y,
-}
-
-
-@pytest.mark.parametrize("name", list(FRAMES))
-def test_every_kind_of_frame_gives_what_a_kept_operand_gives(name):
-    m, (x, y) = model_with(SHAPE, SHAPE)
-    dying, _ = outcome(lambda k, x, y, seen: FRAMES[name](k, x, y), x, y, keep=False)
-    kept, changed = outcome(lambda k, x, y, seen: FRAMES[name](k, x, y), x, y, keep=True)
-    assert dying == kept
-    assert changed == []
-
-
-# A statement of many scalings shares its scaled coefficients among cells: no float per term.
-SCALINGS = {
-    "reflected product": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x: 0.5 * e),
-    "quotient": (lambda x, y: (x - 2.0 * y) / 4.0, lambda e, x: e / 4.0),
-    "product and difference": (lambda x, y: (x - 2.0 * y) * 3.0 - x, lambda e, x: e * 3.0 - x),
-}
-
-
-@pytest.mark.parametrize("name", list(SCALINGS))
-def test_scaled_coefficients_are_shared_as_in_new_cells(name):
-    m, (x, y) = model_with(SHAPE, SHAPE)
-    dying, kept = SCALINGS[name]
-
-    def floats(r):
-        return len({id(c) for cell in r._learr.flat for c in cell._coeffs})
-    taken = dying(x, y)
-    e = x - 2.0 * y
-    fresh = kept(e, x)
-    assert fresh._learr is not e._learr
-    assert floats(taken) == floats(fresh) <= 4
-
-
-# Memory running out anywhere in an operator whose operand dies: MemoryError, or the result a
-# kept operand gives; never a crash or a half-made result.
+# Memory running out anywhere in an operator: MemoryError, or the whole result; never a crash
+# or a half-made result.
 SHORT = {
     "scaled": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x, y: 0.5 * e),
     "difference": (lambda x, y: (x - 2.0 * y) - x, lambda e, x, y: e - x),
@@ -1629,16 +1529,17 @@ SHORT = {
 
 
 @pytest.mark.parametrize("name", list(SHORT))
-def test_a_dying_operand_short_of_memory(name, short_of_memory):
+def test_an_operator_short_of_memory_fails_cleanly_or_gives_the_whole_result(
+        name, short_of_memory):
     m, (x, y) = model_with(SHAPE, SHAPE)
-    dying, kept = SHORT[name]
+    nested, named = SHORT[name]
     e = x - 2.0 * y
-    want = describe(kept(e, x, y), x, y)
+    want = describe(named(e, x, y), x, y)
     got = []
     for start in range(1, 5000):
-        if not short_of_memory(lambda: got.append(dying(x, y)), start):
+        if not short_of_memory(lambda: got.append(nested(x, y)), start):
             break
     else:
         pytest.fail("the operator never got the memory it needs")
     assert describe(got[-1], x, y) == want
-    assert describe(dying(x, y), x, y) == want
+    assert describe(nested(x, y), x, y) == want

@@ -191,3 +191,23 @@ def test_running_out_of_memory_while_adding_terms_leaves_the_lists_as_they_were(
         if not short_of_memory(lambda: add(cell, var), start):
             break
         assert describe(cell) == before, start
+
+
+# New cells share their scaled coefficients: a statement of many scalings makes a float per
+# distinct value, not one per term, whether its operand is named or not.
+SCALINGS = {
+    "reflected product": (lambda x, y: 0.5 * (x - 2.0 * y), lambda e, x: 0.5 * e),
+    "quotient": (lambda x, y: (x - 2.0 * y) / 4.0, lambda e, x: e / 4.0),
+    "product and difference": (lambda x, y: (x - 2.0 * y) * 3.0 - x, lambda e, x: e * 3.0 - x),
+}
+
+
+@pytest.mark.parametrize("name", list(SCALINGS))
+def test_scaled_coefficients_are_shared_among_new_cells(name):
+    m, (x, y) = model_with((8, 8), (8, 8))
+    nested, named = SCALINGS[name]
+
+    def floats(r):
+        return len({id(c) for cell in r._learr.flat for c in cell._coeffs})
+    e = x - 2.0 * y
+    assert floats(nested(x, y)) == floats(named(e, x)) <= 3

@@ -1,10 +1,7 @@
 """Linear expression arrays: `+`, `-`, signs, comparisons, the in-place repairs and matrix
 constraints built from them."""
 import ctypes
-import functools
 import gc
-import itertools
-import operator
 
 import numpy as np
 import pytest
@@ -745,69 +742,3 @@ def test_full_arithmetic_equals_the_cells_own_operators():
         assert got._learr.shape == want.shape, name
         for g, w in zip(got._learr.ravel(), want.ravel()):
             assert terms(g) == terms(w), name
-
-
-def test_operands_that_die_with_the_operator_give_the_same_results():
-    m, (x, y) = model_with((2, 3), (1, 3))
-    xy = x - y
-
-    def chains():
-        return [(x - 2 * y) + x, (x + y) - (x * 0.5), -(x - y), (x - y) / 4.0 + 1.0,
-                x - (y * 3.0), (x - y) + 2.0, (x - y) + y[0, 1].item(), (x - y) + np.ones(3)]
-
-    def steps():
-        a = 2 * y
-        b = x - a
-        c = x + y
-        d = x * 0.5
-        e = -xy
-        f = xy / 4.0
-        g = y * 3.0
-        return [b + x, c - d, e, f + 1.0, x - g, xy + 2.0, xy + y[0, 1].item(), xy + np.ones(3)]
-
-    for got, want in zip(chains(), steps()):
-        assert got._learr.shape == want._learr.shape
-        assert [terms(c) for c in got._learr.ravel()] == [terms(c) for c in want._learr.ravel()]
-
-
-def test_operands_held_elsewhere_never_change():
-    m, (x,) = model_with((2, 2))
-    held = np.empty(2, dtype=object)
-    held[0], held[1] = x + 1.0, x - x
-    box = [x * 2.0]
-    before = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
-    results = [held * 2.0, held + held, -held, box[0] * 3.0, box[0] + x, sum(box, x + x)]
-    assert all(r is not None for r in results)
-    after = [[terms(c) for c in e._learr.ravel()] for e in (held[0], held[1], box[0])]
-    assert after == before
-
-
-@pytest.mark.parametrize("use", [
-    lambda t, x: operator.add(*t),                            # a call hands over t's items
-    lambda t, x: list(itertools.starmap(operator.sub, [t])),
-    lambda t, x: functools.reduce(operator.add, t),
-    lambda t, x: t == (x, 1.0),                                # a tuple compares its items
-])
-def test_operands_only_a_tuple_holds_never_change(use):
-    m, (x,) = model_with((2, 2))
-    t = (x * 2.0 + 1.0, 1.0)
-    before = [terms(c) for c in t[0]._learr.ravel()]
-    try:
-        use(t, x)
-    except ZarvikError:  # the truth of a comparison
-        pass
-    assert [terms(c) for c in t[0]._learr.ravel()] == before
-
-
-@pytest.mark.parametrize("rhs", [lambda x: 0, lambda x: 2.5, lambda x: x, lambda x: x * 3.0,
-                                 lambda x: np.arange(2), lambda x: np.ones((2, 2)) * 0.5])
-def test_a_comparison_of_a_dying_operand_equals_that_of_a_kept_one(rhs):
-    m, (x,) = model_with((2, 2))
-    kept = x * 2.0 + 1.0
-    before = [terms(c) for c in kept._learr.ravel()]
-    want = kept <= rhs(x)
-    got = x * 2.0 + 1.0 <= rhs(x)
-    assert type(got) is VavoVidozo and got._rhs == 0.0 and got._sense == want._sense
-    assert [terms(c) for c in got._lhs._learr.ravel()] == \
-        [terms(c) for c in want._lhs._learr.ravel()]
-    assert want._lhs is not kept and [terms(c) for c in kept._learr.ravel()] == before

@@ -783,16 +783,3 @@ def test_full_cells_stay_under_the_collector_and_cycles_through_them_are_collect
         del cell, marker
         gc.collect()
         assert dead() is None
-
-
-def test_a_comparison_of_a_dying_sum_equals_that_of_a_kept_one():
-    m, (x, y) = model_with((2, 2), (2, 2))
-    kept = x * x + y * y
-    before = [cell_terms(c) for c in kept._qearr.ravel()]
-    want = kept <= x * y
-    got = x * x + y * y <= x * y
-    assert type(got) is VavoVidozo and got._rhs == 0.0
-    for a, b in ((got._lhs, want._lhs),):
-        assert [cell_terms(c) for c in a._qearr.ravel()] == [cell_terms(c) for c in b._qearr.ravel()]
-        np.testing.assert_array_equal(a._ndle._learr.shape, b._ndle._learr.shape)
-    assert [cell_terms(c) for c in kept._qearr.ravel()] == before
