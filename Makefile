@@ -1,11 +1,11 @@
-# Development entry points: make test, make demo, make bench, make asan-test, make ubsan-test,
-# make fuzz.
+# Development entry points: make test, make opt-test, make demo, make bench, make asan-test,
+# make ubsan-test, make fuzz.
 VENV    := .venv
 PY      := $(VENV)/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv build test demo bench bench-peers asan-build asan-test ubsan-build ubsan-test \
+.PHONY: all venv build test opt-test demo bench bench-peers asan-build asan-test ubsan-build ubsan-test \
 	fuzz wheel clean
 
 all: build
@@ -28,6 +28,10 @@ build: $(BUILD)/build.ninja
 
 test: build
 	$(PY) -m pytest -q tests
+
+# The suite under -O.
+opt-test: build
+	$(PY) -O -m pytest -q tests
 
 # The examples import the package as a user's script does: from the path.
 demo: build

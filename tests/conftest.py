@@ -8,6 +8,10 @@ import textwrap
 
 import pytest
 
+# The support modules' checks run under -O too, as the test modules' own do.
+pytest.register_assert_rewrite("contractcore_support", "mlinexpr_support", "mquadexpr_support",
+                               "nlexpr_support")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The sanitizer run points at its own package tree; otherwise the in-place build.
 PKG_ROOT = os.environ.get("ZVK_PKG_ROOT", ROOT)

@@ -1,5 +1,6 @@
 """The examples run as a user runs them: from another folder, the package found on the path."""
 import os
+import re
 
 from conftest import ROOT, run_python
 
@@ -23,3 +24,14 @@ def test_transport(tmp_path):
     lines = run_example("transport.py", tmp_path)
     assert lines[0] == "6 routes, 5 constraints"
     assert "ship[Alder,Slope]" in lines[1] and lines[-1] == "objective sense: minimize"
+
+
+def test_readme_code(tmp_path):
+    # the README's code blocks, run in order as one script, print what their comments say
+    with open(os.path.join(ROOT, "README.md")) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    code = "\n".join(blocks)
+    promised = [re.sub(r"\s+", " ", c.strip()) for line in code.splitlines()
+                if line.startswith("print(") for c in [line.split("#", 1)[1]]]
+    lines = run_python(code, cwd=tmp_path).stdout.splitlines()
+    assert [re.sub(r"\s+", " ", ln.strip()) for ln in lines] == promised
