@@ -96,11 +96,10 @@ PyRef new_compact(PyObject *cls, PyObject *parts, PyObject *b);
 PyRef new_full(PyObject *cls, PyObject *arr);
 // The class MLinExpr as the namespace binds it now (borrowed).
 PyObject *mlinexpr_class();
-// A new full MLinExpr of that class adopting an array of new cells.
-PyRef wrap_cells(PyObject *cells);
-// The operands' combination plus `offset` in new cells, wrapped as an MLinExpr of that class;
-// ff's outcome.
-int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset = 0.0);
+// The operands' combination plus `offset` (and the float64 array `offsets`, when given) in new
+// cells, wrapped as an MLinExpr of that class; ff's outcome.
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset = 0.0,
+              PyArrayObject *offsets = nullptr);
 // The temporary constraint `self <sense> rhs` of an expression array, VavoVidozo(self, sense,
 // rhs).
 PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs);

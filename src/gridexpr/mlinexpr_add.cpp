@@ -301,37 +301,38 @@ PyRef wrap_full(PyRef result) {
     return cls ? new_full(cls.get(), result.get()) : PyRef();
 }
 
-}  // namespace
-
+// A new full MLinExpr of that class adopting an array of new cells.
 PyRef wrap_cells(PyObject *cells) {
     PyRef cls = borrow(mlinexpr_class());
     return cls ? new_full(cls.get(), cells) : PyRef();
 }
 
+}  // namespace
+
 PyRef pending_constraint(PyObject *vv, PyObject *self, PyObject *sense, PyObject *rhs) {
     return call(vv, {self, sense, rhs});
 }
 
-int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset) {
+int sum_cells(std::initializer_list<ff::Operand> ops, PyRef *out, double offset,
+              PyArrayObject *offsets) {
     PyRef cells;
-    int rc = ff::combine(ops, offset, nullptr, false, &cells);
+    int rc = ff::combine(ops, offset, offsets, false, &cells);
     if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
     return rc;
 }
 
-// self + sign * the cells of `other` (LinExprs, or the Vars of a variable array), in one pass;
-// kDecline for operands that the cells' own operators have to combine.
-static int sum_full(PyObject *self, PyArrayObject *other, ff::Cells kind, double sign,
-                    PyRef *out) {
-    PyRef l = object_learr(self);
-    if (!l) return ff::kError;
-    return sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}, {other, kind, sign}}, out);
+// self's cells `learr` + sign * the cells of `other` (LinExprs, or the Vars of a variable
+// array), in one pass; kDecline for operands that the cells' own operators have to combine.
+static int sum_full(PyObject *learr, PyObject *other, ff::Cells kind, double sign, PyRef *out) {
+    return sum_cells({{(PyArrayObject *)learr, ff::Cells::Lin, 1.0},
+                      {(PyArrayObject *)other, kind, sign}},
+                     out);
 }
 
 static int sum_full_mvar(PyObject *self, PyObject *mvar, double sign, PyRef *out) {
     PyRef v = object_vararr(mvar);
-    if (!v) return ff::kError;
-    return sum_full(self, (PyArrayObject *)v.get(), ff::Cells::Var, sign, out);
+    PyRef l = v ? object_learr(self) : PyRef();
+    return l ? sum_full(l.get(), v.get(), ff::Cells::Var, sign, out) : ff::kError;
 }
 
 // self - other in one pass for a full self and a full MLinExpr or MVar, of exactly those
@@ -352,7 +353,8 @@ static int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     if (Py_TYPE(other) != (PyTypeObject *)cls) return ff::kDecline;
     if ((c = is_compact(other)) != 0) return c < 0 ? ff::kError : ff::kDecline;
     PyRef r = object_learr(other);
-    return r ? sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
+    PyRef l = r ? object_learr(self) : PyRef();
+    return l ? sum_full(l.get(), r.get(), ff::Cells::Lin, -1.0, out) : ff::kError;
 }
 
 int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
@@ -383,11 +385,7 @@ int mvar_plus(PyObject *mvar, PyObject *other, double sign, PyRef *out) {
     } else if (PyFloat_CheckExact(other) || PyLong_CheckExact(other)) {
         double v = PyFloat_AsDouble(other);
         if (v == -1.0 && PyErr_Occurred()) return ff::kError;
-        PyRef cells;
-        int rc = ff::combine({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0}}, sign * v,
-                             nullptr, false, &cells);
-        if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
-        return rc;
+        return sum_cells({{(PyArrayObject *)mine.get(), ff::Cells::Var, 1.0}}, out, sign * v);
     } else {
         return ff::kDecline;
     }
@@ -401,7 +399,7 @@ static PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     PyRef r = l ? object_learr(other) : PyRef();
     if (!r) return {};
     PyRef fast;
-    int rc = sum_full(self, (PyArrayObject *)r.get(), ff::Cells::Lin, 1.0, &fast);
+    int rc = sum_full(l.get(), r.get(), ff::Cells::Lin, 1.0, &fast);
     if (rc != ff::kDecline) return fast;
     if (all_linexpr((PyArrayObject *)l.get()) < 0 || all_linexpr((PyArrayObject *)r.get()) < 0)
         return {};
@@ -414,10 +412,10 @@ static PyRef add_full_ndarray(PyObject *self, PyObject *other) {
     PyRef l = object_learr(self);
     PyRef arr = l ? numeric_array(other, false) : PyRef();
     if (!arr) return {};
-    PyRef cells;
-    int rc = ff::combine({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, 0.0,
-                         (PyArrayObject *)arr.get(), false, &cells);
-    if (rc != ff::kDecline) return rc == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    PyRef fast;
+    int rc = sum_cells({{(PyArrayObject *)l.get(), ff::Cells::Lin, 1.0}}, &fast, 0.0,
+                       (PyArrayObject *)arr.get());
+    if (rc != ff::kDecline) return fast;
     if (all_linexpr((PyArrayObject *)l.get()) < 0) return {};
     PyRef lb = base_array(l.get());
     if (!lb) return {};

@@ -653,11 +653,7 @@ int scaled_mvar(PyObject *mvar, double v, PyRef *out) {
     if (full <= 0) return full < 0 ? ff::kError : ff::kDecline;
     PyRef V = object_vararr(mvar);
     if (!V) return ff::kError;
-    PyRef cells;
-    int rc = ff::combine({{(PyArrayObject *)V.get(), ff::Cells::Var, v}}, 0.0, nullptr, false,
-                         &cells);
-    if (rc == ff::kDone && !(*out = wrap_cells(cells.get()))) return ff::kError;
-    return rc;
+    return sum_cells({{(PyArrayObject *)V.get(), ff::Cells::Var, v}}, out);
 }
 
 static PyRef wrap_copy(PyObject *cls, PyObject *src) {

@@ -748,9 +748,8 @@ PyRef copy_full(PyObject *self) {
     PyRef learr = object_learr(self);
     if (!learr) return {};
     PyArrayObject *L = (PyArrayObject *)learr.get();
-    PyRef cells;
-    int fast = ff::combine({{L, ff::Cells::Lin, 1.0}}, 0.0, nullptr, false, &cells);
-    if (fast != ff::kDecline) return fast == ff::kDone ? wrap_cells(cells.get()) : PyRef();
+    PyRef fast;
+    if (sum_cells({{L, ff::Cells::Lin, 1.0}}, &fast) != ff::kDecline) return fast;
     if (all_linexpr(L) < 0) return {};
     PyRef result = empty_objects(PyArray_NDIM(L), PyArray_DIMS(L));
     if (!result) return {};
