@@ -391,29 +391,42 @@ PyRef add_full_mlinexpr(PyObject *self, PyObject *other) {
     return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
-// The quadratic cells of self + sign * other in one pass; kDecline leaves them to the cells'
+// The linear parts of two full expressions combined by `op`.
+PyRef linear_parts(PyObject *self, PyObject *other, binaryfunc op) {
+    PyRef sl = ndle_of(self);
+    PyRef ol = sl ? ndle_of(other) : PyRef();
+    return ol ? steal(op(sl.get(), ol.get())) : PyRef();
+}
+
+// self + sign * other for two full expressions with the cells `sq` and `oq`, in one pass: the
+// cells, then the linear parts; kDecline leaves both to the general path, the cells to their
 // own operators.
-int sum_cells(PyObject *sq, PyObject *oq, double sign, PyRef *out) {
-    return ff::combine({{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
-                        {(PyArrayObject *)oq, ff::Cells::Quad, sign}},
-                       0.0, nullptr, true, out);
+int combined_full(PyObject *self, PyObject *other, PyObject *sq, PyObject *oq, double sign,
+                  PyRef *out) {
+    PyRef cells;
+    int rc = ff::combine({{(PyArrayObject *)sq, ff::Cells::Quad, 1.0},
+                          {(PyArrayObject *)oq, ff::Cells::Quad, sign}},
+                         0.0, nullptr, true, &cells);
+    if (rc != ff::kDone) return rc;
+    PyRef ndle = linear_parts(self, other, sign > 0 ? PyNumber_Add : PyNumber_Subtract);
+    if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
+    return ff::kDone;
 }
 
 PyRef add_full_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
     if (oc < 0) return {};
     PyRef o = oc ? to_full(other) : borrow(other);
-    PyRef sl = o ? ndle_of(self) : PyRef();
-    PyRef ol = sl ? ndle_of(o.get()) : PyRef();
-    PyRef ndle = ol ? steal(PyNumber_Add(sl.get(), ol.get())) : PyRef();
-    PyRef sq = ndle ? object_qearr(self) : PyRef();
+    PyRef sq = o ? object_qearr(self) : PyRef();
     PyRef oq = sq ? object_qearr(o.get()) : PyRef();
     if (!oq) return {};
     PyRef sum;
-    int rc = sum_cells(sq.get(), oq.get(), 1.0, &sum);
-    if (rc == ff::kError) return {};
-    if (rc == ff::kDecline) sum = add_cells(sq.get(), oq.get());
-    return sum ? new_full(sum.get(), ndle.get()) : PyRef();
+    int rc = combined_full(self, o.get(), sq.get(), oq.get(), 1.0, &sum);
+    if (rc != ff::kDecline) return sum;
+    // The linear parts first: where the shapes do not broadcast, their sum gives the message.
+    PyRef ndle = linear_parts(self, o.get(), PyNumber_Add);
+    PyRef cells = ndle ? add_cells(sq.get(), oq.get()) : PyRef();
+    return cells ? new_full(cells.get(), ndle.get()) : PyRef();
 }
 
 // self - other for two full expressions of exactly this class in one pass over each part:
@@ -424,14 +437,7 @@ int sub_full(PyObject *self, PyObject *other, PyRef *out) {
     PyRef sq = object_qearr(self);
     PyRef oq = sq ? object_qearr(other) : PyRef();
     if (!oq) return ff::kError;
-    PyRef cells;
-    int rc = sum_cells(sq.get(), oq.get(), -1.0, &cells);
-    if (rc != ff::kDone) return rc;
-    PyRef sl = ndle_of(self);
-    PyRef ol = sl ? ndle_of(other) : PyRef();
-    PyRef ndle = ol ? steal(PyNumber_Subtract(sl.get(), ol.get())) : PyRef();
-    if (!ndle || !(*out = new_full(cells.get(), ndle.get()))) return ff::kError;
-    return ff::kDone;
+    return combined_full(self, other, sq.get(), oq.get(), -1.0, out);
 }
 
 PyRef add_compact_mquadexpr(PyObject *self, PyObject *other) {
