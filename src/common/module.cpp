@@ -110,6 +110,5 @@ PyObject *module_init(PyModuleDef *def, const ModuleSpec *spec) {
 }
 
 PyObject *module_dict() { return g_executed ? PyModule_GetDict(g_executed) : nullptr; }
-PyObject *module_object() { return g_executed; }
 
 }  // namespace zvk

@@ -21,7 +21,6 @@ PyObject *module_init(PyModuleDef *def, const ModuleSpec *spec);
 
 // The module's namespace once it is loaded (borrowed), for names read at call time.
 PyObject *module_dict();
-PyObject *module_object();
 
 }  // namespace zvk
 

@@ -75,8 +75,6 @@ inline bool is_linexpr(PyObject *o) { return o && PyObject_TypeCheck(o, LinExprT
 inline LinExprObject *as_le(PyObject *o) { return reinterpret_cast<LinExprObject *>(o); }
 // TypeError for anything but a LinExpr (None included).
 int expect_le(PyObject *o);
-// The element loops' test: a LinExpr passes (1), None passes (0), anything else TypeError.
-int le_or_none(PyObject *o);
 // Replaces an element's whole content: the constant, the two term lists (moved in) and no
 // pending part. The old values are released only afterwards.
 void set_le_fields(LinExprObject *le, double constant, PyRef coeffs, PyRef vars);

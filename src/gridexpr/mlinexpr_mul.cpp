@@ -42,11 +42,6 @@ void raise_nonfinite() {
     if (msg) raise_zarvik(code.get(), msg.get());
 }
 
-PyRef call_named(PyObject *obj, const char *name, std::initializer_list<PyObject *> args) {
-    PyRef fn = getattr_name(obj, name);
-    return fn ? call(fn.get(), args) : PyRef();
-}
-
 PyRef quad_call(const char *name, std::initializer_list<PyObject *> args,
                 std::initializer_list<const char *> kwnames,
                 std::initializer_list<PyObject *> kwvals) {

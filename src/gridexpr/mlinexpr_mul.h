@@ -17,8 +17,6 @@ int compact_test(PyObject *self);
 PyRef lifted(PyObject *self);
 // ZarvikError(ZVK.ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN").
 void raise_nonfinite();
-// Calls obj.<name>(*args) for a method named at call time.
-PyRef call_named(PyObject *obj, const char *name, std::initializer_list<PyObject *> args);
 // MQuadExpr.<name>(*args) with keywords.
 PyRef quad_call(const char *name, std::initializer_list<PyObject *> args,
                 std::initializer_list<const char *> kwnames = {},

@@ -122,14 +122,6 @@ int expect_le(PyObject *o) {
     return -1;
 }
 
-int le_or_none(PyObject *o) {
-    if (is_linexpr(o)) return 1;
-    if (o == Py_None) return 0;
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
-                 LinExprType->tp_name);
-    return -1;
-}
-
 // New term lists (moved in) in place of an element's; the old ones are released last, as that
 // may run code which must see a consistent element.
 static void set_terms(LinExprObject *le, PyRef coeffs, PyRef vars) {
