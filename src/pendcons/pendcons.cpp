@@ -26,12 +26,21 @@ PyObject *raise_zarvik(long code, const char *msg) {
     return raise_new(cls.get(), args, 2);
 }
 
-int isinstance_of(PyObject *obj, const PyRef &cls) { return PyObject_IsInstance(obj, cls.get()); }
+// The expression classes a comparison tells apart, imported at each call in this order.
+enum ExprClass { kGenExpr, kLinExpr, kNLExpr, kMLinExpr, kMQuadExpr, kMVar, kMNLExpr, kNClasses };
+constexpr struct {
+    const char *module, *name;
+} kExprClasses[kNClasses] = {
+    {"zarvikpy._core", "GenExpr"},       {"zarvikpy._core", "LinExpr"},
+    {"zarvikpy._core", "NLExpr"},        {"zarvikpy._gridexpr", "MLinExpr"},
+    {"zarvikpy._gridexpr", "MQuadExpr"}, {"zarvikpy._gridexpr", "MVar"},
+    {"zarvikpy._gridexpr", "MNLExpr"},
+};
 
-// 1 when obj is an instance of one of the classes, tried in order.
-int isinstance_any(PyObject *obj, std::initializer_list<const PyRef *> classes) {
-    for (const PyRef *c : classes) {
-        int r = isinstance_of(obj, *c);
+// 1 when obj is an instance of one of the classes `which` of `cls`, tried in order.
+int isinstance_any(PyObject *obj, const PyRef *cls, std::initializer_list<ExprClass> which) {
+    for (ExprClass c : which) {
+        int r = PyObject_IsInstance(obj, cls[c].get());
         if (r) return r;
     }
     return 0;
@@ -41,31 +50,20 @@ PyObject *vv_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     static Signature<4> sig{"__init__", {"self", "lhs", "sense", "rhs"}, 4};
     PyObject *v[4];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    PyRef GenExpr = import_from("zarvikpy._core", "GenExpr");
-    if (!GenExpr) return nullptr;
-    PyRef LinExpr = import_from("zarvikpy._core", "LinExpr");
-    if (!LinExpr) return nullptr;
-    PyRef NLExpr = import_from("zarvikpy._core", "NLExpr");
-    if (!NLExpr) return nullptr;
-    PyRef MLinExpr = import_from("zarvikpy._gridexpr", "MLinExpr");
-    if (!MLinExpr) return nullptr;
-    PyRef MQuadExpr = import_from("zarvikpy._gridexpr", "MQuadExpr");
-    if (!MQuadExpr) return nullptr;
-    PyRef MVar = import_from("zarvikpy._gridexpr", "MVar");
-    if (!MVar) return nullptr;
-    PyRef MNLExpr = import_from("zarvikpy._gridexpr", "MNLExpr");
-    if (!MNLExpr) return nullptr;
+    PyRef cls[kNClasses];
+    for (int i = 0; i < kNClasses; i++)
+        if (!(cls[i] = import_from(kExprClasses[i].module, kExprClasses[i].name))) return nullptr;
 
     PyRef lhs = borrow(v[1]), rhs = borrow(v[3]);
-    int lhs_mvar = isinstance_of(lhs.get(), MVar);
+    int lhs_mvar = isinstance_any(lhs.get(), cls, {kMVar});
     if (lhs_mvar < 0) return nullptr;
     int rhs_general = 0;
     if (lhs_mvar) {
-        rhs_general = isinstance_any(rhs.get(), {&GenExpr, &NLExpr});
+        rhs_general = isinstance_any(rhs.get(), cls, {kGenExpr, kNLExpr});
         if (rhs_general < 0) return nullptr;
     }
     if (rhs_general) {
-        int nonlinear = isinstance_any(rhs.get(), {&NLExpr, &MNLExpr});
+        int nonlinear = isinstance_any(rhs.get(), cls, {kNLExpr, kMNLExpr});
         if (nonlinear < 0) return nullptr;
         if (!nonlinear) {
             // a one-element matrix variable against a general expression: its scalar form
@@ -73,12 +71,12 @@ PyObject *vv_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
             if (!item) return nullptr;
             PyRef var = steal(PyObject_CallMethodNoArgs(lhs.get(), item));
             if (!var) return nullptr;
-            lhs = steal(PyObject_CallOneArg(LinExpr.get(), var.get()));
+            lhs = steal(PyObject_CallOneArg(cls[kLinExpr].get(), var.get()));
             if (!lhs) return nullptr;
         }
     } else {
-        int matrix = isinstance_any(lhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
-        if (matrix == 0) matrix = isinstance_any(rhs.get(), {&MVar, &MLinExpr, &MQuadExpr});
+        int matrix = isinstance_any(lhs.get(), cls, {kMVar, kMLinExpr, kMQuadExpr});
+        if (matrix == 0) matrix = isinstance_any(rhs.get(), cls, {kMVar, kMLinExpr, kMQuadExpr});
         if (matrix < 0) return nullptr;
         if (matrix) {
             // the consumer sees one expression array compared with zero
