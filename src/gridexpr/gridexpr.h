@@ -6,6 +6,7 @@
 #include "args.h"
 #include "check.h"
 #include "classbuild.h"
+#include "entry.h"
 #include "exprfields.h"
 #include "exprterms.h"
 #include "imports.h"

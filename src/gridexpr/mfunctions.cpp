@@ -232,7 +232,7 @@ PyObject *fn_apply(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
     return apply_routine(v[0], v[1]).release();
 }
 
-template <mle::MemberName Name>
+template <MemberName Name>
 PyObject *fn_stack(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{Name.text, {"tup"}, 1};
     PyObject *v[1];

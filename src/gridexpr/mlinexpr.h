@@ -9,7 +9,7 @@
 namespace zvk::gridexpr {
 
 // MVar's reduction, model data and text form, which share their kernels with MLinExpr.
-PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
+extern const FastFn mvar_repr;
 PyObject *mvar_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
 PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kw);
@@ -329,23 +329,10 @@ int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, 
 }
 
 
-using zvk::MemberName;
-
-// A two-operand method: self and one operand under the name Param, running Fn.
-template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *)>
-PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", Param.text}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
-    return Fn(self, v[1]).release();
-}
-
-template <MemberName Name, PyRef (*Fn)(PyObject *)>
-PyObject *unary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{Name.text, {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v) || !np::ensure()) return nullptr;
-    return Fn(self).release();
+// Fn for one side, the flag its last argument takes, in the shape the entry templates run.
+template <PyRef (*Fn)(PyObject *, PyObject *, bool), bool Side>
+PyRef sided(PyObject *self, PyObject *other) {
+    return Fn(self, other, Side);
 }
 
 // Entry points of the members, in the vectorcall shape of the class builder.
@@ -358,45 +345,45 @@ PyObject *ep_from_mvar_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject 
 PyObject *ep_from_var(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_linexprs(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_iadd(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_iadd;
 extern const FastFn ep_add, ep_radd, ep_add_compact_mlinexpr, ep_add_compact_mlinexpr_compact,
     ep_add_full_mlinexpr, ep_add_full_ndarray, ep_sub, ep_rsub, ep_isub, ep_neg, ep_pos, ep_le,
     ep_ge, ep_eq, ep_ne;
 extern const FastFn ep_iadd_compact_mlinexpr_compact, ep_iadd_compact_var,
     ep_iadd_compact_linexpr, ep_iadd_compact_mlinexpr, ep_iadd_full_scalar, ep_iadd_full_ndarray,
     ep_iadd_full_mlinexpr;
-PyObject *ep_getitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_item(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_getitem;
+extern const FastFn ep_item;
 PyObject *ep_setitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_setitem_linexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_setitem_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_setitem_iaddable(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_sum(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_getValue(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_getConstant(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_repr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_getValue;
+extern const FastFn ep_getConstant;
+extern const FastFn ep_repr;
 PyObject *ep_init(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_is_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_is_compact;
 PyObject *ep_allows_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_zeros(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_zeros_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_concat_matmulparts(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_extract_Axb(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_convert_to_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_to_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_concat_matmulparts;
+extern const FastFn ep_extract_Axb;
+extern const FastFn ep_convert_to_full;
+extern const FastFn ep_to_full;
 PyObject *ep_add_matmul_part(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_ndim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_shape(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_size(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_leading_adim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_clear_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_clear_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_copy(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_copy_compact(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_copy_full(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_flatten(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_normalize(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_ndim;
+extern const FastFn ep_shape;
+extern const FastFn ep_size;
+extern const FastFn ep_leading_adim;
+extern const FastFn ep_clear;
+extern const FastFn ep_clear_compact;
+extern const FastFn ep_clear_full;
+extern const FastFn ep_copy;
+extern const FastFn ep_copy_compact;
+extern const FastFn ep_copy_full;
+extern const FastFn ep_flatten;
+extern const FastFn ep_normalize;
 int all_linexpr(PyArrayObject *arr);
 PyRef from_mvar_compact(PyObject *cls, PyObject *x);
 PyRef from_mvar_full(PyObject *cls, PyObject *x);

@@ -720,22 +720,25 @@ static PyRef not_equal(PyObject *, PyObject *) {
 
 // ---------------------------------------------------------------- entry points
 
-const FastFn ep_add = binary_entry<"__add__", "other", add>;
-const FastFn ep_radd = binary_entry<"__radd__", "other", radd>;
+const FastFn ep_add = binary_entry<"__add__", "other", add, np::ensure>;
+const FastFn ep_radd = binary_entry<"__radd__", "other", radd, np::ensure>;
 const FastFn ep_add_compact_mlinexpr =
-    binary_entry<"_add_compact_mlinexpr", "other", add_compact_mlinexpr>;
+    binary_entry<"_add_compact_mlinexpr", "other", add_compact_mlinexpr, np::ensure>;
 const FastFn ep_add_compact_mlinexpr_compact =
-    binary_entry<"_add_compact_mlinexpr_compact", "other", add_compact_mlinexpr_compact>;
-const FastFn ep_add_full_mlinexpr = binary_entry<"_add_full_mlinexpr", "other", add_full_mlinexpr>;
-const FastFn ep_add_full_ndarray = binary_entry<"_add_full_ndarray", "other", add_full_ndarray>;
-const FastFn ep_sub = binary_entry<"__sub__", "other", sub>;
-const FastFn ep_rsub = binary_entry<"__rsub__", "other", rsub>;
-const FastFn ep_isub = binary_entry<"__isub__", "other", isub>;
-const FastFn ep_neg = unary_entry<"__neg__", neg>;
-const FastFn ep_pos = unary_entry<"__pos__", pos>;
-const FastFn ep_le = binary_entry<"__le__", "rhs", compare<k_less_equal>>;
-const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<k_greater_equal>>;
-const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<k_equal>>;
-const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal>;
+    binary_entry<"_add_compact_mlinexpr_compact", "other", add_compact_mlinexpr_compact,
+                 np::ensure>;
+const FastFn ep_add_full_mlinexpr =
+    binary_entry<"_add_full_mlinexpr", "other", add_full_mlinexpr, np::ensure>;
+const FastFn ep_add_full_ndarray =
+    binary_entry<"_add_full_ndarray", "other", add_full_ndarray, np::ensure>;
+const FastFn ep_sub = binary_entry<"__sub__", "other", sub, np::ensure>;
+const FastFn ep_rsub = binary_entry<"__rsub__", "other", rsub, np::ensure>;
+const FastFn ep_isub = binary_entry<"__isub__", "other", isub, np::ensure>;
+const FastFn ep_neg = unary_entry<"__neg__", neg, np::ensure>;
+const FastFn ep_pos = unary_entry<"__pos__", pos, np::ensure>;
+const FastFn ep_le = binary_entry<"__le__", "rhs", compare<k_less_equal>, np::ensure>;
+const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<k_greater_equal>, np::ensure>;
+const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<k_equal>, np::ensure>;
+const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

@@ -495,35 +495,25 @@ number:
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__iadd__", {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return iadd(self, v[1]).release();
-}
+const FastFn ep_iadd = binary_entry<"__iadd__", "other", iadd>;
 
-namespace {
-
-// A kernel called as a method: self once the addition is done.
-template <MemberName Name, int (*Kernel)(PyObject *, PyObject *)>
-PyObject *kernel_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{Name.text, {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure() || Kernel(self, v[1]) < 0) return nullptr;
-    return Py_NewRef(self);
-}
-
-}  // namespace
-
+// The kernels called as methods: self once the addition is done.
 const FastFn ep_iadd_compact_mlinexpr_compact =
-    kernel_entry<"_iadd_compact_mlinexpr_compact", iadd_compact_mlinexpr_compact>;
-const FastFn ep_iadd_compact_var = kernel_entry<"_iadd_compact_var", iadd_compact_var>;
-const FastFn ep_iadd_compact_linexpr = kernel_entry<"_iadd_compact_linexpr", iadd_compact_linexpr>;
+    binary_entry<"_iadd_compact_mlinexpr_compact", "other",
+                 returns_self<iadd_compact_mlinexpr_compact>, np::ensure>;
+const FastFn ep_iadd_compact_var =
+    binary_entry<"_iadd_compact_var", "other", returns_self<iadd_compact_var>, np::ensure>;
+const FastFn ep_iadd_compact_linexpr =
+    binary_entry<"_iadd_compact_linexpr", "other", returns_self<iadd_compact_linexpr>,
+                 np::ensure>;
 const FastFn ep_iadd_compact_mlinexpr =
-    kernel_entry<"_iadd_compact_mlinexpr", iadd_compact_mlinexpr>;
-const FastFn ep_iadd_full_scalar = kernel_entry<"_iadd_full_scalar", iadd_full_scalar>;
-const FastFn ep_iadd_full_ndarray = kernel_entry<"_iadd_full_ndarray", iadd_full_ndarray>;
-const FastFn ep_iadd_full_mlinexpr = kernel_entry<"_iadd_full_mlinexpr", iadd_full_mlinexpr>;
+    binary_entry<"_iadd_compact_mlinexpr", "other", returns_self<iadd_compact_mlinexpr>,
+                 np::ensure>;
+const FastFn ep_iadd_full_scalar =
+    binary_entry<"_iadd_full_scalar", "other", returns_self<iadd_full_scalar>, np::ensure>;
+const FastFn ep_iadd_full_ndarray =
+    binary_entry<"_iadd_full_ndarray", "other", returns_self<iadd_full_ndarray>, np::ensure>;
+const FastFn ep_iadd_full_mlinexpr =
+    binary_entry<"_iadd_full_mlinexpr", "other", returns_self<iadd_full_mlinexpr>, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

@@ -242,41 +242,37 @@ int setitem(PyObject *self, PyObject *obj, PyObject *value) {
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__getitem__", {"self", "obj"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
+static PyRef getitem(PyObject *self, PyObject *obj) {
+    if (convert_to_full(self) < 0) return {};
     PyRef learr = k::learr.get(self);
-    PyRef r = learr ? steal(PyObject_GetItem(learr.get(), v[1])) : PyRef();
-    if (!r) return nullptr;
+    PyRef r = learr ? steal(PyObject_GetItem(learr.get(), obj)) : PyRef();
+    if (!r) return {};
     PyRef cls = borrow(mlinexpr_class());
-    if (!cls) return nullptr;
+    if (!cls) return {};
     if (!PyArray_Check(r.get())) {
         PyRef arr = zero_d(r.get());
-        return arr ? new_full(cls.get(), arr.get()).release() : nullptr;
+        return arr ? new_full(cls.get(), arr.get()) : PyRef();
     }
     PyRef wrapped = new_full(cls.get(), r.get());
-    if (!wrapped) return nullptr;
+    if (!wrapped) return {};
     bool view = PyArray_Check(learr.get()) &&
                 shares_memory((PyArrayObject *)r.get(), (PyArrayObject *)learr.get());
-    if (view) return wrapped.release();
-    return copy_expr(wrapped.get()).release();
+    if (view) return wrapped;
+    return copy_expr(wrapped.get());
 }
 
-PyObject *ep_item(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"item", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
+const FastFn ep_getitem = binary_entry<"__getitem__", "obj", getitem, np::ensure>;
+
+static PyRef item(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
+    if (c < 0) return {};
     PyRef full = c ? to_full(self) : borrow(self);
     PyRef learr = full ? k::learr.get(full.get()) : PyRef();
     PyRef one = learr ? call_method(learr.get(), keys::item) : PyRef();
-    if (!one) return nullptr;
-    return call_method(one.get(), k::copy).release();
+    return one ? call_method(one.get(), k::copy) : PyRef();
 }
+
+const FastFn ep_item = unary_entry<"item", item, np::ensure>;
 
 PyObject *ep_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<3> sig{"__setitem__", {"self", "obj", "value"}, 3};

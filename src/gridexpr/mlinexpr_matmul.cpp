@@ -369,37 +369,34 @@ PyRef rmatmul(PyObject *self, PyObject *other) { return matmul_dispatch(self, ot
 
 // ---------------------------------------------------------------- entry points
 
-namespace {
-template <PyRef (*Fn)(PyObject *, PyObject *, bool), bool Left>
-PyRef sided(PyObject *self, PyObject *other) {
-    return Fn(self, other, Left);
-}
-}  // namespace
-
-const FastFn ep_matmul = binary_entry<"__matmul__", "other", matmul>;
-const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul>;
+const FastFn ep_matmul = binary_entry<"__matmul__", "other", matmul, np::ensure>;
+const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul, np::ensure>;
 const FastFn ep_matmul_compact_spmatrix_or_ndarray =
     binary_entry<"_matmul_compact_spmatrix_or_ndarray", "spmat",
-                 sided<matmul_compact_numeric, true>>;
+                 sided<matmul_compact_numeric, true>, np::ensure>;
 const FastFn ep_rmatmul_compact_spmatrix_or_ndarray =
     binary_entry<"_rmatmul_compact_spmatrix_or_ndarray", "spmat",
-                 sided<matmul_compact_numeric, false>>;
+                 sided<matmul_compact_numeric, false>, np::ensure>;
 const FastFn ep_matmul_full_spmatrix_or_ndarray =
-    binary_entry<"_matmul_full_spmatrix_or_ndarray", "other", sided<matmul_full_numeric, true>>;
+    binary_entry<"_matmul_full_spmatrix_or_ndarray", "other", sided<matmul_full_numeric, true>,
+                 np::ensure>;
 const FastFn ep_rmatmul_full_spmatrix_or_ndarray =
-    binary_entry<"_rmatmul_full_spmatrix_or_ndarray", "other", sided<matmul_full_numeric, false>>;
+    binary_entry<"_rmatmul_full_spmatrix_or_ndarray", "other", sided<matmul_full_numeric, false>,
+                 np::ensure>;
 const FastFn ep_matmul_compact_mvar =
-    binary_entry<"_matmul_compact_mvar", "y", sided<matmul_compact_mvar, true>>;
+    binary_entry<"_matmul_compact_mvar", "y", sided<matmul_compact_mvar, true>, np::ensure>;
 const FastFn ep_rmatmul_compact_mvar =
-    binary_entry<"_rmatmul_compact_mvar", "y", sided<matmul_compact_mvar, false>>;
-const FastFn ep_matmul_full_mvar = binary_entry<"_matmul_full_mvar", "y", sided<matmul_full_mvar, true>>;
+    binary_entry<"_rmatmul_compact_mvar", "y", sided<matmul_compact_mvar, false>, np::ensure>;
+const FastFn ep_matmul_full_mvar =
+    binary_entry<"_matmul_full_mvar", "y", sided<matmul_full_mvar, true>, np::ensure>;
 const FastFn ep_rmatmul_full_mvar =
-    binary_entry<"_rmatmul_full_mvar", "y", sided<matmul_full_mvar, false>>;
+    binary_entry<"_rmatmul_full_mvar", "y", sided<matmul_full_mvar, false>, np::ensure>;
 const FastFn ep_matmul_compact_mlinexpr =
-    binary_entry<"_matmul_compact_mlinexpr", "ndle", matmul_compact_mlinexpr>;
+    binary_entry<"_matmul_compact_mlinexpr", "ndle", matmul_compact_mlinexpr, np::ensure>;
 const FastFn ep_matmul_compact_mlinexpr_compact =
-    binary_entry<"_matmul_compact_mlinexpr_compact", "ndle", matmul_compact_mlinexpr_compact>;
+    binary_entry<"_matmul_compact_mlinexpr_compact", "ndle", matmul_compact_mlinexpr_compact,
+                 np::ensure>;
 const FastFn ep_matmul_full_mlinexpr =
-    binary_entry<"_matmul_full_mlinexpr", "ndle", matmul_full_mlinexpr>;
+    binary_entry<"_matmul_full_mlinexpr", "ndle", matmul_full_mlinexpr, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

@@ -469,21 +469,21 @@ static PyRef rpow(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-const FastFn ep_truediv = binary_entry<"__truediv__", "other", truediv>;
-const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv>;
-const FastFn ep_mul = binary_entry<"__mul__", "other", mul>;
+const FastFn ep_truediv = binary_entry<"__truediv__", "other", truediv, np::ensure>;
+const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv, np::ensure>;
+const FastFn ep_mul = binary_entry<"__mul__", "other", mul, np::ensure>;
 const FastFn ep_mul_compact_ndarray =
-    binary_entry<"_mul_compact_ndarray", "other", mul_compact_ndarray>;
+    binary_entry<"_mul_compact_ndarray", "other", mul_compact_ndarray, np::ensure>;
 const FastFn ep_mul_full_mlinexpr_mvar =
-    binary_entry<"_mul_full_mlinexpr_mvar", "other", mul_full_mlinexpr_mvar>;
-const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul>;
+    binary_entry<"_mul_full_mlinexpr_mvar", "other", mul_full_mlinexpr_mvar, np::ensure>;
+const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul, np::ensure>;
 PyObject *ep_split_lin_quad(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_split_lin_quad", {"mixarr"}, 1};
     PyObject *v[1];
     if (!sig.parse(args, nargs, kw, v) || !np::ensure()) return nullptr;
     return split_lin_quad(v[0]).release();
 }
-const FastFn ep_pow = binary_entry<"__pow__", "other", pow_>;
-const FastFn ep_rpow = binary_entry<"__rpow__", "other", rpow>;
+const FastFn ep_pow = binary_entry<"__pow__", "other", pow_, np::ensure>;
+const FastFn ep_rpow = binary_entry<"__rpow__", "other", rpow, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

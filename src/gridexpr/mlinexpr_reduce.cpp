@@ -350,66 +350,57 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     return result.release();
 }
 
-PyObject *ep_getValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"getValue", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
+static PyRef get_value(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
-    if (!c) return per_element_values(self, k::getValue).release();
+    if (c < 0) return {};
+    if (!c) return per_element_values(self, k::getValue);
     PyRef cnst = k::const_.get(self);
     PyRef result = cnst ? call_method(cnst.get(), k::copy) : PyRef();
     PyRef parts = result ? k::matmulparts.get(self) : PyRef();
-    if (!parts) return nullptr;
+    if (!parts) return {};
     Py_ssize_t n = PyObject_Size(parts.get());
-    if (n < 0) return nullptr;
-    if (n == 0) return result.release();
-    if (concat_parts(self) < 0) return nullptr;
+    if (n < 0) return {};
+    if (n == 0) return result;
+    if (concat_parts(self) < 0) return {};
     parts = k::matmulparts.get(self);
     PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
     PyRef ax[2];
-    if (!first || !unpack2(first.get(), ax)) return nullptr;
+    if (!first || !unpack2(first.get(), ax)) return {};
     PyRef X = solution_of(ax[1].get());
     PyRef prod = X ? steal(PyNumber_MatrixMultiply(ax[0].get(), X.get())) : PyRef();
     PyRef shape = prod ? keys::shape.get(result.get()) : PyRef();
     PyRef reshape = shape ? k::reshape.get(prod.get()) : PyRef();
     PyRef shaped = reshape ? call(reshape.get(), {shape.get()}) : PyRef();
     PyRef sum = shaped ? steal(PyNumber_InPlaceAdd(result.get(), shaped.get())) : PyRef();
-    return sum.release();
+    return sum;
 }
 
-PyObject *ep_getConstant(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                         PyObject *kw) {
-    static Signature<1> sig{"getConstant", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
+const FastFn ep_getValue = unary_entry<"getValue", get_value, np::ensure>;
+
+static PyRef get_constant(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
-    if (!c) return per_element_values(self, k::getConstant).release();
+    if (c < 0) return {};
+    if (!c) return per_element_values(self, k::getConstant);
     PyRef cnst = k::const_.get(self);
-    return cnst ? call_method(cnst.get(), k::copy).release() : nullptr;
+    return cnst ? call_method(cnst.get(), k::copy) : PyRef();
 }
 
-PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
+const FastFn ep_getConstant = unary_entry<"getConstant", get_constant, np::ensure>;
+
+static PyRef repr(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
+    if (c < 0) return {};
     const char *marker = "";
     PyRef mle = borrow(self), text;
     if (c) {
         PyRef parts = k::matmulparts.get(self);
-        if (!parts) return nullptr;
+        if (!parts) return {};
         Py_ssize_t n = PyObject_Size(parts.get());
-        if (n < 0) return nullptr;
+        if (n < 0) return {};
         marker = n == 0 ? " " : n == 1 ? "  " : "   ";
         int summarised = summarised_repr(self, &text);
-        if (summarised < 0) return nullptr;
-        if (!summarised && !(mle = to_full(self))) return nullptr;
+        if (summarised < 0) return {};
+        if (!summarised && !(mle = to_full(self))) return {};
     }
     if (!text) {
         PyRef learr = k::learr.get(mle.get());
@@ -418,9 +409,11 @@ PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     PyRef leinfo = text ? cut_dtype(text.get()) : PyRef();
     PyRef shape = leinfo ? shape_of(self) : PyRef();
     PyRef stext = shape ? format_text(shape.get()) : PyRef();
-    if (!stext) return nullptr;
-    return PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", stext.get(), marker, leinfo.get());
+    if (!stext) return {};
+    return steal(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", stext.get(), marker, leinfo.get()));
 }
+
+const FastFn ep_repr = unary_entry<"__repr__", repr, np::ensure>;
 
 }  // namespace mle
 
@@ -508,26 +501,24 @@ PyObject *mvar_indexed_data(PyObject *self, PyObject *const *args, Py_ssize_t na
     return out.release();
 }
 
-PyObject *mvar_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
+static PyRef mvar_repr_text(PyObject *self) {
     PyRef shape = keys::shape.get(self);
     PyRef stext = shape ? format_text(shape.get()) : PyRef();
     PyRef idx = stext ? call_method(self, keys::idxarr) : PyRef();
-    if (!idx) return nullptr;
+    if (!idx) return {};
     int pending = any_absent(idx.get(), Absence::pending);
     int removed = pending < 0 ? -1 : any_absent(idx.get(), Absence::removed);
-    if (removed < 0) return nullptr;
+    if (removed < 0) return {};
     PyRef vararr = k::vararr.get(self);
     PyRef text = vararr ? steal(PyObject_Repr(vararr.get())) : PyRef();
     PyRef varinfo = text ? cut_dtype(text.get()) : PyRef();
-    if (!varinfo) return nullptr;
-    return PyUnicode_FromFormat("<MVar %U%s%s>\n%U", stext.get(),
-                                pending ? " *awaiting update*" : "",
-                                removed ? " (some removed)" : "", varinfo.get());
+    if (!varinfo) return {};
+    return steal(PyUnicode_FromFormat("<MVar %U%s%s>\n%U", stext.get(),
+                                      pending ? " *awaiting update*" : "",
+                                      removed ? " (some removed)" : "", varinfo.get()));
 }
+
+const FastFn mvar_repr = unary_entry<"__repr__", mvar_repr_text, np::ensure>;
 
 const char kMVarSumDoc[] =
     "    ROUTINE:\n      sum(axis=None)\n\n"

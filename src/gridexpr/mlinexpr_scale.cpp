@@ -590,18 +590,20 @@ static PyRef itruediv(PyObject *self, PyObject *other) {
 
 // ---------------------------------------------------------------- entry points
 
-const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv>;
-const FastFn ep_imul = binary_entry<"__imul__", "other", imul>;
+const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv, np::ensure>;
+const FastFn ep_imul = binary_entry<"__imul__", "other", imul, np::ensure>;
 
 const FastFn ep_imul_compact_scalar =
-    binary_entry<"_imul_compact_scalar", "value", imul_compact_scalar>;
+    binary_entry<"_imul_compact_scalar", "value", imul_compact_scalar, np::ensure>;
 const FastFn ep_imul_compact_ndarray =
-    binary_entry<"_imul_compact_ndarray", "arr", imul_compact_ndarray>;
+    binary_entry<"_imul_compact_ndarray", "arr", imul_compact_ndarray, np::ensure>;
 const FastFn ep_imul_compact_spmatrix =
-    binary_entry<"_imul_compact_spmatrix", "spmat", imul_compact_spmatrix>;
-const FastFn ep_imul_full_spmatrix = binary_entry<"_imul_full_spmatrix", "spmat", imul_full_spmatrix>;
-const FastFn ep_imul_scalar = binary_entry<"_imul_scalar", "other", imul_scalar>;
-const FastFn ep_imul_ndarray = binary_entry<"_imul_ndarray", "other", imul_ndarray>;
-const FastFn ep_mul_ndarray_numpy = binary_entry<"_mul_ndarray_numpy", "other", mul_ndarray_numpy>;
+    binary_entry<"_imul_compact_spmatrix", "spmat", imul_compact_spmatrix, np::ensure>;
+const FastFn ep_imul_full_spmatrix =
+    binary_entry<"_imul_full_spmatrix", "spmat", imul_full_spmatrix, np::ensure>;
+const FastFn ep_imul_scalar = binary_entry<"_imul_scalar", "other", imul_scalar, np::ensure>;
+const FastFn ep_imul_ndarray = binary_entry<"_imul_ndarray", "other", imul_ndarray, np::ensure>;
+const FastFn ep_mul_ndarray_numpy =
+    binary_entry<"_mul_ndarray_numpy", "other", mul_ndarray_numpy, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

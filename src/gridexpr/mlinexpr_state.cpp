@@ -797,15 +797,6 @@ static int clear_compact(PyObject *self) {
 
 // ---------------------------------------------------------------- entry points
 
-namespace {
-
-#define MLE_SELF_ONLY(fname)                                                          \
-    static Signature<1> sig{fname, {"self"}, 1};                                       \
-    PyObject *v_[1];                                                                   \
-    if (!sig.parse_method(self, args, nargs, kw, v_)) return nullptr;
-
-}  // namespace
-
 // The state arrays must be ndarrays whatever the optimisation flag: the assertions before
 // this check are off under -O, and the shape is read from these arrays.
 static int check_state_array(PyObject *arr, const char *what) {
@@ -894,12 +885,7 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     Py_RETURN_NONE;
 }
 
-PyObject *ep_is_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_is_compact");
-    int c = is_compact(self);
-    if (c < 0) return nullptr;
-    return PyBool_FromLong(c);
-}
+const FastFn ep_is_compact = unary_entry<"_is_compact", returns_bool<is_compact>>;
 
 PyObject *ep_allows_compact(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_allows_compact", {"shape"}, 1};
@@ -924,51 +910,37 @@ PyObject *ep_zeros_full(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, 
     return zeros_full(cls, v[0]).release();
 }
 
-PyObject *ep_concat_matmulparts(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                PyObject *kw) {
-    MLE_SELF_ONLY("_concat_matmulparts");
-    if (concat_parts(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn ep_concat_matmulparts =
+    unary_entry<"_concat_matmulparts", returns_none<concat_parts>>;
 
-PyObject *ep_extract_Axb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_extract_Axb");
+static PyRef extract_Axb(PyObject *self) {
     if (debug_enabled) {
         int c = is_compact(self);
-        if (c < 0) return nullptr;
-        ZVK_ASSERT(c, nullptr);
+        if (c < 0) return {};
+        ZVK_ASSERT(c, {});
     }
     PyRef parts = k::matmulparts.get(self);
-    if (!parts) return nullptr;
+    if (!parts) return {};
     Py_ssize_t n = PyObject_Size(parts.get());
-    if (n < 0) return nullptr;
+    if (n < 0) return {};
     PyRef A = none(), x = none();
     if (n > 0) {
-        if (concat_parts(self) < 0) return nullptr;
+        if (concat_parts(self) < 0) return {};
         parts = k::matmulparts.get(self);
         PyRef first = parts ? steal(PySequence_GetItem(parts.get(), 0)) : PyRef();
         PyRef ax[2];
-        if (!first || !unpack2(first.get(), ax)) return nullptr;
+        if (!first || !unpack2(first.get(), ax)) return {};
         A = ax[0];
         x = ax[1];
     }
     PyRef cnst = k::const_.get(self);
-    if (!cnst) return nullptr;
-    return PyTuple_Pack(3, A.get(), x.get(), cnst.get());
+    if (!cnst) return {};
+    return steal(PyTuple_Pack(3, A.get(), x.get(), cnst.get()));
 }
 
-PyObject *ep_convert_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kw) {
-    MLE_SELF_ONLY("_convert_to_full");
-    if (convert_to_full(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *ep_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_to_full");
-    if (!np::ensure()) return nullptr;
-    return to_full(self).release();
-}
+const FastFn ep_extract_Axb = unary_entry<"_extract_Axb", extract_Axb>;
+const FastFn ep_convert_to_full = unary_entry<"_convert_to_full", returns_none<convert_to_full>>;
+const FastFn ep_to_full = unary_entry<"_to_full", to_full, np::ensure>;
 
 PyObject *ep_add_matmul_part(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kw) {
@@ -979,91 +951,55 @@ PyObject *ep_add_matmul_part(PyObject *self, PyObject *const *args, Py_ssize_t n
     Py_RETURN_NONE;
 }
 
-static PyObject *state_attr(PyObject *self, Attr &which) {
+template <Attr &A>
+static PyRef state_attr(PyObject *self) {
     int c;
     PyRef arr = state_array(self, &c);
-    if (!arr) return nullptr;
-    return which.get(arr.get()).release();
+    return arr ? A.get(arr.get()) : PyRef();
 }
 
-PyObject *ep_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("ndim");
-    return state_attr(self, keys::ndim);
-}
+const FastFn ep_ndim = unary_entry<"ndim", state_attr<keys::ndim>>;
+const FastFn ep_shape = unary_entry<"shape", shape_of>;
+const FastFn ep_size = unary_entry<"size", state_attr<keys::size>>;
 
-PyObject *ep_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("shape");
-    return shape_of(self).release();
-}
-
-PyObject *ep_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("size");
-    return state_attr(self, keys::size);
-}
-
-PyObject *ep_leading_adim(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kw) {
-    MLE_SELF_ONLY("_leading_adim");
+static PyRef leading_adim(PyObject *self) {
     PyRef cnst = k::const_.get(self);
-    if (!cnst) return nullptr;
-    return keys::size.get(cnst.get()).release();
+    return cnst ? keys::size.get(cnst.get()) : PyRef();
 }
 
-PyObject *ep_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("clear");
+const FastFn ep_leading_adim = unary_entry<"_leading_adim", leading_adim>;
+
+static int clear_full(PyObject *self) { return call_on_elements(self, k::clear); }
+
+static int clear_expr(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
-    if ((c ? clear_compact(self) : call_on_elements(self, k::clear)) < 0) return nullptr;
-    Py_RETURN_NONE;
+    if (c < 0) return -1;
+    return c ? clear_compact(self) : clear_full(self);
 }
 
-PyObject *ep_clear_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kw) {
-    MLE_SELF_ONLY("_clear_compact");
-    if (clear_compact(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn ep_clear = unary_entry<"clear", returns_none<clear_expr>>;
+const FastFn ep_clear_compact = unary_entry<"_clear_compact", returns_none<clear_compact>>;
+const FastFn ep_clear_full = unary_entry<"_clear_full", returns_none<clear_full>>;
 
-PyObject *ep_clear_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_clear_full");
-    if (call_on_elements(self, k::clear) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+// The copies as entered: never sharing a compact part's arrays.
+static PyRef own_copy(PyObject *self) { return copy_expr(self); }
+static PyRef own_compact_copy(PyObject *self) { return copy_compact(self, false); }
 
-PyObject *ep_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("copy");
-    if (!np::ensure()) return nullptr;
-    return copy_expr(self).release();
-}
+const FastFn ep_copy = unary_entry<"copy", own_copy, np::ensure>;
+const FastFn ep_copy_compact = unary_entry<"_copy_compact", own_compact_copy, np::ensure>;
+const FastFn ep_copy_full = unary_entry<"_copy_full", copy_full>;
 
-PyObject *ep_copy_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kw) {
-    MLE_SELF_ONLY("_copy_compact");
-    if (!np::ensure()) return nullptr;
-    return copy_compact(self, false).release();
-}
-
-PyObject *ep_copy_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_copy_full");
-    return copy_full(self).release();
-}
-
-static PyObject *per_element(PyObject *self, Attr &method) {
-    if (!np::ensure()) return nullptr;
+// Every element's own method, on a full expression only.
+template <Attr &Method>
+static int on_full_elements(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
-    if (!c && call_on_elements(self, method) < 0) return nullptr;
-    Py_RETURN_NONE;
+    if (c < 0) return -1;
+    return c ? 0 : call_on_elements(self, Method);
 }
 
-PyObject *ep_flatten(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_flatten");
-    return per_element(self, k::flatten);
-}
-
-PyObject *ep_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MLE_SELF_ONLY("_normalize");
-    return per_element(self, k::normalize);
-}
+const FastFn ep_flatten =
+    unary_entry<"_flatten", returns_none<on_full_elements<k::flatten>>, np::ensure>;
+const FastFn ep_normalize =
+    unary_entry<"_normalize", returns_none<on_full_elements<k::normalize>>, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

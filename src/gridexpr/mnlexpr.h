@@ -59,35 +59,35 @@ private:
 };
 
 // ---- entry points, in member order ----
-PyObject *ep_init(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_repr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_init;
+extern const FastFn ep_repr;
 PyObject *ep_coerce(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_ndarray(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_mvar(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_mlinexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_from_mquadexpr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_addAsConstr(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_shape(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_size(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_ndim(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_getitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_shape;
+extern const FastFn ep_size;
+extern const FastFn ep_ndim;
+extern const FastFn ep_getitem;
 PyObject *ep_setitem(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_item(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_dispatch_unary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_idispatch_unary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_item;
+extern const FastFn ep_dispatch_unary;
+extern const FastFn ep_idispatch_unary;
 PyObject *ep_dispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_rdispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_idispatch_binary(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_neg(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_neg;
 extern const FastFn ep_add, ep_radd, ep_iadd, ep_sub, ep_rsub, ep_isub, ep_mul, ep_rmul, ep_imul,
     ep_rpow, ep_truediv, ep_rtruediv, ep_itruediv;
-PyObject *ep_pow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_ipow(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_pow;
+extern const FastFn ep_ipow;
 PyObject *ep_sum_terms(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_mul_sparse_right(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *ep_mul_sparse_left(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_matmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *ep_rmatmul(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const FastFn ep_matmul;
+extern const FastFn ep_rmatmul;
 PyObject *ep_sum(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
 // ---------------------------------------------------------------- loop templates

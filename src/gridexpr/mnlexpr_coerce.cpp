@@ -340,7 +340,7 @@ PyObject *ep_from_mvar(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, P
     return cells ? call(cls, {cells.get()}).release() : nullptr;
 }
 
-template <mle::MemberName Name>
+template <MemberName Name>
 PyObject *ep_from_expr(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{Name.text, {"fromobj"}, 1};
     PyObject *v[1];

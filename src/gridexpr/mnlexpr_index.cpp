@@ -5,11 +5,6 @@ namespace zvk::gridexpr::nle {
 
 namespace {
 
-#define NLE_SELF_ONLY(fname)                                   \
-    static Signature<1> sig{fname, {"self"}, 1};               \
-    PyObject *v[1];                                            \
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr
-
 // A value as trees for assignment: an array of them or one tree as a 0-d array.
 PyRef value_trees(PyObject *value) {
     Operand kind;
@@ -26,23 +21,20 @@ PyRef value_trees(PyObject *value) {
 
 }  // namespace
 
-PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__init__", {"self", "nlearr"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (k::nlearr.set(self, v[1]) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+static int init(PyObject *self, PyObject *nlearr) { return k::nlearr.set(self, nlearr); }
 
-PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_SELF_ONLY("__repr__");
+const FastFn ep_init = binary_entry<"__init__", "nlearr", returns_none<init>>;
+
+static PyRef repr(PyObject *self) {
     PyRef cells = cells_of(self);
     PyRef text = cells ? mle::repr_with_blank_objects(cells.get()) : PyRef();
     PyRef shape = text ? k::shape.get(cells.get()) : PyRef();
     PyRef info = shape ? mle::cut_dtype(text.get()) : PyRef();
-    if (!info) return nullptr;
-    return PyUnicode_FromFormat("<MNLExpr %S>\n%U", shape.get(), info.get());
+    return info ? steal(PyUnicode_FromFormat("<MNLExpr %S>\n%U", shape.get(), info.get()))
+                : PyRef();
 }
+
+const FastFn ep_repr = unary_entry<"__repr__", repr>;
 
 PyObject *ep_addAsConstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<4> sig{"_addAsConstr", {"self", "model", "resvar", "name"}, 4};
@@ -52,41 +44,32 @@ PyObject *ep_addAsConstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     return call_method(v[1], add, {v[2], self, v[3]}).release();
 }
 
-template <Attr &A, mle::MemberName Name>
-PyObject *ep_cells_attr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_SELF_ONLY(Name.text);
+template <Attr &A>
+static PyRef cells_attr(PyObject *self) {
     PyRef cells = k::nlearr.get(self);
-    return cells ? A.get(cells.get()).release() : nullptr;
+    return cells ? A.get(cells.get()) : PyRef();
 }
 
-PyObject *ep_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return ep_cells_attr<keys::shape, "shape">(self, args, nargs, kw);
-}
-PyObject *ep_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return ep_cells_attr<keys::size, "size">(self, args, nargs, kw);
-}
-PyObject *ep_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    return ep_cells_attr<keys::ndim, "ndim">(self, args, nargs, kw);
-}
+const FastFn ep_shape = unary_entry<"shape", cells_attr<keys::shape>>;
+const FastFn ep_size = unary_entry<"size", cells_attr<keys::size>>;
+const FastFn ep_ndim = unary_entry<"ndim", cells_attr<keys::ndim>>;
 
-PyObject *ep_item(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_SELF_ONLY("item");
+static PyRef item(PyObject *self) {
     PyRef cells = k::nlearr.get(self);
     PyRef one = cells ? call_method(cells.get(), keys::item) : PyRef();
-    return one ? call_method(one.get(), k::copy).release() : nullptr;
+    return one ? call_method(one.get(), k::copy) : PyRef();
 }
 
-PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__getitem__", {"self", "obj"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+const FastFn ep_item = unary_entry<"item", item>;
+
+static PyRef getitem(PyObject *self, PyObject *obj) {
     PyRef cells = cells_of(self);
-    PyRef r = cells ? steal(PyObject_GetItem(cells.get(), v[1])) : PyRef();
-    if (!r) return nullptr;
+    PyRef r = cells ? steal(PyObject_GetItem(cells.get(), obj)) : PyRef();
+    if (!r) return {};
     if (!PyArray_Check(r.get())) {
         // one cell: a 0-d array holding that very cell
         PyRef one = mle::zero_d(r.get());
-        return one ? wrap(one.get()).release() : nullptr;
+        return one ? wrap(one.get()) : PyRef();
     }
     PyArrayObject *sel = (PyArrayObject *)r.get();
     // a view shares the cells; an array numpy filled anew gets copies of them
@@ -94,12 +77,14 @@ PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         !mle::shares_memory(sel, (PyArrayObject *)cells.get())) {
         PyRef nl = g::NLExpr.get();
         PyRef copy = nl ? k::copy.get(nl.get()) : PyRef();
-        if (!copy) return nullptr;
+        if (!copy) return {};
         r = map_cells(sel, [&](PyObject *c) { return PyObject_CallOneArg(copy.get(), c); });
-        if (!r) return nullptr;
+        if (!r) return {};
     }
-    return wrap(r.get()).release();
+    return wrap(r.get());
 }
+
+const FastFn ep_getitem = binary_entry<"__getitem__", "obj", getitem>;
 
 PyObject *ep_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<3> sig{"__setitem__", {"self", "obj", "value"}, 3};

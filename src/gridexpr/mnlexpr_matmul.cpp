@@ -115,19 +115,13 @@ PyObject *ep_mul_sparse_left(PyObject *, PyObject *const *args, Py_ssize_t nargs
     return sparse_term(v[0], v[1]);
 }
 
-PyObject *ep_matmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__matmul__", {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return product(self, v[1], Side::Left).release();
+template <Side S>
+static PyRef product_on(PyObject *self, PyObject *other) {
+    return product(self, other, S);
 }
 
-PyObject *ep_rmatmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__rmatmul__", {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return product(self, v[1], Side::Right).release();
-}
+const FastFn ep_matmul = binary_entry<"__matmul__", "other", product_on<Side::Left>>;
+const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", product_on<Side::Right>>;
 
 // ---------------------------------------------------------------- summation
 

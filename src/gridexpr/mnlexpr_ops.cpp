@@ -133,37 +133,22 @@ PyRef squares_in_shape(PyObject *self, PyObject *other) {
     return square ? dispatch_unary(tmp.get(), square.get()) : PyRef();
 }
 
-#define NLE_ONE_ARG(fname, argname)                               \
-    static Signature<2> sig{fname, {"self", argname}, 2};         \
-    PyObject *v[2];                                               \
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr
-
 enum class Form { Plain, Reflected, InPlace };
 
-template <mle::MemberName Name, mle::MemberName Builder, Form F>
-PyObject *ep_operator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_ONE_ARG(Name.text, "other");
+template <MemberName Builder, Form F>
+PyRef operate(PyObject *self, PyObject *other) {
     PyRef func = builder(Builder.text);
-    if (!func) return nullptr;
-    if (F == Form::InPlace) return idispatch_binary(self, v[1], func.get()).release();
-    return dispatch_binary(self, v[1], func.get(), F == Form::Reflected).release();
+    if (!func) return {};
+    if (F == Form::InPlace) return idispatch_binary(self, other, func.get());
+    return dispatch_binary(self, other, func.get(), F == Form::Reflected);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- dispatchers
 
-PyObject *ep_dispatch_unary(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kw) {
-    NLE_ONE_ARG("_dispatch_unary_op", "func");
-    return dispatch_unary(self, v[1]).release();
-}
-
-PyObject *ep_idispatch_unary(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kw) {
-    NLE_ONE_ARG("_idispatch_unary_op", "func");
-    return idispatch_unary(self, v[1]).release();
-}
+const FastFn ep_dispatch_unary = binary_entry<"_dispatch_unary_op", "func", dispatch_unary>;
+const FastFn ep_idispatch_unary = binary_entry<"_idispatch_unary_op", "func", idispatch_unary>;
 
 #define NLE_OTHER_FUNC(fname)                                             \
     static Signature<3> sig{fname, {"self", "other", "func"}, 3};         \
@@ -190,48 +175,52 @@ PyObject *ep_idispatch_binary(PyObject *self, PyObject *const *args, Py_ssize_t 
 
 // ---------------------------------------------------------------- operators
 
-PyObject *ep_neg(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__neg__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+static PyRef neg(PyObject *self) {
     PyRef func = builder("_from_uminus");
-    return func ? dispatch_unary(self, func.get()).release() : nullptr;
+    return func ? dispatch_unary(self, func.get()) : PyRef();
 }
 
-const FastFn ep_add = ep_operator<"__add__", "_from_plus", Form::Plain>,
-             ep_radd = ep_operator<"__radd__", "_from_plus", Form::Reflected>,
-             ep_iadd = ep_operator<"__iadd__", "_from_plus", Form::InPlace>,
-             ep_sub = ep_operator<"__sub__", "_from_minus", Form::Plain>,
-             ep_rsub = ep_operator<"__rsub__", "_from_minus", Form::Reflected>,
-             ep_isub = ep_operator<"__isub__", "_from_minus", Form::InPlace>,
-             ep_mul = ep_operator<"__mul__", "_from_multiply", Form::Plain>,
-             ep_rmul = ep_operator<"__rmul__", "_from_multiply", Form::Reflected>,
-             ep_imul = ep_operator<"__imul__", "_from_multiply", Form::InPlace>,
-             ep_rpow = ep_operator<"__rpow__", "_from_pow", Form::Reflected>,
-             ep_truediv = ep_operator<"__truediv__", "_from_divide", Form::Plain>,
-             ep_rtruediv = ep_operator<"__rtruediv__", "_from_divide", Form::Reflected>,
-             ep_itruediv = ep_operator<"__itruediv__", "_from_divide", Form::InPlace>;
+const FastFn ep_neg = unary_entry<"__neg__", neg>;
 
-PyObject *ep_pow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_ONE_ARG("__pow__", "other");
-    int r = is_array_two(v[1]);
-    if (r < 0) return nullptr;
-    if (r) return squares_in_shape(self, v[1]).release();
-    if ((r = is_two(v[1])) < 0) return nullptr;
+const FastFn ep_add = binary_entry<"__add__", "other", operate<"_from_plus", Form::Plain>>;
+const FastFn ep_radd = binary_entry<"__radd__", "other", operate<"_from_plus", Form::Reflected>>;
+const FastFn ep_iadd = binary_entry<"__iadd__", "other", operate<"_from_plus", Form::InPlace>>;
+const FastFn ep_sub = binary_entry<"__sub__", "other", operate<"_from_minus", Form::Plain>>;
+const FastFn ep_rsub = binary_entry<"__rsub__", "other", operate<"_from_minus", Form::Reflected>>;
+const FastFn ep_isub = binary_entry<"__isub__", "other", operate<"_from_minus", Form::InPlace>>;
+const FastFn ep_mul = binary_entry<"__mul__", "other", operate<"_from_multiply", Form::Plain>>;
+const FastFn ep_rmul =
+    binary_entry<"__rmul__", "other", operate<"_from_multiply", Form::Reflected>>;
+const FastFn ep_imul = binary_entry<"__imul__", "other", operate<"_from_multiply", Form::InPlace>>;
+const FastFn ep_rpow = binary_entry<"__rpow__", "other", operate<"_from_pow", Form::Reflected>>;
+const FastFn ep_truediv =
+    binary_entry<"__truediv__", "other", operate<"_from_divide", Form::Plain>>;
+const FastFn ep_rtruediv =
+    binary_entry<"__rtruediv__", "other", operate<"_from_divide", Form::Reflected>>;
+const FastFn ep_itruediv =
+    binary_entry<"__itruediv__", "other", operate<"_from_divide", Form::InPlace>>;
+
+static PyRef pow_(PyObject *self, PyObject *other) {
+    int r = is_array_two(other);
+    if (r < 0) return {};
+    if (r) return squares_in_shape(self, other);
+    if ((r = is_two(other)) < 0) return {};
     PyRef func = builder(r ? "_from_square" : "_from_pow");
-    if (!func) return nullptr;
-    if (r) return dispatch_unary(self, func.get()).release();
-    return dispatch_binary(self, v[1], func.get(), false).release();
+    if (!func) return {};
+    if (r) return dispatch_unary(self, func.get());
+    return dispatch_binary(self, other, func.get(), false);
 }
 
-PyObject *ep_ipow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    NLE_ONE_ARG("__ipow__", "other");
-    int r = is_two(v[1]);
-    if (r < 0) return nullptr;
+static PyRef ipow(PyObject *self, PyObject *other) {
+    int r = is_two(other);
+    if (r < 0) return {};
     PyRef func = builder(r ? "_from_square" : "_from_pow");
-    if (!func) return nullptr;
-    if (r) return idispatch_unary(self, func.get()).release();
-    return idispatch_binary(self, v[1], func.get()).release();
+    if (!func) return {};
+    if (r) return idispatch_unary(self, func.get());
+    return idispatch_binary(self, other, func.get());
 }
+
+const FastFn ep_pow = binary_entry<"__pow__", "other", pow_>;
+const FastFn ep_ipow = binary_entry<"__ipow__", "other", ipow>;
 
 }  // namespace zvk::gridexpr::nle

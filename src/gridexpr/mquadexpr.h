@@ -92,38 +92,22 @@ PyRef lift(PyObject *self);
 
 // Entry points in the vectorcall shape of the class builder.
 #define MQE_EP(name) PyObject *name(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)
-MQE_EP(ep_init); MQE_EP(ep_repr); MQE_EP(ep_shape); MQE_EP(ep_ndim); MQE_EP(ep_size);
-MQE_EP(ep_is_compact); MQE_EP(ep_allows_compact); MQE_EP(ep_item); MQE_EP(ep_add_quadpart);
-MQE_EP(ep_concat_quadparts); MQE_EP(ep_extract_xQy); MQE_EP(ep_extract_quadexpr);
-MQE_EP(ep_to_full); MQE_EP(ep_convert_to_full); MQE_EP(ep_zeros); MQE_EP(ep_zeros_full);
-MQE_EP(ep_from_mvar_times_mvar); MQE_EP(ep_from_quad_expr); MQE_EP(ep_from_quadfun);
-MQE_EP(ep_from_quadfun_compact); MQE_EP(ep_from_quadfun_full); MQE_EP(ep_from_mlinexpr);
-MQE_EP(ep_getitem); MQE_EP(ep_setitem); MQE_EP(ep_setitem_linear); MQE_EP(ep_setitem_mquadexpr);
-MQE_EP(ep_copy); MQE_EP(ep_copy_compact); MQE_EP(ep_copy_quadparts); MQE_EP(ep_copy_full);
-MQE_EP(ep_normalize); MQE_EP(ep_flatten); MQE_EP(ep_sum); MQE_EP(ep_iadd);
-MQE_EP(ep_iadd_compact_mquadexpr); MQE_EP(ep_iadd_full_mquadexpr); MQE_EP(ep_add);
-MQE_EP(ep_add_full_mlinexpr); MQE_EP(ep_add_compact_mquadexpr); MQE_EP(ep_add_full_mquadexpr);
-MQE_EP(ep_add_compact_mlinexpr); MQE_EP(ep_radd); MQE_EP(ep_sub); MQE_EP(ep_rsub);
-MQE_EP(ep_isub); MQE_EP(ep_itruediv); MQE_EP(ep_truediv); MQE_EP(ep_rtruediv); MQE_EP(ep_imul);
-MQE_EP(ep_imul_compact_scalar); MQE_EP(ep_imul_compact_ndarray); MQE_EP(ep_imul_full_scalar);
-MQE_EP(ep_imul_full_ndarray); MQE_EP(ep_mul); MQE_EP(ep_rmul); MQE_EP(ep_mul_compact_ndarray);
-MQE_EP(ep_mul_full_ndarray); MQE_EP(ep_matmul); MQE_EP(ep_matmul_compact);
-MQE_EP(ep_matmul_full); MQE_EP(ep_rmatmul); MQE_EP(ep_rmatmul_compact); MQE_EP(ep_rmatmul_full);
-MQE_EP(ep_getValue); MQE_EP(ep_getConstant); MQE_EP(ep_clear); MQE_EP(ep_clear_quad_array);
-MQE_EP(ep_le); MQE_EP(ep_ge); MQE_EP(ep_eq); MQE_EP(ep_ne); MQE_EP(ep_pos); MQE_EP(ep_neg);
-MQE_EP(ep_pow); MQE_EP(ep_rpow);
+MQE_EP(ep_init); MQE_EP(ep_allows_compact); MQE_EP(ep_add_quadpart); MQE_EP(ep_zeros);
+MQE_EP(ep_zeros_full); MQE_EP(ep_from_mvar_times_mvar); MQE_EP(ep_from_quad_expr);
+MQE_EP(ep_from_quadfun); MQE_EP(ep_from_quadfun_compact); MQE_EP(ep_from_quadfun_full);
+MQE_EP(ep_from_mlinexpr); MQE_EP(ep_setitem); MQE_EP(ep_setitem_linear);
+MQE_EP(ep_setitem_mquadexpr); MQE_EP(ep_sum); MQE_EP(ep_clear_quad_array);
 #undef MQE_EP
-
-// Parses a method taking only self.
-#define MQE_SELF_ONLY(fname)                                    \
-    static Signature<1> sig_{fname, {"self"}, 1};               \
-    PyObject *v_[1];                                            \
-    if (!sig_.parse_method(self, args, nargs, kw, v_)) return nullptr;
-// Parses a method taking self and one operand into `other`.
-#define MQE_SELF_OTHER(fname, argname)                          \
-    static Signature<2> sig_{fname, {"self", argname}, 2};      \
-    PyObject *v_[2];                                            \
-    if (!sig_.parse_method(self, args, nargs, kw, v_)) return nullptr; \
-    PyObject *other = v_[1];
+extern const FastFn ep_repr, ep_shape, ep_ndim, ep_size, ep_is_compact, ep_item,
+    ep_concat_quadparts, ep_extract_xQy, ep_extract_quadexpr, ep_to_full, ep_convert_to_full,
+    ep_getitem, ep_copy, ep_copy_compact, ep_copy_quadparts, ep_copy_full, ep_normalize,
+    ep_flatten, ep_iadd, ep_iadd_compact_mquadexpr, ep_iadd_full_mquadexpr, ep_add,
+    ep_add_full_mlinexpr, ep_add_compact_mquadexpr, ep_add_full_mquadexpr,
+    ep_add_compact_mlinexpr, ep_radd, ep_sub, ep_rsub, ep_isub, ep_itruediv, ep_truediv,
+    ep_rtruediv, ep_imul, ep_imul_compact_scalar, ep_imul_compact_ndarray, ep_imul_full_scalar,
+    ep_imul_full_ndarray, ep_mul, ep_rmul, ep_mul_compact_ndarray, ep_mul_full_ndarray,
+    ep_matmul, ep_matmul_compact, ep_matmul_full, ep_rmatmul, ep_rmatmul_compact,
+    ep_rmatmul_full, ep_getValue, ep_getConstant, ep_clear, ep_le, ep_ge, ep_eq, ep_ne, ep_pos,
+    ep_neg, ep_pow, ep_rpow;
 
 }  // namespace zvk::gridexpr::mqe

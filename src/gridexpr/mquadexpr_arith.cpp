@@ -7,6 +7,7 @@
 namespace zvk::gridexpr::mqe {
 
 namespace mk = mle::k;
+using mle::sided;
 
 namespace {
 
@@ -203,7 +204,7 @@ int choose_path(PyObject *self) {
 
 // ---------------------------------------------------------------- in-place addition
 
-int iadd(PyObject *self, PyObject *other, PyRef &out);
+PyRef iadd(PyObject *self, PyObject *other);
 
 int iadd_compact_mquadexpr(PyObject *self, PyObject *other) {
     int oc = is_compact(other);
@@ -307,39 +308,32 @@ int iadd_full_mquadexpr(PyObject *self, PyObject *other) {
     return 0;
 }
 
-int iadd(PyObject *self, PyObject *other, PyRef &out) {
-    if (!np::ensure()) return -1;
+PyRef iadd(PyObject *self, PyObject *other) {
+    if (!np::ensure()) return {};
     int c = choose_path(self);
-    if (c < 0) return -1;
+    if (c < 0) return {};
     int r = is_linear_operand(other);
     if (!r) r = mle::is_sparse(other);
     if (r) {
-        if (r < 0 || ndle_inplace(self, a_iadd, other) < 0) return -1;
-        out = borrow(self);
-        return 0;
+        if (r < 0 || ndle_inplace(self, a_iadd, other) < 0) return {};
+        return borrow(self);
     }
     if (is_quad(other)) {
         PyRef cls = mqe_class();
         PyRef t = cls ? from_quad_expr(cls.get(), other) : PyRef();
-        return t ? iadd(self, t.get(), out) : -1;
+        return t ? iadd(self, t.get()) : PyRef();
     }
     r = mle::isinstance_global(other, names::MQuadExpr);
     if (r) {
-        if (r < 0) return -1;
+        if (r < 0) return {};
         int rc = c ? iadd_compact_mquadexpr(self, other) : iadd_full_mquadexpr(self, other);
-        if (rc < 0) return -1;
-        out = borrow(self);
-        return 0;
+        return rc < 0 ? PyRef() : borrow(self);
     }
     r = is_scalar(other);
-    if (r < 0) return -1;
-    if (!r) {
-        out = not_implemented();
-        return 0;
-    }
-    if (ndle_inplace(self, a_iadd, other) < 0) return -1;
-    out = borrow(self);
-    return 0;
+    if (r < 0) return {};
+    if (!r) return not_implemented();
+    if (ndle_inplace(self, a_iadd, other) < 0) return {};
+    return borrow(self);
 }
 
 // ---------------------------------------------------------------- addition
@@ -501,9 +495,7 @@ PyRef add(PyObject *self, PyObject *other) {
     if (!r) r = PyObject_TypeCheck(other, LinExprType) || is_quad(other);
     if (r) {
         PyRef cp = r > 0 ? copy_expr(self) : PyRef();
-        PyRef out;
-        if (!cp || iadd(cp.get(), other, out) < 0) return {};
-        return out;
+        return cp ? iadd(cp.get(), other) : PyRef();
     }
     r = mle::isinstance_global(other, names::MQuadExpr);
     if (r < 0) return {};
@@ -856,327 +848,216 @@ int is_scalar_modeling(PyObject *o) {
     return r ? r : mle::isinstance_global(o, g::NLExpr);
 }
 
-PyRef compare(PyObject *self, Attr &sense, PyObject *rhs) {
+template <Attr &Sense>
+PyRef compare(PyObject *self, PyObject *rhs) {
     PyRef zvk = names::ZVK.get();
-    PyRef s = zvk ? sense.get(zvk.get()) : PyRef();
+    PyRef s = zvk ? Sense.get(zvk.get()) : PyRef();
     PyRef vv = s ? g::VavoVidozo.get() : PyRef();
     return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- entry points
-
-PyObject *ep_iadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__iadd__", "other");
-    PyRef out;
-    return iadd(self, other, out) < 0 ? nullptr : out.release();
+PyRef not_equal(PyObject *, PyObject *) {
+    PyRef code = steal(PyLong_FromLong(0));
+    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
+                     : PyRef();
+    if (msg) raise_zarvik(code.get(), msg.get());
+    return {};
 }
 
-static PyObject *kernel_result(PyObject *self, int rc) {
-    return rc < 0 ? nullptr : Py_NewRef(self);
-}
+// ---------------------------------------------------------------- operators as entered
 
-PyObject *ep_iadd_compact_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                    PyObject *kw) {
-    MQE_SELF_OTHER("_iadd_compact_mquadexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_compact_mquadexpr(self, other));
-}
-
-PyObject *ep_iadd_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kw) {
-    MQE_SELF_OTHER("_iadd_full_mquadexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, iadd_full_mquadexpr(self, other));
-}
-
-PyObject *ep_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__add__", "other");
-    return add(self, other).release();
-}
-
-PyObject *ep_add_full_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kw) {
-    MQE_SELF_OTHER("_add_full_mlinexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return add_full_mlinexpr(self, other).release();
-}
-
-PyObject *ep_add_compact_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kw) {
-    MQE_SELF_OTHER("_add_compact_mquadexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return add_compact_mquadexpr(self, other).release();
-}
-
-PyObject *ep_add_full_mquadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                PyObject *kw) {
-    MQE_SELF_OTHER("_add_full_mquadexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return add_full_mquadexpr(self, other).release();
-}
-
-PyObject *ep_add_compact_mlinexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kw) {
-    MQE_SELF_OTHER("_add_compact_mlinexpr", "other");
-    if (!np::ensure()) return nullptr;
-    return add_compact_mlinexpr(self, other).release();
-}
-
-PyObject *ep_radd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__radd__", "other");
+PyRef radd(PyObject *self, PyObject *other) {
     int r = mle::isinstance_global(other, g::NLExpr);
-    if (r < 0) return nullptr;
+    if (r < 0) return {};
     if (r) {
         PyRef l = lift(self);
-        return l ? PyNumber_Add(other, l.get()) : nullptr;
+        return l ? steal(PyNumber_Add(other, l.get())) : PyRef();
     }
-    return PyNumber_Add(self, other);
+    return steal(PyNumber_Add(self, other));
 }
 
-PyObject *ep_sub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__sub__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef sub(PyObject *self, PyObject *other) {
     int r = mle::isinstance_global(other, g::NLExpr);
-    if (r < 0) return nullptr;
+    if (r < 0) return {};
     if (r) {
         PyRef l = lift(self);
-        return l ? PyNumber_Subtract(l.get(), other) : nullptr;
+        return l ? steal(PyNumber_Subtract(l.get(), other)) : PyRef();
     }
     r = mle::isinstance_global(other, names::Var);
     if (!r) r = PyObject_TypeCheck(other, LinExprType) || is_quad(other) || PyArray_Check(other);
     for (Global *cls : {&names::MVar, &names::MLinExpr, &names::MQuadExpr})
         if (!r) r = mle::isinstance_global(other, *cls);
     if (!r) r = is_scalar(other);
-    if (r < 0) return nullptr;
-    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    if (r < 0) return {};
+    if (!r) return not_implemented();
     PyRef fast;
     int rc = sub_full(self, other, &fast);
-    if (rc != ff::kDecline) return fast.release();
+    if (rc != ff::kDecline) return fast;
     PyRef neg = negated(other);
-    return neg ? PyNumber_Add(self, neg.get()) : nullptr;
+    return neg ? steal(PyNumber_Add(self, neg.get())) : PyRef();
 }
 
-PyObject *ep_rsub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__rsub__", "other");
+PyRef rsub(PyObject *self, PyObject *other) {
     int r = mle::isinstance_global(other, g::NLExpr);
-    if (r < 0) return nullptr;
+    if (r < 0) return {};
     if (r) {
         PyRef l = lift(self);
-        return l ? PyNumber_Subtract(other, l.get()) : nullptr;
+        return l ? steal(PyNumber_Subtract(other, l.get())) : PyRef();
     }
     PyRef neg = negated(self);
-    return neg ? PyNumber_Add(neg.get(), other) : nullptr;
+    return neg ? steal(PyNumber_Add(neg.get(), other)) : PyRef();
 }
 
-PyObject *ep_isub(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__isub__", "other");
+PyRef isub(PyObject *self, PyObject *other) {
     PyRef neg = negated(other);
-    return neg ? PyNumber_InPlaceAdd(self, neg.get()) : nullptr;
+    return neg ? steal(PyNumber_InPlaceAdd(self, neg.get())) : PyRef();
 }
 
-PyObject *ep_truediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__truediv__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef truediv(PyObject *self, PyObject *other) {
     bool declined;
     PyRef r = reciprocal(other, &declined);
-    if (r) return mul(self, r.get()).release();
-    if (!declined) return nullptr;
+    if (r) return mul(self, r.get());
+    if (!declined) return {};
     int m = is_modeling(other);
-    if (m < 0) return nullptr;
-    if (!m) Py_RETURN_NOTIMPLEMENTED;
+    if (m < 0) return {};
+    if (!m) return not_implemented();
     PyRef l = lift(self);
-    return l ? PyNumber_TrueDivide(l.get(), other) : nullptr;
+    return l ? steal(PyNumber_TrueDivide(l.get(), other)) : PyRef();
 }
 
-PyObject *ep_itruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__itruediv__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef itruediv(PyObject *self, PyObject *other) {
     bool declined;
     PyRef r = reciprocal(other, &declined);
-    if (r) return imul(self, r.get()).release();
-    if (!declined) return nullptr;
-    Py_RETURN_NOTIMPLEMENTED;
+    if (r) return imul(self, r.get());
+    if (!declined) return {};
+    return not_implemented();
 }
 
-PyObject *ep_rtruediv(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__rtruediv__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef rtruediv(PyObject *self, PyObject *other) {
     int r = is_scalar(other);
     if (!r) r = PyArray_Check(other) ? 1 : is_scalar_modeling(other);
     PyRef dividend = borrow(other);
     if (!r) {
         r = mle::is_sparse(other);
-        if (r > 0 && !(dividend = dense(other))) return nullptr;
+        if (r > 0 && !(dividend = dense(other))) return {};
     }
-    if (r < 0) return nullptr;
-    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    if (r < 0) return {};
+    if (!r) return not_implemented();
     PyRef l = lift(self);
-    return l ? PyNumber_TrueDivide(dividend.get(), l.get()) : nullptr;
+    return l ? steal(PyNumber_TrueDivide(dividend.get(), l.get())) : PyRef();
 }
 
-PyObject *ep_imul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__imul__", "other");
-    return imul(self, other).release();
-}
-
-PyObject *ep_imul_compact_scalar(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kw) {
-    MQE_SELF_OTHER("_imul_compact_scalar", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, imul_scalar(self, other, true));
-}
-
-PyObject *ep_imul_compact_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kw) {
-    MQE_SELF_OTHER("_imul_compact_ndarray", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, imul_ndarray(self, other, true));
-}
-
-PyObject *ep_imul_full_scalar(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MQE_SELF_OTHER("_imul_full_scalar", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, imul_scalar(self, other, false));
-}
-
-PyObject *ep_imul_full_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kw) {
-    MQE_SELF_OTHER("_imul_full_ndarray", "other");
-    if (!np::ensure()) return nullptr;
-    return kernel_result(self, imul_ndarray(self, other, false));
-}
-
-PyObject *ep_mul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__mul__", "other");
-    return mul(self, other).release();
-}
-
-PyObject *ep_rmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__rmul__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef rmul(PyObject *self, PyObject *other) {
     int r = is_modeling(other);
-    if (r < 0) return nullptr;
+    if (r < 0) return {};
     if (r) {
         PyRef l = lift(self);
-        return l ? PyNumber_Multiply(other, l.get()) : nullptr;
+        return l ? steal(PyNumber_Multiply(other, l.get())) : PyRef();
     }
     r = PyArray_Check(other) ? 1 : mle::is_sparse(other);
     if (!r) r = is_scalar(other);
-    if (r < 0) return nullptr;
-    if (!r) Py_RETURN_NOTIMPLEMENTED;
-    return mul(self, other).release();
+    if (r < 0) return {};
+    if (!r) return not_implemented();
+    return mul(self, other);
 }
 
-static PyObject *array_kernel(PyObject *self, PyObject *other,
-                              PyRef (*fn)(PyObject *, PyObject *)) {
-    if (!np::ensure()) return nullptr;
-    PyRef f = finite_array(other);
-    return f ? fn(self, f.get()).release() : nullptr;
-}
-
-PyObject *ep_mul_compact_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kw) {
-    MQE_SELF_OTHER("_mul_compact_ndarray", "other");
-    return array_kernel(self, other, mul_compact_ndarray);
-}
-
-PyObject *ep_mul_full_ndarray(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MQE_SELF_OTHER("_mul_full_ndarray", "other");
-    return array_kernel(self, other, mul_full_ndarray);
-}
-
-PyObject *ep_matmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__matmul__", "other");
-    return matmul(self, other, true).release();
-}
-
-PyObject *ep_rmatmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__rmatmul__", "other");
-    return matmul(self, other, false).release();
-}
-
-PyObject *ep_matmul_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kw) {
-    MQE_SELF_OTHER("_matmul_compact_ndarray_or_spmatrix", "other");
-    if (!np::ensure()) return nullptr;
-    return matmul_compact(self, other, true).release();
-}
-
-PyObject *ep_matmul_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("_matmul_full_ndarray_or_spmatrix", "other");
-    if (!np::ensure()) return nullptr;
-    return matmul_full(self, other, true).release();
-}
-
-PyObject *ep_rmatmul_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kw) {
-    MQE_SELF_OTHER("_rmatmul_compact_ndarray_or_spmatrix", "other");
-    if (!np::ensure()) return nullptr;
-    return matmul_compact(self, other, false).release();
-}
-
-PyObject *ep_rmatmul_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kw) {
-    MQE_SELF_OTHER("_rmatmul_full_ndarray_or_spmatrix", "other");
-    if (!np::ensure()) return nullptr;
-    return matmul_full(self, other, false).release();
-}
-
-PyObject *ep_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__le__", "rhs");
-    return compare(self, a_le, other).release();
-}
-
-PyObject *ep_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__ge__", "rhs");
-    return compare(self, a_ge, other).release();
-}
-
-PyObject *ep_eq(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__eq__", "rhs");
-    return compare(self, a_eq, other).release();
-}
-
-PyObject *ep_ne(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__ne__", "rhs");
-    (void)other;
-    PyRef code = steal(PyLong_FromLong(0));
-    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
-                     : PyRef();
-    if (msg) raise_zarvik(code.get(), msg.get());
-    return nullptr;
-}
-
-PyObject *ep_pos(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("__pos__");
-    return copy_expr(self).release();
-}
-
-PyObject *ep_neg(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("__neg__");
+PyRef neg(PyObject *self) {
     PyRef m = steal(PyFloat_FromDouble(-1.0));
-    return m ? mul(self, m.get()).release() : nullptr;
+    return m ? mul(self, m.get()) : PyRef();
 }
 
-PyObject *ep_pow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__pow__", "exponent");
+PyRef pow_(PyObject *self, PyObject *exponent) {
     PyRef l = lift(self);
-    return l ? PyNumber_Power(l.get(), other, Py_None) : nullptr;
+    return l ? steal(PyNumber_Power(l.get(), exponent, Py_None)) : PyRef();
 }
 
-PyObject *ep_rpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__rpow__", "other");
-    if (!np::ensure()) return nullptr;
+PyRef rpow(PyObject *self, PyObject *other) {
     int r = PyArray_Check(other) ? 1 : is_scalar_modeling(other);
     if (!r) r = is_scalar(other);
-    if (r < 0) return nullptr;
-    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    if (r < 0) return {};
+    if (!r) return not_implemented();
     PyRef l = lift(self);
-    return l ? PyNumber_Power(other, l.get(), Py_None) : nullptr;
+    return l ? steal(PyNumber_Power(other, l.get(), Py_None)) : PyRef();
 }
+
+// The in-place products of one form as entered.
+template <int (*Kernel)(PyObject *, PyObject *, bool), bool Compact>
+int in_form(PyObject *self, PyObject *other) {
+    return Kernel(self, other, Compact);
+}
+
+// The products with a numeric array take it as finite float64 values.
+template <PyRef (*Fn)(PyObject *, PyObject *)>
+PyRef by_finite_array(PyObject *self, PyObject *other) {
+    PyRef f = finite_array(other);
+    return f ? Fn(self, f.get()) : PyRef();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry points
+
+const FastFn ep_iadd = binary_entry<"__iadd__", "other", iadd>;
+const FastFn ep_iadd_compact_mquadexpr =
+    binary_entry<"_iadd_compact_mquadexpr", "other", returns_self<iadd_compact_mquadexpr>,
+                 np::ensure>;
+const FastFn ep_iadd_full_mquadexpr =
+    binary_entry<"_iadd_full_mquadexpr", "other", returns_self<iadd_full_mquadexpr>, np::ensure>;
+const FastFn ep_add = binary_entry<"__add__", "other", add>;
+const FastFn ep_add_full_mlinexpr =
+    binary_entry<"_add_full_mlinexpr", "other", add_full_mlinexpr, np::ensure>;
+const FastFn ep_add_compact_mquadexpr =
+    binary_entry<"_add_compact_mquadexpr", "other", add_compact_mquadexpr, np::ensure>;
+const FastFn ep_add_full_mquadexpr =
+    binary_entry<"_add_full_mquadexpr", "other", add_full_mquadexpr, np::ensure>;
+const FastFn ep_add_compact_mlinexpr =
+    binary_entry<"_add_compact_mlinexpr", "other", add_compact_mlinexpr, np::ensure>;
+const FastFn ep_radd = binary_entry<"__radd__", "other", radd>;
+const FastFn ep_sub = binary_entry<"__sub__", "other", sub, np::ensure>;
+const FastFn ep_rsub = binary_entry<"__rsub__", "other", rsub>;
+const FastFn ep_isub = binary_entry<"__isub__", "other", isub>;
+const FastFn ep_truediv = binary_entry<"__truediv__", "other", truediv, np::ensure>;
+const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv, np::ensure>;
+const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv, np::ensure>;
+const FastFn ep_imul = binary_entry<"__imul__", "other", imul>;
+const FastFn ep_imul_compact_scalar =
+    binary_entry<"_imul_compact_scalar", "other", returns_self<in_form<imul_scalar, true>>,
+                 np::ensure>;
+const FastFn ep_imul_compact_ndarray =
+    binary_entry<"_imul_compact_ndarray", "other", returns_self<in_form<imul_ndarray, true>>,
+                 np::ensure>;
+const FastFn ep_imul_full_scalar =
+    binary_entry<"_imul_full_scalar", "other", returns_self<in_form<imul_scalar, false>>,
+                 np::ensure>;
+const FastFn ep_imul_full_ndarray =
+    binary_entry<"_imul_full_ndarray", "other", returns_self<in_form<imul_ndarray, false>>,
+                 np::ensure>;
+const FastFn ep_mul = binary_entry<"__mul__", "other", mul>;
+const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul, np::ensure>;
+const FastFn ep_mul_compact_ndarray =
+    binary_entry<"_mul_compact_ndarray", "other", by_finite_array<mul_compact_ndarray>, np::ensure>;
+const FastFn ep_mul_full_ndarray =
+    binary_entry<"_mul_full_ndarray", "other", by_finite_array<mul_full_ndarray>, np::ensure>;
+const FastFn ep_matmul = binary_entry<"__matmul__", "other", sided<matmul, true>>;
+const FastFn ep_rmatmul = binary_entry<"__rmatmul__", "other", sided<matmul, false>>;
+const FastFn ep_matmul_compact =
+    binary_entry<"_matmul_compact_ndarray_or_spmatrix", "other", sided<matmul_compact, true>,
+                 np::ensure>;
+const FastFn ep_matmul_full =
+    binary_entry<"_matmul_full_ndarray_or_spmatrix", "other", sided<matmul_full, true>, np::ensure>;
+const FastFn ep_rmatmul_compact =
+    binary_entry<"_rmatmul_compact_ndarray_or_spmatrix", "other", sided<matmul_compact, false>,
+                 np::ensure>;
+const FastFn ep_rmatmul_full =
+    binary_entry<"_rmatmul_full_ndarray_or_spmatrix", "other", sided<matmul_full, false>,
+                 np::ensure>;
+const FastFn ep_le = binary_entry<"__le__", "rhs", compare<a_le>>;
+const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<a_ge>>;
+const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<a_eq>>;
+const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal>;
+const FastFn ep_pos = unary_entry<"__pos__", copy_expr>;
+const FastFn ep_neg = unary_entry<"__neg__", neg>;
+const FastFn ep_pow = binary_entry<"__pow__", "exponent", pow_>;
+const FastFn ep_rpow = binary_entry<"__rpow__", "other", rpow, np::ensure>;
 
 }  // namespace zvk::gridexpr::mqe

@@ -189,26 +189,26 @@ PyRef cell_values(PyObject *qearr) {
 
 // ---------------------------------------------------------------- entry points
 
-PyObject *ep_getitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_OTHER("__getitem__", "obj");
-    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
+static PyRef getitem(PyObject *self, PyObject *obj) {
+    if (convert_to_full(self) < 0) return {};
     PyRef ndle = k::ndle.get(self);
-    PyRef sl = ndle ? steal(PyObject_GetItem(ndle.get(), other)) : PyRef();
+    PyRef sl = ndle ? steal(PyObject_GetItem(ndle.get(), obj)) : PyRef();
     PyRef qearr = sl ? object_qearr(self) : PyRef();
-    PyRef sub = qearr ? steal(PyObject_GetItem(qearr.get(), other)) : PyRef();
-    if (!sub) return nullptr;
+    PyRef sub = qearr ? steal(PyObject_GetItem(qearr.get(), obj)) : PyRef();
+    if (!sub) return {};
     if (is_quad(sub.get())) {
         PyRef arr = mle::zero_d(sub.get());
-        return arr ? new_full(arr.get(), sl.get()).release() : nullptr;
+        return arr ? new_full(arr.get(), sl.get()) : PyRef();
     }
-    if (!mle::checked_object_array(sub.get(), "the indexed cells")) return nullptr;
+    if (!mle::checked_object_array(sub.get(), "the indexed cells")) return {};
     PyRef r = new_full(sub.get(), sl.get());
-    if (!r) return nullptr;
+    if (!r) return {};
     // numpy's indexing gives a view of the cells or fills a new buffer: a copy is made deep.
-    if (mle::shares_memory((PyArrayObject *)sub.get(), (PyArrayObject *)qearr.get()))
-        return r.release();
-    return copy_expr(r.get()).release();
+    if (mle::shares_memory((PyArrayObject *)sub.get(), (PyArrayObject *)qearr.get())) return r;
+    return copy_expr(r.get());
 }
+
+const FastFn ep_getitem = binary_entry<"__getitem__", "obj", getitem, np::ensure>;
 
 PyObject *ep_setitem(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<3> sig{"__setitem__", {"self", "obj", "value"}, 3};
@@ -286,55 +286,52 @@ PyObject *ep_sum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     return out.release();
 }
 
-PyObject *ep_getValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("getValue");
-    if (!np::ensure()) return nullptr;
+static PyRef get_value(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
     PyRef ret = ndle ? call_method(ndle.get(), mk::getValue) : PyRef();
     int c = ret ? is_compact(self) : -1;
-    if (c < 0) return nullptr;
+    if (c < 0) return {};
     PyRef quad;
     if (c) {
         PyRef part = extract_xQy(self);
-        if (!part) return nullptr;
+        if (!part) return {};
         PyRef Q = steal(PySequence_GetItem(part.get(), 1));
-        if (!Q) return nullptr;
-        if (Q.get() == Py_None) return ret.release();
+        if (!Q) return {};
+        if (Q.get() == Py_None) return ret;
         double val;
-        if (!part_value(part.get(), &val) || !(quad = steal(PyFloat_FromDouble(val))))
-            return nullptr;
+        if (!part_value(part.get(), &val) || !(quad = steal(PyFloat_FromDouble(val)))) return {};
     } else {
         PyRef qearr = object_qearr(self);
-        if (!qearr || !(quad = cell_values(qearr.get()))) return nullptr;
+        if (!qearr || !(quad = cell_values(qearr.get()))) return {};
     }
-    return PyNumber_InPlaceAdd(ret.get(), quad.get());
+    return steal(PyNumber_InPlaceAdd(ret.get(), quad.get()));
 }
 
-PyObject *ep_getConstant(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                         PyObject *kw) {
-    MQE_SELF_ONLY("_getConstant");
+const FastFn ep_getValue = unary_entry<"getValue", get_value, np::ensure>;
+
+static PyRef get_constant(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
-    return ndle ? call_method(ndle.get(), mk::getConstant).release() : nullptr;
+    return ndle ? call_method(ndle.get(), mk::getConstant) : PyRef();
 }
 
-PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("__repr__");
-    if (!np::ensure()) return nullptr;
+const FastFn ep_getConstant = unary_entry<"_getConstant", get_constant>;
+
+static PyRef repr(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
+    if (c < 0) return {};
     const char *aux = "";
     PyRef target = borrow(self);
     if (c) {
         Py_ssize_t n = parts_count(self);
-        if (n < 0) return nullptr;
+        if (n < 0) return {};
         aux = n == 0 ? " " : n == 1 ? "  " : "   ";
-        if (!(target = to_full(self))) return nullptr;
+        if (!(target = to_full(self))) return {};
     }
     PyRef ndle = k::ndle.get(self);
     PyRef lc = ndle ? a_is_compact.get(ndle.get()) : PyRef();
     int lcompact = lc ? PyObject_IsTrue(lc.get()) : -1;
-    if (lcompact < 0) return nullptr;
-    if (lcompact && !(ndle = call_method(ndle.get(), a_to_full))) return nullptr;
+    if (lcompact < 0) return {};
+    if (lcompact && !(ndle = call_method(ndle.get(), a_to_full))) return {};
     PyRef learr = a_learr.get(ndle.get());
     PyRef qearr = learr ? object_qearr(target.get()) : PyRef();
     PyRef sum = qearr ? steal(PyNumber_Add(qearr.get(), learr.get())) : PyRef();
@@ -344,8 +341,10 @@ PyObject *ep_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     PyRef info = text ? mle::cut_dtype(text.get()) : PyRef();
     PyRef shape = info ? shape_of(target.get()) : PyRef();
     PyRef stext = shape ? mle::format_text(shape.get()) : PyRef();
-    if (!stext) return nullptr;
-    return PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", stext.get(), aux, info.get());
+    if (!stext) return {};
+    return steal(PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", stext.get(), aux, info.get()));
 }
+
+const FastFn ep_repr = unary_entry<"__repr__", repr, np::ensure>;
 
 }  // namespace zvk::gridexpr::mqe

@@ -663,31 +663,17 @@ PyObject *ep_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     Py_RETURN_NONE;
 }
 
-PyObject *ep_shape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("shape");
-    return shape_of(self).release();
-}
+const FastFn ep_shape = unary_entry<"shape", shape_of>;
 
-static PyObject *ndle_attr(PyObject *self, Attr &a) {
+template <Attr &A>
+static PyRef ndle_attr(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
-    return ndle ? a.get(ndle.get()).release() : nullptr;
+    return ndle ? A.get(ndle.get()) : PyRef();
 }
 
-PyObject *ep_ndim(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("ndim");
-    return ndle_attr(self, keys::ndim);
-}
-
-PyObject *ep_size(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("size");
-    return ndle_attr(self, keys::size);
-}
-
-PyObject *ep_is_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_is_compact");
-    int c = is_compact(self);
-    return c < 0 ? nullptr : PyBool_FromLong(c);
-}
+const FastFn ep_ndim = unary_entry<"ndim", ndle_attr<keys::ndim>>;
+const FastFn ep_size = unary_entry<"size", ndle_attr<keys::size>>;
+const FastFn ep_is_compact = unary_entry<"_is_compact", returns_bool<is_compact>>;
 
 PyObject *ep_allows_compact(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"_allows_compact", {"shape"}, 1};
@@ -697,18 +683,18 @@ PyObject *ep_allows_compact(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return r < 0 ? nullptr : PyBool_FromLong(r);
 }
 
-PyObject *ep_item(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("item");
-    if (!np::ensure()) return nullptr;
+static PyRef item(PyObject *self) {
     int c = is_compact(self);
-    if (c < 0) return nullptr;
+    if (c < 0) return {};
     PyRef full = c ? to_full(self) : borrow(self);
     PyRef qearr = full ? object_qearr(full.get()) : PyRef();
     PyRef cell = qearr ? call_method(qearr.get(), keys::item) : PyRef();
     PyRef ndle = cell ? k::ndle.get(full.get()) : PyRef();
     PyRef le = ndle ? call_method(ndle.get(), keys::item) : PyRef();
-    return le ? PyNumber_Add(cell.get(), le.get()) : nullptr;
+    return le ? steal(PyNumber_Add(cell.get(), le.get())) : PyRef();
 }
+
+const FastFn ep_item = unary_entry<"item", item, np::ensure>;
 
 PyObject *ep_add_quadpart(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kw) {
@@ -719,37 +705,20 @@ PyObject *ep_add_quadpart(PyObject *self, PyObject *const *args, Py_ssize_t narg
     Py_RETURN_NONE;
 }
 
-PyObject *ep_concat_quadparts(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MQE_SELF_ONLY("_concat_quadparts");
-    if (concat_quadparts(self) < 0) return nullptr;
-    Py_RETURN_NONE;
+const FastFn ep_concat_quadparts =
+    unary_entry<"_concat_quadparts", returns_none<concat_quadparts>>;
+const FastFn ep_extract_xQy = unary_entry<"_extract_xQy", extract_xQy>;
+const FastFn ep_extract_quadexpr =
+    unary_entry<"_extract_quadexpr", extract_quadexpr, np::ensure>;
+
+// The parts are checked before the conversion, which reads them.
+static PyRef checked_to_full(PyObject *self) {
+    return parts_count(self) < 0 ? PyRef() : to_full(self);
 }
 
-PyObject *ep_extract_xQy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_extract_xQy");
-    return extract_xQy(self).release();
-}
-
-PyObject *ep_extract_quadexpr(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kw) {
-    MQE_SELF_ONLY("_extract_quadexpr");
-    if (!np::ensure()) return nullptr;
-    return extract_quadexpr(self).release();
-}
-
-PyObject *ep_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_to_full");
-    if (parts_count(self) < 0) return nullptr;
-    return to_full(self).release();
-}
-
-PyObject *ep_convert_to_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kw) {
-    MQE_SELF_ONLY("_convert_to_full");
-    if (!np::ensure() || convert_to_full(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn ep_to_full = unary_entry<"_to_full", checked_to_full>;
+const FastFn ep_convert_to_full =
+    unary_entry<"_convert_to_full", returns_none<convert_to_full>, np::ensure>;
 
 PyObject *ep_zeros(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"zeros", {"shape"}, 1};
@@ -987,56 +956,29 @@ PyObject *ep_from_mlinexpr(PyObject *cls, PyObject *const *args, Py_ssize_t narg
     return from_mlinexpr(cls, v[0], ff).release();
 }
 
-PyObject *ep_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("copy");
-    return copy_expr(self).release();
-}
+const FastFn ep_copy = unary_entry<"copy", copy_expr>;
+const FastFn ep_copy_compact = unary_entry<"_copy_compact", copy_compact, np::ensure>;
+const FastFn ep_copy_quadparts = unary_entry<"_copy_quadparts", copy_quadparts, np::ensure>;
+const FastFn ep_copy_full = unary_entry<"_copy_full", copy_full, np::ensure>;
 
-PyObject *ep_copy_compact(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kw) {
-    MQE_SELF_ONLY("_copy_compact");
-    if (!np::ensure()) return nullptr;
-    return copy_compact(self).release();
-}
-
-PyObject *ep_copy_quadparts(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kw) {
-    MQE_SELF_ONLY("_copy_quadparts");
-    if (!np::ensure()) return nullptr;
-    return copy_quadparts(self).release();
-}
-
-PyObject *ep_copy_full(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_copy_full");
-    if (!np::ensure()) return nullptr;
-    return copy_full(self).release();
-}
-
-PyObject *ep_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_normalize");
-    if (!np::ensure()) return nullptr;
+static int normalize(PyObject *self) {
     PyRef ndle = k::ndle.get(self);
-    if (!ndle || !call_method(ndle.get(), mk::normalize)) return nullptr;
+    if (!ndle || !call_method(ndle.get(), mk::normalize)) return -1;
     int c = is_compact(self);
-    if (c < 0) return nullptr;
-    if (c) Py_RETURN_NONE;
+    if (c != 0) return c < 0 ? -1 : 0;
     PyRef qearr = object_qearr(self);
-    if (!qearr) return nullptr;
+    if (!qearr) return -1;
     PyArrayObject *A = (PyArrayObject *)qearr.get();
-    if (validate_cells(A) < 0) return nullptr;
+    if (validate_cells(A) < 0) return -1;
     int rc = np::for_each_object_readonly(A, [](PyObject *o) {
         PyRef held = borrow(o ? o : Py_None);
         return call_method(held.get(), mk::normalize) ? 0 : -1;
     });
-    if (rc < 0) return nullptr;
-    Py_RETURN_NONE;
+    return rc < 0 ? -1 : 0;
 }
 
-PyObject *ep_flatten(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("_flatten");
-    if (!np::ensure() || flatten_cells(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn ep_normalize = unary_entry<"_normalize", returns_none<normalize>, np::ensure>;
+const FastFn ep_flatten = unary_entry<"_flatten", returns_none<flatten_cells>, np::ensure>;
 
 // Empties every cell in place, each checked to be a QuadExpr before any is touched.
 static int clear_cells(PyObject *qearr) {
@@ -1048,23 +990,21 @@ static int clear_cells(PyObject *qearr) {
     });
 }
 
-PyObject *ep_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    MQE_SELF_ONLY("clear");
-    if (!np::ensure()) return nullptr;
+static int clear_expr(PyObject *self) {
     int c = is_compact(self);
     PyRef qearr = c == 0 ? object_qearr(self) : borrow(Py_None);
-    if (c < 0 || !qearr) return nullptr;
-    if (!c && validate_cells((PyArrayObject *)qearr.get()) < 0) return nullptr;
+    if (c < 0 || !qearr) return -1;
+    if (!c && validate_cells((PyArrayObject *)qearr.get()) < 0) return -1;
     PyRef ndle = k::ndle.get(self);
-    if (!ndle || !call_method(ndle.get(), mk::clear)) return nullptr;
+    if (!ndle || !call_method(ndle.get(), mk::clear)) return -1;
     if (c) {
         PyRef empty = steal(PyList_New(0));
-        if (!empty || k::quadparts.set(self, empty.get()) < 0) return nullptr;
-    } else if (clear_cells(qearr.get()) < 0) {
-        return nullptr;
+        return empty ? k::quadparts.set(self, empty.get()) : -1;
     }
-    Py_RETURN_NONE;
+    return clear_cells(qearr.get()) < 0 ? -1 : 0;
 }
+
+const FastFn ep_clear = unary_entry<"clear", returns_none<clear_expr>, np::ensure>;
 
 PyObject *ep_clear_quad_array(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kw) {

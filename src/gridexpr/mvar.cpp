@@ -33,27 +33,23 @@ PyRef writable_object_array(PyObject *arr) {
     return steal(PyObject_Call(require.get(), args.get(), kw.get()));
 }
 
-PyObject *mvar_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__init__", {"self", "arr"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if (!np::ensure()) return nullptr;
-    PyRef a = writable_object_array(v[1]);
-    if (!a) return nullptr;
+int init(PyObject *self, PyObject *arr) {
+    PyRef a = writable_object_array(arr);
+    if (!a) return -1;
     PyRef cmodel = first_cmodel(a.get());
-    if (!cmodel) return nullptr;
-    if (k_vararr.set(self, a.get()) < 0 || keys::cmodel.set(self, cmodel.get()) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    if (!cmodel) return -1;
+    if (k_vararr.set(self, a.get()) < 0 || keys::cmodel.set(self, cmodel.get()) < 0) return -1;
+    return 0;
 }
 
-PyObject *mvar_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"copy", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+const FastFn mvar_init = binary_entry<"__init__", "arr", returns_none<init>, np::ensure>;
+
+PyRef copy(PyObject *self) {
     PyRef arr = k_vararr.get(self);
-    return arr ? call_mvar(arr.get()) : nullptr;
+    return arr ? steal(call_mvar(arr.get())) : PyRef();
 }
+
+const FastFn mvar_copy = unary_entry<"copy", copy>;
 
 // Object-dtype fromiter exists from numpy 1.23 on; the answer cannot change in a process.
 int fromiter_supported() {
@@ -142,21 +138,19 @@ PyObject *rearranged(PyObject *self, Attr &method, PyObject *args, PyObject *kw)
     return out ? call_mvar(out.get()) : nullptr;
 }
 
-PyObject *mvar_transpose(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"transpose", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+PyRef transposed(PyObject *self) {
     PyRef empty = steal(PyTuple_New(0));
-    return empty ? rearranged(self, k_transpose, empty.get(), nullptr) : nullptr;
+    return empty ? steal(rearranged(self, k_transpose, empty.get(), nullptr)) : PyRef();
 }
 
-PyObject *mvar_T(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"T", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+// self.transpose(), as a subclass defines it.
+PyRef transpose_method(PyObject *self) {
     PyObject *name = k_transpose.key();
-    return name ? PyObject_CallMethodNoArgs(self, name) : nullptr;
+    return name ? steal(PyObject_CallMethodNoArgs(self, name)) : PyRef();
 }
+
+const FastFn mvar_transpose = unary_entry<"transpose", transposed>;
+const FastFn mvar_T = unary_entry<"T", transpose_method>;
 
 PyObject *mvar_reshape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"reshape", {"self", "order"}, 1, 1, true};

@@ -40,14 +40,16 @@ PyRef same(PyObject *self) { return borrow(self); }
 
 }  // namespace
 
-const FastFn mvar_add = mle::binary_entry<"__add__", "other", summed<PyNumber_Add, 1>>;
-const FastFn mvar_radd = mle::binary_entry<"__radd__", "other", via_expr<PyNumber_Add, true>>;
-const FastFn mvar_sub = mle::binary_entry<"__sub__", "other", summed<PyNumber_Subtract, -1>>;
-const FastFn mvar_rsub = mle::binary_entry<"__rsub__", "other", via_expr<PyNumber_Subtract, true>>;
+const FastFn mvar_add = binary_entry<"__add__", "other", summed<PyNumber_Add, 1>, np::ensure>;
+const FastFn mvar_radd =
+    binary_entry<"__radd__", "other", via_expr<PyNumber_Add, true>, np::ensure>;
+const FastFn mvar_sub = binary_entry<"__sub__", "other", summed<PyNumber_Subtract, -1>, np::ensure>;
+const FastFn mvar_rsub =
+    binary_entry<"__rsub__", "other", via_expr<PyNumber_Subtract, true>, np::ensure>;
 const FastFn mvar_truediv =
-    mle::binary_entry<"__truediv__", "other", via_expr<PyNumber_TrueDivide, false>>;
-const FastFn mvar_neg = mle::unary_entry<"__neg__", negated>;
-const FastFn mvar_pos = mle::unary_entry<"__pos__", same>;
-const FastFn mvar_toexpr = mle::unary_entry<"_toexpr", toexpr>;
+    binary_entry<"__truediv__", "other", via_expr<PyNumber_TrueDivide, false>, np::ensure>;
+const FastFn mvar_neg = unary_entry<"__neg__", negated, np::ensure>;
+const FastFn mvar_pos = unary_entry<"__pos__", same, np::ensure>;
+const FastFn mvar_toexpr = unary_entry<"_toexpr", toexpr, np::ensure>;
 
 }  // namespace zvk::gridexpr

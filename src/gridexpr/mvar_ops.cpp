@@ -229,23 +229,18 @@ const char kMVarNlDoc[] =
     "    EXAMPLE:\n      x = model.addMVar(3)\n      y = model.addMVar(3)\n"
     "      model.addGenConstrNL(y, x.nl * x.nl + 1)\n";
 
-PyObject *mvar_nl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"nl", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return nl_of(self).release();
-}
+const FastFn mvar_nl = unary_entry<"nl", nl_of>;
 
-const FastFn mvar_mul = mle::binary_entry<"__mul__", "other", mul>;
-const FastFn mvar_rmul = mle::binary_entry<"__rmul__", "other", rmul>;
-const FastFn mvar_pow = mle::binary_entry<"__pow__", "other", pow_>;
-const FastFn mvar_rpow = mle::binary_entry<"__rpow__", "other", rpow>;
-const FastFn mvar_rtruediv = mle::binary_entry<"__rtruediv__", "other", rtruediv>;
-const FastFn mvar_matmul = mle::binary_entry<"__matmul__", "other", matmul>;
-const FastFn mvar_rmatmul = mle::binary_entry<"__rmatmul__", "other", rmatmul>;
-const FastFn mvar_le = mle::binary_entry<"__le__", "rhs", le>;
-const FastFn mvar_ge = mle::binary_entry<"__ge__", "rhs", ge>;
-const FastFn mvar_eq = mle::binary_entry<"__eq__", "rhs", eq>;
-const FastFn mvar_ne = mle::binary_entry<"__ne__", "rhs", ne>;
+const FastFn mvar_mul = binary_entry<"__mul__", "other", mul, np::ensure>;
+const FastFn mvar_rmul = binary_entry<"__rmul__", "other", rmul, np::ensure>;
+const FastFn mvar_pow = binary_entry<"__pow__", "other", pow_, np::ensure>;
+const FastFn mvar_rpow = binary_entry<"__rpow__", "other", rpow, np::ensure>;
+const FastFn mvar_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv, np::ensure>;
+const FastFn mvar_matmul = binary_entry<"__matmul__", "other", matmul, np::ensure>;
+const FastFn mvar_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul, np::ensure>;
+const FastFn mvar_le = binary_entry<"__le__", "rhs", le, np::ensure>;
+const FastFn mvar_ge = binary_entry<"__ge__", "rhs", ge, np::ensure>;
+const FastFn mvar_eq = binary_entry<"__eq__", "rhs", eq, np::ensure>;
+const FastFn mvar_ne = binary_entry<"__ne__", "rhs", ne, np::ensure>;
 
 }  // namespace zvk::gridexpr

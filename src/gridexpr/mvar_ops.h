@@ -5,7 +5,7 @@
 namespace zvk::gridexpr {
 
 extern const char kMVarNlDoc[];
-PyObject *mvar_nl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw);
+extern const FastFn mvar_nl;
 extern const FastFn mvar_mul, mvar_rmul, mvar_pow, mvar_rpow, mvar_rtruediv, mvar_matmul,
     mvar_rmatmul, mvar_le, mvar_ge, mvar_eq, mvar_ne;
 
