@@ -9,6 +9,7 @@
 #include "args.h"
 #include "calls.h"
 #include "classbuild.h"
+#include "entry.h"
 #include "imports.h"
 #include "module.h"
 #include "pyref.h"
@@ -518,46 +519,34 @@ LAZY_METHOD(d_iteritems_internal, "_iteritems_internal", Kind::Items, true)
 // list itself and new lists in recorded order.
 enum class View { Keys, Values, Items };
 
-PyObject *dict_view(PyObject *self, PyObject *base, View view) {
+// Base is the plain dictionary's method, read at the call.
+template <PyObject *&Base, View V>
+PyRef dict_view(PyObject *self) {
     int legacy = legacy_on();
-    if (legacy < 0) return nullptr;
-    if (!legacy) return PyObject_CallOneArg(base, self);
-    if (warn(kLegacyWarning) < 0) return nullptr;
+    if (legacy < 0) return {};
+    if (!legacy) return steal(PyObject_CallOneArg(Base, self));
+    if (warn(kLegacyWarning) < 0) return {};
     PyRef keys = call_method(self, m_keys_internal);
-    if (!keys || view == View::Keys) return keys.release();
+    if (!keys || V == View::Keys) return keys;
     PyRef it = steal(PyObject_GetIter(keys.get()));
     PyRef out = steal(PyList_New(0));
-    if (!it || !out) return nullptr;
+    if (!it || !out) return {};
     for (;;) {
         PyRef k = steal(PyIter_Next(it.get()));
         if (!k) break;
         PyRef v = steal(PyObject_GetItem(self, k.get()));
-        if (!v) return nullptr;
-        PyRef entry = view == View::Items ? steal(PyTuple_Pack(2, k.get(), v.get())) : std::move(v);
-        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+        if (!v) return {};
+        PyRef entry = V == View::Items ? steal(PyTuple_Pack(2, k.get(), v.get())) : std::move(v);
+        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return {};
     }
-    if (PyErr_Occurred()) return nullptr;
-    return out.release();
+    if (PyErr_Occurred()) return {};
+    return out;
 }
 
-#define VIEW_METHOD(fn, pyname, base, view)                                                 \
-    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {  \
-        static Signature<1> sig{pyname, {"self"}, 1};                                       \
-        PyObject *a[1];                                                                     \
-        if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;                    \
-        return dict_view(self, base, view);                                                 \
-    }
-VIEW_METHOD(d_keys, "keys", g_dict_keys, View::Keys)
-VIEW_METHOD(d_values, "values", g_dict_values, View::Values)
-VIEW_METHOD(d_items, "items", g_dict_items, View::Items)
-#undef VIEW_METHOD
-
-PyObject *d_keys_internal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"_keys_internal", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    return keys_internal(self).release();
-}
+const FastFn d_keys = unary_entry<"keys", dict_view<g_dict_keys, View::Keys>>;
+const FastFn d_values = unary_entry<"values", dict_view<g_dict_values, View::Values>>;
+const FastFn d_items = unary_entry<"items", dict_view<g_dict_items, View::Items>>;
+const FastFn d_keys_internal = unary_entry<"_keys_internal", keys_internal>;
 
 // iter(self._iteritems_internal(*vals)), as a loop over it would start.
 PyRef selection(PyObject *self, PyObject *vals) {

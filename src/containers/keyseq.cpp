@@ -11,6 +11,7 @@
 #include "args.h"
 #include "calls.h"
 #include "classbuild.h"
+#include "entry.h"
 #include "imports.h"
 #include "module.h"
 #include "nomem.h"
@@ -1046,59 +1047,47 @@ PyObject *v_init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     Py_RETURN_NONE;
 }
 
-PyObject *neighbour(PyObject *self, PyObject *v, Attr &cache, int shift, bool circular) {
-    PyRef built = cache.get(self);
-    if (!built) return nullptr;
+// The member after (or before) v, from a map built on first use and kept in Cache.
+template <Attr &Cache, int Shift, bool Circular>
+PyRef neighbour(PyObject *self, PyObject *v) {
+    PyRef built = Cache.get(self);
+    if (!built) return {};
     int have = PyObject_IsTrue(built.get());
-    if (have < 0) return nullptr;
+    if (have < 0) return {};
     if (!have) {
         PyRef snap = steal(PyList_GetSlice(self, 0, PyList_GET_SIZE(self)));
-        if (!snap) return nullptr;
+        if (!snap) return {};
         Py_ssize_t n = PyList_GET_SIZE(snap.get());
         PyRef d = steal(PyDict_New());
-        if (!d) return nullptr;
-        Py_ssize_t expected = circular ? n : n - 1;
+        if (!d) return {};
+        Py_ssize_t expected = Circular ? n : n - 1;
         for (Py_ssize_t i = 0; i < n; i++) {
-            Py_ssize_t j = i + shift;
-            if (circular) {
+            Py_ssize_t j = i + Shift;
+            if (Circular) {
                 j = (j + n) % n;
             } else if (j < 0 || j >= n) {
                 continue;
             }
             if (PyDict_SetItem(d.get(), PyList_GET_ITEM(snap.get(), i),
                                PyList_GET_ITEM(snap.get(), j)) < 0)
-                return nullptr;
+                return {};
         }
         if (PyDict_GET_SIZE(d.get()) != expected) {
             PyErr_SetString(PyExc_KeyError, "Duplicate values in dododirod");
-            return nullptr;
+            return {};
         }
-        if (cache.set(self, d.get()) < 0) return nullptr;
+        if (Cache.set(self, d.get()) < 0) return {};
         built = std::move(d);
     }
-    return PyObject_GetItem(built.get(), v);
+    return steal(PyObject_GetItem(built.get(), v));
 }
 
-#define NEIGHBOUR_METHOD(fn, pyname, attr, shift, circular)                                 \
-    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {  \
-        static Signature<2> sig{pyname, {"self", "v"}, 2};                                  \
-        PyObject *a[2];                                                                     \
-        if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;                    \
-        return neighbour(self, a[1], attr, shift, circular);                                \
-    }
-NEIGHBOUR_METHOD(v_prev, "prev", a_prev, -1, false)
-NEIGHBOUR_METHOD(v_prevc, "prevc", a_prevc, -1, true)
-NEIGHBOUR_METHOD(v_next, "next", a_next, 1, false)
-NEIGHBOUR_METHOD(v_nextc, "nextc", a_nextc, 1, true)
-#undef NEIGHBOUR_METHOD
+const FastFn v_prev = binary_entry<"prev", "v", neighbour<a_prev, -1, false>>;
+const FastFn v_prevc = binary_entry<"prevc", "v", neighbour<a_prevc, -1, true>>;
+const FastFn v_next = binary_entry<"next", "v", neighbour<a_next, 1, false>>;
+const FastFn v_nextc = binary_entry<"nextc", "v", neighbour<a_nextc, 1, true>>;
 
-PyObject *v_scalardelcheck(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__scalardelcheck", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    if (del_check(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn v_scalardelcheck = unary_entry<"__scalardelcheck", returns_none<del_check>>;
 
 PyObject *v_scalaraddcheck(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{"__scalaraddcheck", {"self", "x"}, 2};
@@ -1198,13 +1187,7 @@ PyObject *v_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     return PyUnicode_Join(empty.get(), parts.get());
 }
 
-PyObject *v_clean(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"clean", {"self"}, 1};
-    PyObject *a[1];
-    if (!sig.parse_method(self, args, nargs, kw, a)) return nullptr;
-    if (clean_state(self) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+const FastFn v_clean = unary_entry<"clean", returns_none<clean_state>>;
 
 PyObject *v_select(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{"select", {"self"}, 1, 1, true};
