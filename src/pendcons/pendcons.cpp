@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "classbuild.h"
+#include "entry.h"
 #include "imports.h"
 #include "module.h"
 #include "pyref.h"
@@ -103,63 +104,53 @@ int sense_is(PyObject *self, Attr &which) {
     return PyObject_RichCompareBool(sense.get(), constant.get(), Py_EQ);
 }
 
-PyObject *vv_repr(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__repr__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+PyRef repr(PyObject *self) {
     PyRef lhs = k_lhs.get(self);
-    if (!lhs) return nullptr;
+    if (!lhs) return {};
     PyRef left = steal(PyObject_Str(lhs.get()));
-    if (!left) return nullptr;
+    if (!left) return {};
     const char *op = " == ";
     int r = sense_is(self, k_less);
-    if (r < 0) return nullptr;
+    if (r < 0) return {};
     if (r) {
         op = " <= ";
     } else {
         r = sense_is(self, k_greater);
-        if (r < 0) return nullptr;
+        if (r < 0) return {};
         if (r) op = " >= ";
     }
     PyRef rhs = k_rhs.get(self);
-    if (!rhs) return nullptr;
+    if (!rhs) return {};
     PyRef right = steal(PyObject_Str(rhs.get()));
-    if (!right) return nullptr;
-    return PyUnicode_FromFormat("<zarvik.VavoVidozo: %U%s%U>", left.get(), op, right.get());
+    if (!right) return {};
+    return steal(PyUnicode_FromFormat("<zarvik.VavoVidozo: %U%s%U>", left.get(), op, right.get()));
 }
 
-PyObject *vv_rshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__rshift__", {"self", "other"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
+// The indicator constraint `self >> other`: VavoVidozo(self, "I", other).
+PyRef indicator(PyObject *self, PyObject *other) {
     PyRef cls = g_VavoVidozo.get();
-    if (!cls) return nullptr;
+    if (!cls) return {};
     PyRef sense = steal(PyUnicode_FromString("I"));
-    if (!sense) return nullptr;
-    PyObject *cargs[3] = {self, sense.get(), v[1]};
-    return PyObject_Vectorcall(cls.get(), cargs, 3, nullptr);
+    if (!sense) return {};
+    PyObject *cargs[3] = {self, sense.get(), other};
+    return steal(PyObject_Vectorcall(cls.get(), cargs, 3, nullptr));
 }
 
-PyObject *vv_le(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__le__", {"self", "rhs"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return raise_zarvik(0, "Constraint comparison not implemented");
+PyRef not_comparable(PyObject *, PyObject *) {
+    raise_zarvik(0, "Constraint comparison not implemented");
+    return {};
 }
 
-PyObject *vv_ge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<2> sig{"__ge__", {"self", "rhs"}, 2};
-    PyObject *v[2];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return raise_zarvik(0, "Constraint comparison not implemented");
+PyRef no_truth_value(PyObject *) {
+    raise_zarvik(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
+    return {};
 }
 
-PyObject *vv_bool(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-    static Signature<1> sig{"__bool__", {"self"}, 1};
-    PyObject *v[1];
-    if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    return raise_zarvik(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
-}
+const FastFn vv_repr = unary_entry<"__repr__", repr>;
+const FastFn vv_rshift = binary_entry<"__rshift__", "other", indicator>;
+const FastFn vv_le = binary_entry<"__le__", "rhs", not_comparable>;
+const FastFn vv_ge = binary_entry<"__ge__", "rhs", not_comparable>;
+const FastFn vv_bool = unary_entry<"__bool__", no_truth_value>;
 
 const char kClassDoc[] =
     "Temporary constraint: objects of this class are created as intermediate results when\n"
