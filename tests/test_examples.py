@@ -31,7 +31,7 @@ def test_readme_code(tmp_path):
     with open(os.path.join(ROOT, "README.md")) as f:
         blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
     code = "\n".join(blocks)
-    promised = [re.sub(r"\s+", " ", c.strip()) for line in code.splitlines()
-                if line.startswith("print(") for c in [line.split("#", 1)[1]]]
+    promised = [line.split("#", 1)[1].split() for line in code.splitlines()
+                if line.startswith("print(")]
     lines = run_python(code, cwd=tmp_path).stdout.splitlines()
-    assert [re.sub(r"\s+", " ", ln.strip()) for ln in lines] == promised
+    assert [ln.split() for ln in lines] == promised

@@ -69,6 +69,15 @@ int numpy_any(PyObject *obj);
 
 // raise ZarvikError(code, msg), the class read from the namespace now.
 void raise_zarvik(PyObject *code, PyObject *msg);
+// `!=` of the arrays, refused with ZarvikError(Code, ...); in the shape the entry templates run.
+template <long Code>
+PyRef inequality_refused(PyObject *, PyObject *) {
+    PyRef code = steal(PyLong_FromLong(Code));
+    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
+                     : PyRef();
+    if (msg) raise_zarvik(code.get(), msg.get());
+    return {};
+}
 // ZVK.Error.NOT_IN_MODEL, read now.
 PyRef not_in_model_code();
 

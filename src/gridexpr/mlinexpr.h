@@ -329,10 +329,10 @@ int reduce_into(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes, 
 }
 
 
-// Fn for one side, the flag its last argument takes, in the shape the entry templates run.
-template <PyRef (*Fn)(PyObject *, PyObject *, bool), bool Side>
-PyRef sided(PyObject *self, PyObject *other) {
-    return Fn(self, other, Side);
+// Fn with its last argument, a side or form flag, bound: in the shape the entry templates run.
+template <auto Fn, bool Flag>
+auto sided(PyObject *self, PyObject *other) -> decltype(Fn(self, other, Flag)) {
+    return Fn(self, other, Flag);
 }
 
 // Entry points of the members, in the vectorcall shape of the class builder.

@@ -711,13 +711,6 @@ PyRef compare(PyObject *self, PyObject *rhs) {
     return sense ? pending_constraint(vv.get(), self, sense.get(), rhs) : PyRef();
 }
 
-static PyRef not_equal(PyObject *, PyObject *) {
-    PyRef code = steal(PyLong_FromLong(0));
-    PyRef msg = steal(PyUnicode_FromString("Inequality constraints not supported"));
-    if (code && msg) raise_zarvik(code.get(), msg.get());
-    return {};
-}
-
 // ---------------------------------------------------------------- entry points
 
 const FastFn ep_add = binary_entry<"__add__", "other", add, np::ensure>;
@@ -739,6 +732,6 @@ const FastFn ep_pos = unary_entry<"__pos__", pos, np::ensure>;
 const FastFn ep_le = binary_entry<"__le__", "rhs", compare<k_less_equal>, np::ensure>;
 const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<k_greater_equal>, np::ensure>;
 const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<k_equal>, np::ensure>;
-const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal, np::ensure>;
+const FastFn ep_ne = binary_entry<"__ne__", "rhs", inequality_refused<0>, np::ensure>;
 
 }  // namespace zvk::gridexpr::mle

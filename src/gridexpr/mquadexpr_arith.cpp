@@ -856,14 +856,6 @@ PyRef compare(PyObject *self, PyObject *rhs) {
     return vv ? mle::pending_constraint(vv.get(), self, s.get(), rhs) : PyRef();
 }
 
-PyRef not_equal(PyObject *, PyObject *) {
-    PyRef code = steal(PyLong_FromLong(0));
-    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported"))
-                     : PyRef();
-    if (msg) raise_zarvik(code.get(), msg.get());
-    return {};
-}
-
 // ---------------------------------------------------------------- operators as entered
 
 PyRef radd(PyObject *self, PyObject *other) {
@@ -980,12 +972,6 @@ PyRef rpow(PyObject *self, PyObject *other) {
     return l ? steal(PyNumber_Power(other, l.get(), Py_None)) : PyRef();
 }
 
-// The in-place products of one form as entered.
-template <int (*Kernel)(PyObject *, PyObject *, bool), bool Compact>
-int in_form(PyObject *self, PyObject *other) {
-    return Kernel(self, other, Compact);
-}
-
 // The products with a numeric array take it as finite float64 values.
 template <PyRef (*Fn)(PyObject *, PyObject *)>
 PyRef by_finite_array(PyObject *self, PyObject *other) {
@@ -1021,16 +1007,16 @@ const FastFn ep_itruediv = binary_entry<"__itruediv__", "other", itruediv, np::e
 const FastFn ep_rtruediv = binary_entry<"__rtruediv__", "other", rtruediv, np::ensure>;
 const FastFn ep_imul = binary_entry<"__imul__", "other", imul>;
 const FastFn ep_imul_compact_scalar =
-    binary_entry<"_imul_compact_scalar", "other", returns_self<in_form<imul_scalar, true>>,
+    binary_entry<"_imul_compact_scalar", "other", returns_self<sided<imul_scalar, true>>,
                  np::ensure>;
 const FastFn ep_imul_compact_ndarray =
-    binary_entry<"_imul_compact_ndarray", "other", returns_self<in_form<imul_ndarray, true>>,
+    binary_entry<"_imul_compact_ndarray", "other", returns_self<sided<imul_ndarray, true>>,
                  np::ensure>;
 const FastFn ep_imul_full_scalar =
-    binary_entry<"_imul_full_scalar", "other", returns_self<in_form<imul_scalar, false>>,
+    binary_entry<"_imul_full_scalar", "other", returns_self<sided<imul_scalar, false>>,
                  np::ensure>;
 const FastFn ep_imul_full_ndarray =
-    binary_entry<"_imul_full_ndarray", "other", returns_self<in_form<imul_ndarray, false>>,
+    binary_entry<"_imul_full_ndarray", "other", returns_self<sided<imul_ndarray, false>>,
                  np::ensure>;
 const FastFn ep_mul = binary_entry<"__mul__", "other", mul>;
 const FastFn ep_rmul = binary_entry<"__rmul__", "other", rmul, np::ensure>;
@@ -1054,7 +1040,7 @@ const FastFn ep_rmatmul_full =
 const FastFn ep_le = binary_entry<"__le__", "rhs", compare<a_le>>;
 const FastFn ep_ge = binary_entry<"__ge__", "rhs", compare<a_ge>>;
 const FastFn ep_eq = binary_entry<"__eq__", "rhs", compare<a_eq>>;
-const FastFn ep_ne = binary_entry<"__ne__", "rhs", not_equal>;
+const FastFn ep_ne = binary_entry<"__ne__", "rhs", inequality_refused<0>>;
 const FastFn ep_pos = unary_entry<"__pos__", copy_expr>;
 const FastFn ep_neg = unary_entry<"__neg__", neg>;
 const FastFn ep_pow = binary_entry<"__pow__", "exponent", pow_>;

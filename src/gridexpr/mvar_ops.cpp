@@ -212,13 +212,6 @@ PyRef le(PyObject *self, PyObject *rhs) { return compare(self, rhs, k_less); }
 PyRef ge(PyObject *self, PyObject *rhs) { return compare(self, rhs, k_greater); }
 PyRef eq(PyObject *self, PyObject *rhs) { return compare(self, rhs, k_equal); }
 
-PyRef ne(PyObject *, PyObject *) {
-    PyRef code = steal(PyLong_FromLong(-1));
-    PyRef msg = code ? steal(PyUnicode_FromString("Inequality constraints not supported")) : PyRef();
-    if (msg) raise_zarvik(code.get(), msg.get());
-    return {};
-}
-
 }  // namespace
 
 const char kMVarNlDoc[] =
@@ -241,6 +234,6 @@ const FastFn mvar_rmatmul = binary_entry<"__rmatmul__", "other", rmatmul, np::en
 const FastFn mvar_le = binary_entry<"__le__", "rhs", le, np::ensure>;
 const FastFn mvar_ge = binary_entry<"__ge__", "rhs", ge, np::ensure>;
 const FastFn mvar_eq = binary_entry<"__eq__", "rhs", eq, np::ensure>;
-const FastFn mvar_ne = binary_entry<"__ne__", "rhs", ne, np::ensure>;
+const FastFn mvar_ne = binary_entry<"__ne__", "rhs", inequality_refused<-1>, np::ensure>;
 
 }  // namespace zvk::gridexpr
