@@ -8,29 +8,30 @@
 namespace zvk {
 
 // A step run once the arguments are parsed and before the function, false with an exception
-// set (np::ensure, for entries whose function needs numpy's C API loaded).
+// set (np::ensure, for entries whose function needs numpy's C API loaded). The default does
+// nothing; it is a function rather than a null pointer because comparing a function's address
+// with null is not a constant expression under -fsanitize=undefined.
 using EntryStep = bool (*)();
+inline bool no_step() { return true; }
 
 // The method `Name(self, Param)`, in the vectorcall shape of the class builder.
 template <MemberName Name, MemberName Param, PyRef (*Fn)(PyObject *, PyObject *),
-          EntryStep Step = nullptr>
+          EntryStep Step = no_step>
 PyObject *binary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<2> sig{Name.text, {"self", Param.text}, 2};
     PyObject *v[2];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if constexpr (Step != nullptr)
-        if (!Step()) return nullptr;
+    if (!Step()) return nullptr;
     return Fn(self, v[1]).release();
 }
 
 // The method `Name(self)`.
-template <MemberName Name, PyRef (*Fn)(PyObject *), EntryStep Step = nullptr>
+template <MemberName Name, PyRef (*Fn)(PyObject *), EntryStep Step = no_step>
 PyObject *unary_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
     static Signature<1> sig{Name.text, {"self"}, 1};
     PyObject *v[1];
     if (!sig.parse_method(self, args, nargs, kw, v)) return nullptr;
-    if constexpr (Step != nullptr)
-        if (!Step()) return nullptr;
+    if (!Step()) return nullptr;
     return Fn(self).release();
 }
 
