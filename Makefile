@@ -81,7 +81,7 @@ san_build = $(PY) -m cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -D$(2)=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DZVK_PKG_DIR=$(abspath $(1))/pkg/zarvikpy && \
 	$(PY) -m cmake --build $(1) -j $(JOBS) && \
-	cp zarvikpy/*.py $(1)/pkg/zarvikpy/
+	cp zarvikpy/__init__.py $(1)/pkg/zarvikpy/
 
 asan-build: | $(PY)
 	$(call san_build,$(ASAN_BUILD),ZVK_ASAN)

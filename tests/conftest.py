@@ -46,6 +46,9 @@ def run_python(code, *args, check=True, cwd=None):
     env = dict(os.environ)
     env.pop("PYTHONOPTIMIZE", None)
     env["PYTHONPATH"] = PKG_ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    # the working folder is not on the path: from the checkout its package folder would shadow
+    # the sanitizer tree under test
+    env["PYTHONSAFEPATH"] = "1"
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, timeout=120, cwd=cwd)
     if check and proc.returncode != 0:

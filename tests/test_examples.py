@@ -2,7 +2,8 @@
 import os
 import re
 
-from conftest import ROOT, run_python
+import zarvikpy
+from conftest import PKG_ROOT, ROOT, run_python
 
 
 def run_example(name, cwd):
@@ -35,3 +36,13 @@ def test_readme_code(tmp_path):
                 if line.startswith("print(")]
     lines = run_python(code, cwd=tmp_path).stdout.splitlines()
     assert [ln.split() for ln in lines] == promised
+
+
+def test_the_suite_and_its_children_load_the_tree_under_test():
+    # a sanitizer run points PKG_ROOT at its own tree; a child started in the checkout must not
+    # take the checkout's package folder instead
+    want = os.path.join(os.path.realpath(PKG_ROOT), "zarvikpy")
+    assert os.path.dirname(os.path.realpath(zarvikpy.__file__)) == want
+    got = run_python("import os, zarvikpy._core as c; print(os.path.realpath(c.__file__))",
+                     cwd=ROOT).stdout.strip()
+    assert os.path.dirname(got) == want

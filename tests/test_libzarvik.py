@@ -5,7 +5,9 @@ from pathlib import Path
 
 import pytest
 
-LIB_PATH = Path(__file__).resolve().parent.parent / "zarvikpy" / "libzarvik120.so"
+from conftest import PKG_ROOT
+
+LIB_PATH = Path(PKG_ROOT) / "zarvikpy" / "libzarvik120.so"
 
 CHAR, INT, DOUBLE, STRING = 0, 1, 2, 3
 K_MODEL, K_VAR, K_CONSTR, K_QCONSTR, K_GEN = 0, 1, 2, 4, 5
