@@ -1,5 +1,9 @@
-"""Whole-array attribute access and MVar.fromlist against their element-by-element baselines."""
+"""Whole-array attribute access and MVar.fromlist against the floor of their work, with the
+element-by-element baselines shown beside."""
+import ctypes
+
 from harness import best as timed_best
+from harness import library
 
 import numpy as np  # noqa: E402
 
@@ -32,6 +36,37 @@ def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True)
               f"{'met' if met else 'MISSED'})")
 
 
+def floor_of(model, flat, op):
+    """What any whole-array read (op "get") or write ("set") must do, measured here: one visit
+    of every element, the one list call of the library on ready indices, and for a read the
+    result array."""
+    lib = library()
+    fn = getattr(lib, f"ZVK{op}dblattrlist")
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
+                   ctypes.c_void_p]
+    n = len(flat)
+    ind = np.arange(n, dtype=np.int32)
+    vals = np.linspace(0.0, 1.0, n)
+    address = model._cmodel.address
+
+    def call():
+        assert fn(address, b"LB", n, ind.ctypes.data, vals.ctypes.data) == 0
+
+    t_visit = best(lambda: np.fromiter(flat, dtype=object, count=n))[0]
+    t_call = best(call)[0]
+    t_result = best(lambda: np.empty(n))[0] if op == "get" else 0.0
+    return t_visit + t_call + t_result, (t_visit, t_call, t_result)
+
+
+def report_floor(label, t, floor, parts, target):
+    ratio = t / floor
+    print(f"  {label}")
+    print(f"    floor        : {floor * 1e3:9.1f} ms   (visit {parts[0] * 1e3:.1f}, library call "
+          f"{parts[1] * 1e3:.1f}, result {parts[2] * 1e3:.1f})")
+    print(f"    time ratio   : {ratio:9.2f}   (target <= {target}: "
+          f"{'met' if ratio <= target else 'MISSED'})")
+
+
 def main():
     model = Model("bench")
     x = model.addMVar(N)
@@ -46,6 +81,9 @@ def main():
     t_get, c_get = best(lambda: x.getAttr("LB"))
     t_eget, c_eget = best(lambda: np.array([_getattr(v, "LB") for v in flat]).reshape(x.shape))
     report("getAttr('LB')  vs  _getattr per variable", t_get, c_get, t_eget, c_eget, 20)
+    floor, parts = floor_of(model, flat, "get")
+    # above the floor: the check of each element's model and the bridge's list of floats
+    report_floor("getAttr('LB')  vs  the floor of a whole-array read", t_get, floor, parts, 4)
 
     def one_by_one():
         for v, val in zip(flat, values):
@@ -54,6 +92,9 @@ def main():
     t_set, c_set = best(lambda: x.setAttr("LB", values))
     t_eset, c_eset = best(one_by_one)
     report("setAttr('LB', array)  vs  _setattr per variable", t_set, c_set, t_eset, c_eset, 20)
+    floor, parts = floor_of(model, flat, "set")
+    report_floor("setAttr('LB', array)  vs  the floor of a whole-array write", t_set, floor,
+                 parts, 2)
     model.update()
     assert np.array_equal(x.getAttr("LB"), values)
 

@@ -2,6 +2,7 @@
 compact expressions, and the full-state in-place kernel, each against a baseline of this run."""
 import gc
 import time
+from collections import deque
 import tracemalloc
 
 import numpy as np
@@ -40,8 +41,11 @@ def main():
     b, c = rng.uniform(size=n), rng.uniform(size=n)
     print(f"A: {n} x {n} CSR with {A.nnz} stored entries")
 
-    # A @ x + b <= c, built and added as one MConstr.
+    # A @ x + b <= c, built and added as one MConstr. The expression owns a copy of A and of
+    # b, and the comparison one of c: that copying is the floor of our part. Model.addConstr is
+    # the outside package's, shown beside for what a build costs in all.
     t_copy = best(A.copy)
+    t_floor = t_copy + best(lambda: (b.copy(), c.copy()))
 
     def add_constraint():
         m = Model()
@@ -64,10 +68,11 @@ def main():
     t_build = best(lambda: A @ x + b <= c, repeat=5)
     t_con = t_build + min(added)
     report("A.copy() (baseline)", t_copy * 1e3, "ms")
-    report("  A @ x + b <= c, the expression", t_build * 1e3, "ms", None, t_build / t_copy)
+    report("floor: A.copy(), b.copy(), c.copy()", t_floor * 1e3, "ms")
+    report("A @ x + b <= c, the expression", t_build * 1e3, "ms", 2.5, t_build / t_floor)
     report("  m.addConstr(tc), the model's part", min(added) * 1e3, "ms", None,
            min(added) / t_copy)
-    report("m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", 4, t_con / t_copy)
+    report("  m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", None, t_con / t_copy)
     gc.collect()
     before = live_linexprs()
     tracemalloc.start()
@@ -145,15 +150,36 @@ def main():
             for a_, b_ in zip(lhs._learr, rhs._learr):
                 a_ += b_
 
+        # The floor: every element's two lists grow by the other's, at C speed, on lists of
+        # the elements' own make (one coefficient, one variable each).
+        xs, ys = x.tolist(), y.tolist()
+
+        def floor_lists():
+            return [[1.0] for _ in xs], list(xs), [[2.0] for _ in ys], list(ys)
+
+        def timed_floor():
+            out = []
+            for _ in range(3):
+                lc, lv, rc, rv = floor_lists()
+                lv, rv = [[v] for v in lv], [[v] for v in rv]
+                gc.collect()
+                t0 = time.perf_counter()
+                deque(map(list.extend, lc, rc), 0)
+                deque(map(list.extend, lv, rv), 0)
+                out.append(time.perf_counter() - t0)
+            return min(out)
+
         def kernel(lhs, rhs):
             lhs += rhs
 
         t_loop = timed(loop)
         t_full = timed(kernel)
+        t_lists = timed_floor()
     finally:
         MLinExpr._keep_compact = 1
-    report("Python loop a += b over 10**5 elements (baseline)", t_loop * 1e3, "ms")
-    report("full e += f, 10**5 elements", t_full * 1e3, "ms", 10, t_loop / t_full, at_least=True)
+    report("Python loop a += b over 10**5 elements", t_loop * 1e3, "ms", None, t_loop / t_full)
+    report("floor: list.extend of both lists of each element", t_lists * 1e3, "ms")
+    report("full e += f, 10**5 elements", t_full * 1e3, "ms", 1.5, t_full / t_lists)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import os
 import sys
 import time
 
+import numpy as np
 from harness import report
 
 sys.path.insert(0, os.environ.get("ZVK_PEERBENCH", "/work/shared/peerbench"))
@@ -82,18 +83,45 @@ def timed_scipy(builder, N, repeat=3):
     return min(times)
 
 
-def show(title, N, builder, scipy_builder, repeat, limit):
+def lqcp_floor(N, repeat=3):
+    """The least our phases must do: the product owns a copy of the constraint matrix and an
+    array of all the variables side by side."""
+    n = (N + 1) ** 2 + N
+    cells = [np.empty(n - N, dtype=object), np.empty(N, dtype=object)]
+    times = []
+    for _ in range(repeat):  # each copy of a matrix just made, as in the build
+        A, _ = models.lqcp_matrix(N)
+        gc.collect()
+        t0 = time.perf_counter()
+        made = A.copy(), np.concatenate(cells)
+        times.append(time.perf_counter() - t0)
+        del made, A
+    return min(times)
+
+
+# The phases that are ours; vars, Model.addConstr, the objective's setObjective and update
+# are the outside package's, and matrix is scipy's as in the baseline.
+OURS = ("expr", "addConstr: expressions")
+
+
+def show(title, N, builder, scipy_builder, repeat, limit, floor=None):
     base = timed_scipy(scipy_builder, N)
     print(f"{title}; ratios against the scipy-only assembly, best of {repeat} builds")
     report("  scipy-only assembly (baseline)", base, "s")
     t = min((build(builder, N) for _ in range(repeat)), key=lambda p: p.total)
     for name, seconds in t.times.items():
         report(f"  {name}", seconds, "s", ratio=seconds / base)
-    report("  whole build", t.total, "s", limit, ratio=t.total / base)
+    report("  whole build", t.total, "s", ratio=t.total / base)
+    if floor is not None:
+        floor = floor(N)
+        ours = sum(t.times.get(name, 0.0) for name in OURS)
+        report("  floor: copy of A, the variables side by side", floor, "s")
+        report("  expr + addConstr: expressions", ours, "s", limit, ratio=ours / floor)
 
 
 if __name__ == "__main__":
     for N in LQCP_SIZES:
-        show(f"lqcp-{N} matrix form", N, b_zarvik.lqcp_matrix, models.build_lqcp_scipy, 2, 3.5)
+        show(f"lqcp-{N} matrix form", N, b_zarvik.lqcp_matrix, models.build_lqcp_scipy, 2, 2,
+             lqcp_floor)
     if FAC_N:
         show(f"fac-{FAC_N}", FAC_N, b_zarvik.fac, models.build_fac_scipy, 1, None)

@@ -825,6 +825,28 @@ def test_list_reads_each_type_in_one_call(m, calls):
                                     "ZVKgetintattrlist": 1, "ZVKgetstrattrlist": 2}
 
 
+@pytest.mark.parametrize("indices", [
+    np.array([3, 0, 3], dtype=np.int32),                    # read in place
+    np.array([3, 9, 0, 9, 3], dtype=np.int32)[::2],         # strided
+    np.array([3, 0, 3], dtype=np.int32).astype(">i4"),      # foreign byte order
+    np.array([3, 0, 3], dtype=np.int64),
+    np.array([3, 0, 3], dtype=np.int32).reshape(3, 1)[:, 0],
+])
+def test_index_arrays_read_as_lists(m, indices):
+    assert ab._gettypedattrlist(m.vars, "VarName", STRING, indices) == ["x3", "x0", "x3"]
+    ab._settypedattrlist(m.vars, "LB", DOUBLE, indices, [1.5, 2.5, 3.5])
+    assert ab._gettypedattrlist(m.vars, "LB", DOUBLE, [0, 3]) == [2.5, 3.5]
+
+
+@pytest.mark.parametrize("indices, error", [
+    (np.array([0, 99], dtype=np.int32), ZarvikError),
+    (np.array([0, 2**40], dtype=np.int64), OverflowError),
+])
+def test_index_array_refusals(m, indices, error):
+    with pytest.raises(error):
+        ab._gettypedattrlist(m.vars, "LB", DOUBLE, indices)
+
+
 def test_list_read_result_types(m):
     values = ab._gettypedattrlist(m.vars, "VBasis", INT, [0, 1])
     assert [type(v) for v in values] == [int, int]

@@ -505,8 +505,23 @@ bool read_list(PyObject *obj, PyObject *uattrname, Py_ssize_t n, const int *ind,
     return error == 0;
 }
 
+PyArrayObject *plain_vector(PyObject *seq, int type);
+
 bool fill_indices(PyObject *seq, Py_ssize_t n, int *ind) {
-    for (Py_ssize_t k = 0; k < n; k++) {
+    Py_ssize_t start = 0;
+    if (PyArrayObject *vec = plain_vector(seq, NPY_INT32)) {
+        // every int32 is a C int: seq[k] would give the same value
+        npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
+        const char *base = PyArray_BYTES(vec);
+        for (; start < n && start < len; start++) {
+            int32_t v;
+            memcpy(&v, base + start * stride, sizeof v);
+            ind[start] = v;
+        }
+    } else if (PyErr_Occurred()) {
+        return false;
+    }
+    for (Py_ssize_t k = start; k < n; k++) {
         PyRef item = item_at(seq, k);
         if (!item || !as_c_int(item.get(), &ind[k])) return false;
     }
@@ -874,9 +889,10 @@ bool fill_chars(PyObject *newval, Py_ssize_t n, char *out) {
 
 bool fill_ints(PyObject *newval, Py_ssize_t n, int *out) { return fill_indices(newval, n, out); }
 
-// A one-dimensional float64 array of native byte order, when numpy is loaded at all: its values
-// are read in place, as newval[k] would give them. The bridge never imports numpy itself.
-PyArrayObject *plain_float_vector(PyObject *newval) {
+// A one-dimensional array of the given type and native byte order, when numpy is loaded at
+// all: its values are read in place, as newval[k] would give them. The bridge never imports
+// numpy itself.
+PyArrayObject *plain_vector(PyObject *newval, int type) {
     if (PyList_CheckExact(newval) || PyTuple_CheckExact(newval)) return nullptr;
     static Attr numpy_name("numpy");
     PyObject *key = numpy_name.key();
@@ -888,7 +904,7 @@ PyArrayObject *plain_float_vector(PyObject *newval) {
     }
     if (!PyArray_Check(newval)) return nullptr;
     PyArrayObject *a = (PyArrayObject *)newval;
-    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 ||
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type ||
         !PyArray_ISNBO(PyArray_DESCR(a)->byteorder))
         return nullptr;
     return a;
@@ -897,7 +913,7 @@ PyArrayObject *plain_float_vector(PyObject *newval) {
 bool fill_doubles_from(PyObject *newval, Py_ssize_t start, Py_ssize_t n, double *out);
 
 bool fill_doubles(PyObject *newval, Py_ssize_t n, double *out) {
-    if (PyArrayObject *vec = plain_float_vector(newval)) {
+    if (PyArrayObject *vec = plain_vector(newval, NPY_FLOAT64)) {
         npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
         const char *base = PyArray_BYTES(vec);
         Py_ssize_t k = 0;

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "gridexpr.h"
 #include "raise.h"
@@ -262,11 +264,19 @@ VarTest::VarTest() {
 namespace {
 
 // The handle's elements seen by one pass: their model indices, in row-major order, as the
-// list the bridge takes, and whether any awaits the update or was removed.
+// int32 array the bridge reads in place, and whether any awaits the update or was removed.
 struct IndexPass {
+    std::vector<int32_t> ind;
     PyRef list;
     bool pending = false;
     bool removed = false;
+    bool finish() {
+        npy_intp n = (npy_intp)ind.size();
+        list = steal(PyArray_SimpleNew(1, &n, NPY_INT32));
+        if (!list) return false;
+        if (n) memcpy(PyArray_DATA((PyArrayObject *)list.get()), ind.data(), n * sizeof(int32_t));
+        return true;
+    }
 };
 
 // Every element is checked to belong to the handle's model: other models' indices must
@@ -282,17 +292,14 @@ public:
         long long i;
         if (index_.peek_int(e, &i)) {
             if (i < INT32_MIN || i > INT32_MAX) return slow(e);
-            note((int32_t)i);
-            PyRef item = steal(PyLong_FromLongLong(i));
-            return item ? add(item.get()) : -1;
+            return add((int32_t)i);
         }
         PyObject *ix = index_.peek(e);
         if (!ix || !PyLong_CheckExact(ix) || !PyUnstable_Long_IsCompact((PyLongObject *)ix))
             return slow(e);
         Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)ix);
         if (x < INT32_MIN || x > INT32_MAX) return slow(e);
-        note((int32_t)x);
-        return add(ix);
+        return add((int32_t)x);
     }
 
     int slow(PyObject *e) {
@@ -304,22 +311,20 @@ public:
         if (m.get() != cmodel_) return mixed(m.get());
         int32_t v;
         if (to_int32(ix.get(), scratch_, &v) < 0) return -1;
-        note(v);
-        // an int already in range is the index itself; anything else becomes its int32 value
-        PyRef item = PyLong_CheckExact(ix.get()) ? ix : steal(PyLong_FromLong(v));
-        return item ? add(item.get()) : -1;
+        return add(v);
     }
 
 private:
-    void note(int32_t v) {
+    int add(int32_t v) {
         if (v == -1) out_.pending = true;
         else if (v < -1) out_.removed = true;
-    }
-    int add(PyObject *item) {
-        PyObject *list = out_.list.get();
-        if (count_ < PyList_GET_SIZE(list)) return PyList_SetItem(list, count_++, Py_NewRef(item));
-        count_++;
-        return PyList_Append(list, item);
+        try {
+            out_.ind.push_back(v);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        return 0;
     }
     int mixed(PyObject *other) {
         PyRef code = not_in_model_code();
@@ -335,7 +340,6 @@ private:
     IndexPass &out_;
     FieldReader index_, model_;
     PyRef scratch_;
-    Py_ssize_t count_ = 0;
 };
 
 bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass &out) {
@@ -344,19 +348,19 @@ bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass
     IndexCollector c(k, cmodel, out);
     if (PyArray_Check(arr.get()) && PyArray_TYPE((PyArrayObject *)arr.get()) == NPY_OBJECT) {
         PyArrayObject *a = (PyArrayObject *)arr.get();
-        // The size is known: the list is made whole and filled in place. It holds None until
-        // an index replaces it, since the element getters may run code that finds the list
-        // (gc.get_objects()) and must not meet an empty slot.
-        out.list = repeat_list(Py_None, PyArray_SIZE(a));
-        if (!out.list) return false;
+        try {
+            out.ind.reserve((size_t)PyArray_SIZE(a));
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
         int rc = np::for_each_object_readonly(a, [&](PyObject *o) {
             return o ? c.fast(o) : c.slow(Py_None);
         });
-        return rc == 0;
+        return rc == 0 && out.finish();
     }
-    out.list = steal(PyList_New(0));
-    if (!out.list) return false;
-    return visit_elements(arr.get(), [&](PyObject *e) { return c.slow(e); }) == 0;
+    return visit_elements(arr.get(), [&](PyObject *e) { return c.slow(e); }) == 0 &&
+           out.finish();
 }
 
 // Refusals of general-constraint handles: pending elements first, then removed ones.
