@@ -39,7 +39,7 @@ def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True)
 def floor_of(model, flat, op):
     """What any whole-array read (op "get") or write ("set") must do, measured here: one visit
     of every element, the one list call of the library on ready indices, and for a read the
-    result array."""
+    list of floats the bridge returns and the result array made of it."""
     lib = library()
     fn = getattr(lib, f"ZVK{op}dblattrlist")
     fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
@@ -54,7 +54,11 @@ def floor_of(model, flat, op):
 
     t_visit = best(lambda: np.fromiter(flat, dtype=object, count=n))[0]
     t_call = best(call)[0]
-    t_result = best(lambda: np.empty(n))[0] if op == "get" else 0.0
+    t_result = 0.0
+    if op == "get":
+        floats = vals.tolist()
+        t_result = (best(vals.tolist)[0] +
+                    best(lambda: np.fromiter(floats, dtype=np.float64, count=n))[0])
     return t_visit + t_call + t_result, (t_visit, t_call, t_result)
 
 
@@ -82,8 +86,7 @@ def main():
     t_eget, c_eget = best(lambda: np.array([_getattr(v, "LB") for v in flat]).reshape(x.shape))
     report("getAttr('LB')  vs  _getattr per variable", t_get, c_get, t_eget, c_eget, 20)
     floor, parts = floor_of(model, flat, "get")
-    # above the floor: the check of each element's model and the bridge's list of floats
-    report_floor("getAttr('LB')  vs  the floor of a whole-array read", t_get, floor, parts, 4)
+    report_floor("getAttr('LB')  vs  the floor of a whole-array read", t_get, floor, parts, 2)
 
     def one_by_one():
         for v, val in zip(flat, values):

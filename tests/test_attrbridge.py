@@ -838,6 +838,20 @@ def test_index_arrays_read_as_lists(m, indices):
     assert ab._gettypedattrlist(m.vars, "LB", DOUBLE, [0, 3]) == [2.5, 3.5]
 
 
+class _Shifted(np.ndarray):
+    """An array whose items, read by position, are one more than its stored values."""
+
+    def __getitem__(self, k):
+        return np.ndarray.__getitem__(self, k) + 1
+
+
+def test_array_subclasses_are_read_by_position(m):
+    indices = np.array([2, -1], dtype=np.int32).view(_Shifted)
+    ab._settypedattrlist(m.vars, "LB", DOUBLE, indices, np.array([1.5, 2.5]).view(_Shifted))
+    assert ab._gettypedattrlist(m.vars, "LB", DOUBLE, indices) == [2.5, 3.5]
+    assert ab._gettypedattrlist(m.vars, "LB", DOUBLE, [3, 0]) == [2.5, 3.5]
+
+
 @pytest.mark.parametrize("indices, error", [
     (np.array([0, 99], dtype=np.int32), ZarvikError),
     (np.array([0, 2**40], dtype=np.int64), OverflowError),

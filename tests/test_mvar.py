@@ -518,7 +518,8 @@ def test_set_attr_value_forms(x23, spy, value, expected):
     assert x23.setAttr("UB", value) is None
     (obj, name, attrtype, idx, values), = spy
     assert obj is x23 and name == "UB" and attrtype == 2
-    assert list(idx) == [0, 1, 2, 3, 4, 5]
+    # a function bound in the bridge's place gets the indices as a list of ints
+    assert type(idx) is list and idx == [0, 1, 2, 3, 4, 5] and {type(i) for i in idx} == {int}
     assert list(values) == expected
     assert [type(v) for v in values] == [type(e) for e in expected]
 
@@ -545,6 +546,18 @@ def test_set_attr_iterables_on_one_dimension(model, spy, value, expected):
 def test_set_attr_on_zero_dimensional_handle(x23, spy):
     x23[0, 0].setAttr("LB", [3])
     assert list(spy[0][4]) == [3] and list(spy[0][3]) == [0]
+
+
+def test_get_attr_hands_a_function_in_the_bridges_place_a_list_of_ints(x23, monkeypatch):
+    seen = []
+
+    def read(obj, name, attrtype, idx):
+        seen.append(idx)
+        return [float(i) for i in idx]
+    monkeypatch.setattr(g, "_gettypedattrlist", read)
+    assert x23.T.getAttr("LB").tolist() == [[0.0, 3.0], [1.0, 4.0], [2.0, 5.0]]
+    assert seen == [[0, 3, 1, 4, 2, 5]] and type(seen[0]) is list
+    assert {type(i) for i in seen[0]} == {int}
 
 
 @pytest.mark.parametrize("value", [None, object(), 1j])

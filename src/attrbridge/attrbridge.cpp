@@ -902,7 +902,7 @@ PyArrayObject *plain_vector(PyObject *newval, int type) {
         PyErr_Clear();  // no numpy, no ndarray: the general path reads newval
         return nullptr;
     }
-    if (!PyArray_Check(newval)) return nullptr;
+    if (!PyArray_CheckExact(newval)) return nullptr;  // a subclass may index otherwise
     PyArrayObject *a = (PyArrayObject *)newval;
     if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != type ||
         !PyArray_ISNBO(PyArray_DESCR(a)->byteorder))

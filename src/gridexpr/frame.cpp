@@ -6,6 +6,7 @@ namespace zvk::gridexpr {
 PyTypeObject *LinExprType = nullptr;
 PyTypeObject *QuadExprType = nullptr;
 void *(*ptr_fn)(PyObject *) = nullptr;
+PyObject *bridge_module = nullptr;
 
 namespace names {
 Global MVar("MVar"), MLinExpr("MLinExpr"), MQuadExpr("MQuadExpr"), MConstr("MConstr"),
@@ -50,6 +51,10 @@ int exec_gridexpr(PyObject *m) {
                      {"_attrlist", "_getattrinfo", "_gettypedattrlist", "_prefetchattr",
                       "_settypedattrlist"}) < 0)
         return -1;
+    PyRef bridge = import_module("zarvikpy._attrbridge");
+    if (!bridge) return -1;
+    PyRef earlier = steal(bridge_module);
+    bridge_module = bridge.release();
     if (import_names(ns, "zarvikpy._core",
                      {"Constr", "GenConstr", "QConstr", "VavoVidozo", "Var", "GenExpr", "NLExpr",
                       "_ExprTree"}) < 0)

@@ -22,6 +22,8 @@ inline constexpr const char *kModule = "zarvikpy._gridexpr";
 extern PyTypeObject *LinExprType;
 extern PyTypeObject *QuadExprType;
 extern void *(*ptr_fn)(PyObject *);
+// The attribute bridge's module as this module loaded it: its own functions are known by it.
+extern PyObject *bridge_module;
 
 // Names the module's code reads from its namespace when it runs.
 namespace names {

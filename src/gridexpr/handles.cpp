@@ -263,19 +263,36 @@ VarTest::VarTest() {
 
 namespace {
 
-// The handle's elements seen by one pass: their model indices, in row-major order, as the
-// int32 array the bridge reads in place, and whether any awaits the update or was removed.
+// The handle's elements seen by one pass: their model indices, in row-major order, and whether
+// any awaits the update or was removed.
 struct IndexPass {
     std::vector<int32_t> ind;
-    PyRef list;
     bool pending = false;
     bool removed = false;
-    bool finish() {
+
+    // The indices as `fn`'s argument: the list of ints the handle's callee is promised, except
+    // that the bridge's own list function, which reads an int32 array in place just as it reads
+    // that list, gets the array and spares a million ints.
+    PyRef argument_for(PyObject *fn) const {
         npy_intp n = (npy_intp)ind.size();
-        list = steal(PyArray_SimpleNew(1, &n, NPY_INT32));
-        if (!list) return false;
-        if (n) memcpy(PyArray_DATA((PyArrayObject *)list.get()), ind.data(), n * sizeof(int32_t));
-        return true;
+        if (is_bridge_function(fn)) {
+            PyRef a = steal(PyArray_SimpleNew(1, &n, NPY_INT32));
+            if (a && n) memcpy(PyArray_DATA((PyArrayObject *)a.get()), ind.data(), n * sizeof(int32_t));
+            return a;
+        }
+        PyRef list = steal(PyList_New(n));
+        if (!list) return {};
+        for (npy_intp i = 0; i < n; i++) {
+            PyObject *v = PyLong_FromLong(ind[i]);
+            if (!v) return {};
+            PyList_SET_ITEM(list.get(), i, v);
+        }
+        return list;
+    }
+
+private:
+    static bool is_bridge_function(PyObject *fn) {
+        return bridge_module && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == bridge_module;
     }
 };
 
@@ -357,10 +374,9 @@ bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass
         int rc = np::for_each_object_readonly(a, [&](PyObject *o) {
             return o ? c.fast(o) : c.slow(Py_None);
         });
-        return rc == 0 && out.finish();
+        return rc == 0;
     }
-    return visit_elements(arr.get(), [&](PyObject *e) { return c.slow(e); }) == 0 &&
-           out.finish();
+    return visit_elements(arr.get(), [&](PyObject *e) { return c.slow(e); }) == 0;
 }
 
 // Refusals of general-constraint handles: pending elements first, then removed ones.
@@ -648,8 +664,12 @@ PyObject *handle_getAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     IndexPass pass;
     if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
-    PyRef values =
-        call_global(names::_gettypedattrlist, {self, attrname, info[0].get(), pass.list.get()});
+    PyRef fn = names::_gettypedattrlist.get();
+    if (!fn) return nullptr;
+    PyRef indices = pass.argument_for(fn.get());
+    if (!indices) return nullptr;
+    PyObject *args[] = {self, attrname, info[0].get(), indices.get()};
+    PyRef values = steal(PyObject_Vectorcall(fn.get(), args, 4, nullptr));
     if (!values) return nullptr;
     return read_result(self, values.get(), info[0].get());
 }
@@ -807,8 +827,12 @@ PyObject *handle_setAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     IndexPass pass;
     if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
-    PyRef r = call_global(names::_settypedattrlist,
-                          {self, attrname, info[0].get(), pass.list.get(), values.get()});
+    PyRef fn = names::_settypedattrlist.get();
+    if (!fn) return nullptr;
+    PyRef indices = pass.argument_for(fn.get());
+    if (!indices) return nullptr;
+    PyObject *args[] = {self, attrname, info[0].get(), indices.get(), values.get()};
+    PyRef r = steal(PyObject_Vectorcall(fn.get(), args, 5, nullptr));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
