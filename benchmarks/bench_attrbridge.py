@@ -3,7 +3,7 @@ import ctypes
 import sys
 import time
 
-from harness import call_counts, library
+from harness import call_counts, goal, library
 
 import zarvikpy._attrbridge as ab  # noqa: E402
 from zarvikpy._core import Var  # noqa: E402
@@ -71,8 +71,9 @@ def main(n):
           f"{c['ZVKsetdblattrelement']}")
     print(f"  one by one read  : {t_get1 * 1e3:9.1f} ms   library calls "
           f"{c['ZVKgetdblattrelement']}")
+    both = (t_put1 + t_get1) / (t_put + t_get)
     print(f"  ratio write {t_put1 / t_put:6.1f}x   read {t_get1 / t_get:6.1f}x   "
-          f"read+write {(t_put1 + t_get1) / (t_put + t_get):6.1f}x   (goal: at least 20x)")
+          f"read+write {both:6.1f}x   {goal(both, at_least=20, unit='x')}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
-"""Speed of the model's variable and constraint families against baselines of the same run."""
+"""Speed of the model's variable and constraint families against baselines of the same run.
+addVars is set against its floor: the same named variables made as addMVar makes them, and the
+tuple keys and a plain dict of them, which addMVar does not make."""
+import itertools
 
-from harness import best
+from harness import best, goal
 
 from zarvikpy._buildaid import _genexpr_key  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
@@ -30,8 +33,17 @@ def bench_add_vars():
     t_vars, calls_vars = best(fresh(lambda m: m.addVars(1000, 1000, name="x")),
                               counted=["ZVKaddvars", "ZVKaddvar"])
     report("addVars(1000, 1000, name='x')", t_vars, 10**6, "variable")
+
+    def floor(m):
+        x = m.addMVar((1000, 1000), name="x")
+        keys = itertools.product(range(1000), range(1000))
+        return dict(zip(keys, x._vararr.ravel().tolist()))
+
+    t_floor = best(fresh(floor))
+    report("addMVar, tuple keys and a dict of them (floor)", t_floor, 10**6, "variable")
     print(f"  library calls: addMVar {calls_mvar}, addVars {calls_vars}")
-    print(f"  addVars / addMVar: {t_vars / t_mvar:6.2f}  (goal: at most 3)")
+    print(f"  addVars / addMVar: {t_vars / t_mvar:6.2f}")
+    print(f"  addVars / floor: {t_vars / t_floor:6.2f}  {goal(t_vars / t_floor, 2)}")
 
 
 def bench_names():
@@ -42,7 +54,7 @@ def bench_names():
         report(f"{label} without names (baseline)", t_plain, 900_000, "variable")
         t_named = best(fresh(lambda m: call(m, name="x")))
         report(f"{label} with name='x'", t_named, 900_000, "variable")
-        print(f"  named / unnamed: {t_named / t_plain:6.2f}  (goal: at most 3)")
+        print(f"  named / unnamed: {t_named / t_plain:6.2f}  {goal(t_named / t_plain, 3)}")
 
 
 def bench_genexpr_keys():
@@ -67,7 +79,7 @@ def bench_genexpr_keys():
     t_keyed = best(keyed)
     report("drawing the items and reading each key", t_keyed, n, "item")
     per = (t_keyed - t_plain) / n
-    print(f"  key function cost: {per * 1e6:6.3f} us per item (goal: at most 1)")
+    print(f"  key function cost: {per * 1e6:6.3f} us per item {goal(per * 1e6, 1)}")
 
     def build(m):
         x = m.addVars(I, J)

@@ -1,6 +1,6 @@
 """Speed of veredidur selection and dododirod sums against plain-Python baselines of the same run."""
 
-from harness import best
+from harness import best, goal
 
 import zarvikpy  # noqa: E402
 from zarvikpy._core import LinExpr  # noqa: E402
@@ -44,7 +44,9 @@ def bench_select():
 
     t_cmp = best(compared, 1) * len(queries) / len(sample)
     report("10^4 selections by list comprehension (from 50)", t_cmp, len(queries), "select")
-    print(f"  speed-up of select over the comprehension: {t_cmp / t_sel:8.0f}x (goal >= 100x)")
+    speedup = t_cmp / t_sel
+    print(f"  speed-up of select over the comprehension: {speedup:8.0f}x "
+          f"{goal(speedup, at_least=100, unit='x')}")
 
     probe = members[::97]
     tl.clean()

@@ -1,9 +1,9 @@
-"""Full-form statements on (N, N) variable arrays against the cell-making floor: the same cells
-made in C as the contract lets a kernel make them (calling the type, extending the lists it made
-in place, setting the constant; zarvikpy._contractcore.floor_cells, a test-only module that
-`make build` builds), in the same run, with the collector on and with gc.disable(). The floor
-uses the loaded core's types when they have the contract's layout, else the test core's.
-Argument: N (default 1000)."""
+"""Full-form statements on (N, N) variable arrays against the cell-making floor: the same arrays
+of cells made in C as the contract lets a kernel make them (calling the type, extending the
+lists it made in place, setting the constant; zarvikpy._contractcore.floor_cells, a test-only
+module that `make build` builds), in the same run, with the collector on and with gc.disable().
+The floor uses the loaded core's types when they have the contract's layout, else the test
+core's. Argument: N (default 1000)."""
 import sys
 
 from harness import best, report, without_gc
@@ -55,11 +55,14 @@ def main():
     xv, yv = x._vararr, y._vararr
     L, Q, which = floor_types()
     print(f"({N}, {N}) full-form cells against the cell-making floor, made with {which}")
-    for label, stmt, shape in (("x - y", lambda: x - y, "lin2"),
-                               ("2 * x + 1", lambda: 2 * x + 1, "lin1c"),
-                               ("x * y", lambda: x * y, "quad1")):
+    # every array a statement makes is one floor array: 2 * x + 1 makes the product's cells,
+    # then the sum's, and lets the product go
+    for label, stmt, shapes in (("x - y", lambda: x - y, ("lin2",)),
+                                ("2 * x + 1", lambda: 2 * x + 1, ("lin1", "lin1c")),
+                                ("x * y", lambda: x * y, ("quad1",))):
         def floor():
-            cells = cc.floor_cells(shape, xv, yv, L, Q)
+            for shape in shapes:
+                cells = cc.floor_cells(shape, xv, yv, L, Q)
             if shape == "quad1":  # and the empty linear part beside every cell
                 cells = (cells, cc.floor_cells("lin0", xv, yv, L, Q))
             return cells

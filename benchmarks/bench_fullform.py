@@ -1,7 +1,11 @@
 """Two-dimensional (full-form) expression arithmetic: lqcp's statement from array slices and
 fac's two statements, with the cycle collector on and off, against numpy's object arithmetic
 making one float per cell of the same shape (the cost of the cells' own objects), measured in
-the same run. Arguments: lqcp's N (default 1000) and fac's N (default 100)."""
+the same run. The collector's share of each fac statement is set against that of its floor:
+the same arrays of LinExpr (and QuadExpr) cells made as the contract lets a kernel make them
+(zarvikpy._contractcore.floor_cells, as bench_floor.py makes them), each let go where the
+statement lets its own go: the collector's work on the contract's cells is theirs whoever makes
+them. Arguments: lqcp's N (default 1000) and fac's N (default 100)."""
 import math
 import sys
 
@@ -10,6 +14,8 @@ import numpy as np
 from harness import best, report, without_gc
 
 import zarvikpy as zx  # noqa: E402
+import zarvikpy._contractcore as cc  # noqa: E402
+import zarvikpy._core as core  # noqa: E402
 from zarvikpy import ZVK  # noqa: E402
 
 LQCP_N = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
@@ -22,12 +28,65 @@ def object_baseline(shape):
     return best(lambda: a + a)
 
 
-def timed(what, fn, base, ops):
-    """The statement with and without the collector; its ratio to `ops` baseline passes."""
+def timed(what, fn, base, ops, floor=None):
+    """The statement with and without the collector; its ratio to `ops` baseline passes. With a
+    floor, the collector's share is set against the floor's own."""
     t_on = best(fn, repeat=2)
     t_off = best(without_gc(fn), repeat=2)
     report(f"{what}", t_on, "s", ratio=t_on / (ops * base))
-    report(f"  collector on / off", t_on / t_off, "x", 1.3)
+    if floor is None:
+        report(f"  collector on / off", t_on / t_off, "x", 1.3)
+        return
+    f_on = best(floor, repeat=2)
+    f_off = best(without_gc(floor), repeat=2)
+    report(f"  floor's collector on / off", f_on / f_off, "x")
+    report(f"  collector on / off", t_on / t_off, "x", 1.15, ratio=(t_on / t_off) / (f_on / f_off))
+
+
+def cell_types():
+    """The loaded core's types when they have the contract's layout, else the test core's."""
+    if cc.contract_layout(core.LinExpr, core.QuadExpr):
+        return core.LinExpr, core.QuadExpr
+    return cc.LinExpr, cc.QuadExpr
+
+
+def linear_floor(s, z):
+    """The cells s - d + M * z == M makes: four linear arrays (s - d, M * z, their sum and the
+    difference the comparison keeps), LinExpr cells of one or two terms."""
+    L, Q = cell_types()
+    s, z = s._vararr, z._vararr
+
+    def floor():
+        left, right = cc.floor_cells("lin2", s, z, L, Q), cc.floor_cells("lin1", z, z, L, Q)
+        total = cc.floor_cells("lin2", s, z, L, Q)
+        del left, right
+        return cc.floor_cells("lin1c", s, z, L, Q), total
+
+    def run():
+        return floor()[0]  # the sum goes once the difference is made
+    return run
+
+
+def quadratic_floor(r1, r2, s):
+    """The cells r1 * r1 + r2 * r2 <= s * s makes: five quadratic arrays (the two squares, their
+    sum, s * s and the difference the comparison keeps), each QuadExpr cells beside the LinExpr
+    cells of their linear part, one term a cell."""
+    L, Q = cell_types()
+    r1, r2, s = r1._vararr, r2._vararr, s._vararr
+
+    def cells(a, b):
+        return cc.floor_cells("quad1", a, b, L, Q), cc.floor_cells("lin0", a, b, L, Q)
+
+    def floor():
+        square1, square2 = cells(r1, r1), cells(r2, r2)
+        total = cells(r1, r2)
+        del square1, square2
+        right = cells(s, s)
+        return cells(r1, s), total, right
+
+    def run():
+        return floor()[0]  # the sum and s * s go once the difference is made
+    return run
 
 
 def lqcp(N):
@@ -59,9 +118,10 @@ def fac(N):
     base = object_baseline((P, F))
     print(f"fac-{N}: statements on ({P}, {F}) cells; ratios per baseline op")
     report("object array a + a (baseline)", base, "s")
-    timed("s - d + M * z == M (3 operations)", lambda: s - d + M * z == M, base, 3)
+    timed("s - d + M * z == M (3 operations)", lambda: s - d + M * z == M, base, 3,
+          linear_floor(s, z))
     timed("r1 * r1 + r2 * r2 <= s * s (5 operations)", lambda: r1 * r1 + r2 * r2 <= s * s,
-          base, 5)
+          base, 5, quadratic_floor(r1, r2, s))
 
 
 if __name__ == "__main__":

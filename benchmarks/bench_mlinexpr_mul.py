@@ -2,18 +2,9 @@
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best
+from harness import best, report
 
 from zarvikpy._model import Model  # noqa: E402
-
-
-def report(what, value, unit, limit=None, ratio=None):
-    line = f"{what:<46} {value:10.3f} {unit}"
-    if ratio is not None:
-        line += f"   ratio {ratio:6.2f}"
-    if limit is not None:
-        line += f"   (goal <= {limit}: {'met' if ratio <= limit else 'MISSED'})"
-    print(line)
 
 
 def random_csr(rng, rows, cols, per_row):

@@ -2,7 +2,7 @@
 import functools
 import operator
 
-from harness import best
+from harness import best, goal as verdict
 
 import zarvikpy as zx  # noqa: E402
 from zarvikpy import nlcalc  # noqa: E402
@@ -14,14 +14,13 @@ def report(what, seconds, baseline=None, goal=None):
         ratio = baseline / seconds
         line += f"   {ratio:6.2f}x faster than the baseline"
         if goal is not None:
-            line += f"   (goal >= {goal}x: {'met' if ratio >= goal else 'MISSED'})"
+            line += "   " + verdict(ratio, at_least=goal, unit="x")
     print(line)
 
 
 def report_slower(what, seconds, baseline, limit):
     ratio = seconds / baseline
-    print(f"{what:<52} {seconds * 1e3:10.2f} ms   ratio {ratio:6.2f}"
-          f"   (goal <= {limit}: {'met' if ratio <= limit else 'MISSED'})")
+    print(f"{what:<52} {seconds * 1e3:10.2f} ms   ratio {ratio:6.2f}   {verdict(ratio, limit)}")
 
 
 def main():

@@ -1,8 +1,10 @@
 """Models of a million elements: variables made and numbered, and their index array, against
-what bare Python objects and numpy cost for the same count."""
+what bare Python objects and numpy cost for the same count. The index array reads every
+variable's object and a field of it; its floor is numpy copying the variables' object array,
+which touches every element's object as well (it counts one more reference on each)."""
 import itertools
 
-from harness import best
+from harness import best, goal
 
 import numpy as np  # noqa: E402
 
@@ -10,10 +12,6 @@ from zarvikpy._model import Model  # noqa: E402
 
 N = 10 ** 6
 REPEAT = 5
-
-
-def verdict(ratio, target):
-    return f"target <= {target}x: {'met' if ratio <= target else 'MISSED'}"
 
 
 def main():
@@ -29,12 +27,16 @@ def main():
     flat = x.reshape(-1)
     t_idx = best(flat._idxarr, 20)
     t_arange = best(lambda: np.arange(N, dtype=np.int32), 20)
+    t_copy = best(flat._vararr.copy, 20)
     assert (flat._idxarr() == np.arange(N)).all()
-    ratio = t_idx / t_arange
     print("  x._idxarr() of 10^6 variables")
     print(f"    index array  : {t_idx * 1e3:9.2f} ms  {t_idx / N * 1e9:6.2f} ns per variable")
-    print(f"    numpy.arange : {t_arange * 1e3:9.2f} ms")
-    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
+    print(f"    numpy.arange : {t_arange * 1e3:9.2f} ms  (never reads a variable)")
+    print(f"    object copy  : {t_copy * 1e3:9.2f} ms  {t_copy / N * 1e9:6.2f} ns per variable"
+          "  (the floor)")
+    print(f"    time ratio   : {t_idx / t_arange:9.2f}x  against numpy.arange")
+    print(f"    time ratio   : {t_idx / t_copy:9.2f}x  against the object copy  "
+          f"{goal(t_idx / t_copy, 1, unit='x')}")
     del m, x, flat
 
     t_vars, calls = best(build, REPEAT, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
@@ -44,7 +46,7 @@ def main():
     print(f"    model        : {t_vars * 1e3:9.1f} ms  {t_vars / N * 1e9:6.1f} ns per variable"
           f"   library calls {calls}")
     print(f"    bare objects : {t_objs * 1e3:9.1f} ms  {t_objs / N * 1e9:6.1f} ns per object")
-    print(f"    time ratio   : {ratio:9.2f}x  ({verdict(ratio, 3)})")
+    print(f"    time ratio   : {ratio:9.2f}x  {goal(ratio, 3, unit='x')}")
 
 
 if __name__ == "__main__":

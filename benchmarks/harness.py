@@ -58,13 +58,25 @@ def without_gc(fn):
     return run
 
 
-def report(what, value, unit, limit=None, ratio=None, width=46):
+def goal(figure, at_most=None, at_least=None, unit=""):
+    """Whether a figure keeps to its goal, as every goal line says it: "(goal <= 3: met)",
+    "(goal >= 20x: MISSED)"; unit follows the bound. One bound is given."""
+    if (at_most is None) == (at_least is None):
+        raise ValueError("a goal has one bound: at_most or at_least")
+    if at_most is not None:
+        sign, bound, ok = "<=", at_most, figure <= at_most
+    else:
+        sign, bound, ok = ">=", at_least, figure >= at_least
+    return f"(goal {sign} {bound}{unit}: {'met' if ok else 'MISSED'})"
+
+
+def report(what, value, unit, limit=None, ratio=None, width=46, at_least=None):
     """One line of figures: the value, its ratio to a baseline, and whether a goal is met (the
-    goal bounds the ratio when there is one, else the value)."""
+    goal bounds the ratio when there is one, else the value): at most `limit`, or at least
+    `at_least`."""
     line = f"{what:<{width}} {value:10.3f} {unit}"
     if ratio is not None:
         line += f"   ratio {ratio:6.2f}"
-    if limit is not None:
-        figure = ratio if ratio is not None else value
-        line += f"   (goal <= {limit}: {'met' if figure <= limit else 'MISSED'})"
+    if limit is not None or at_least is not None:
+        line += "   " + goal(ratio if ratio is not None else value, limit, at_least)
     print(line)

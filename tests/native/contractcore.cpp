@@ -209,7 +209,7 @@ PyObject *fn_holder_ptr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 
 // ---- the cell-making floor: cells made as the contract lets a kernel make them
 
-enum class Shape { Lin2, Lin1c, Quad1, Lin0 };
+enum class Shape { Lin2, Lin1, Lin1c, Quad1, Lin0 };
 
 // Whether instances of `type` hold at `offsets` what its attributes `names` give: a pointer
 // comparison, so that a type of another layout is told apart without following its words.
@@ -317,6 +317,7 @@ PyObject *make_cell(Shape shape, PyObject *lin, PyObject *quad, PyArrayObject *x
 // floor_cells(shape, x, y, LinExpr, QuadExpr): a new object array of x's shape
 // whose cells are made by calling the type and extending its lists in place:
 //   "lin2"  x - y      (coefficients 1.0 and -1.0)
+//   "lin1"  2 * x      (coefficient 2.0; y unused)
 //   "lin1c" 2 * x + 1  (coefficient 2.0, constant 1.0; y unused)
 //   "quad1" x * y      (a QuadExpr of one term, coefficient 1.0)
 //   "lin0"  the empty linear part beside each quadratic cell of x * y
@@ -329,6 +330,8 @@ PyObject *fn_floor_cells(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     if (!PyUnicode_Check(v[0])) return PyErr_Format(PyExc_TypeError, "shape must be a str");
     if (PyUnicode_CompareWithASCIIString(v[0], "lin2") == 0)
         shape = Shape::Lin2;
+    else if (PyUnicode_CompareWithASCIIString(v[0], "lin1") == 0)
+        shape = Shape::Lin1;
     else if (PyUnicode_CompareWithASCIIString(v[0], "lin1c") == 0)
         shape = Shape::Lin1c;
     else if (PyUnicode_CompareWithASCIIString(v[0], "quad1") == 0)
@@ -356,7 +359,8 @@ PyObject *fn_floor_cells(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         return PyErr_Format(PyExc_ValueError, "x and y must have one shape");
     PyRef out = np::new_objects(PyArray_NDIM(arrs[0]), PyArray_DIMS(arrs[0]));
     if (!out) return nullptr;
-    PyRef c1 = steal(PyFloat_FromDouble(shape == Shape::Lin1c ? 2.0 : 1.0));
+    PyRef c1 = steal(
+        PyFloat_FromDouble(shape == Shape::Lin1 || shape == Shape::Lin1c ? 2.0 : 1.0));
     PyRef c2 = steal(PyFloat_FromDouble(-1.0));
     if (!c1 || !c2) return nullptr;
     PyObject *coeffs[2] = {c1.get(), c2.get()};
@@ -379,7 +383,8 @@ PyMethodDef functions[] = {
     ZVK_FN("contract_layout", fn_contract_layout,
            "Whether two types have the LinExpr and QuadExpr layout of the contract."),
     ZVK_FN("floor_cells", fn_floor_cells,
-           "Cells of x - y, 2 * x + 1 or x * y made by calling the types and extending lists."),
+           "Cells of x - y, 2 * x, 2 * x + 1 or x * y made by calling the types and extending "
+           "lists."),
 };
 
 int exec_module(PyObject *m) {
