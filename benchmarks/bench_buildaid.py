@@ -3,6 +3,8 @@ addVars is set against its floor: the same named variables made as addMVar makes
 tuple keys and a plain dict of them, which addMVar does not make."""
 import itertools
 
+import numpy as np
+
 from harness import best, goal
 
 from zarvikpy._buildaid import _genexpr_key  # noqa: E402
@@ -48,13 +50,20 @@ def bench_add_vars():
 
 def bench_names():
     print("names of 300 x 3000 variables: each call with name='x' against the same call without")
+    # a named call must also make one string per variable: at the least, what numpy's tolist()
+    # of fixed-width names costs
+    names = np.full(900_000, "x[299,2999]")
+    t_strs = best(names.tolist)
+    report("one str per variable, names.tolist() (floor)", t_strs, 900_000, "variable")
     for label, call in (("addMVar((300, 3000))", lambda m, **kw: m.addMVar((300, 3000), **kw)),
                         ("addVars(300, 3000)", lambda m, **kw: m.addVars(300, 3000, **kw))):
         t_plain = best(fresh(lambda m: call(m)))
         report(f"{label} without names (baseline)", t_plain, 900_000, "variable")
         t_named = best(fresh(lambda m: call(m, name="x")))
         report(f"{label} with name='x'", t_named, 900_000, "variable")
-        print(f"  named / unnamed: {t_named / t_plain:6.2f}  {goal(t_named / t_plain, 3)}")
+        floor = t_plain + t_strs
+        print(f"  named / unnamed: {t_named / t_plain:6.2f};  named / (unnamed + strings): "
+              f"{t_named / floor:6.2f}  {goal(t_named / floor, 2)}")
 
 
 def bench_genexpr_keys():

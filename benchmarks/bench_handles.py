@@ -3,7 +3,7 @@ element-by-element baselines shown beside."""
 import ctypes
 
 from harness import best as timed_best
-from harness import library
+from harness import goal, library
 
 import numpy as np  # noqa: E402
 
@@ -25,15 +25,13 @@ def best(fn, repeat=REPEAT):
 
 def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True):
     ratio = t_base / t_fast
-    met = ratio >= target if higher_is_better else t_fast / t_base <= target
     print(f"  {label}")
     print(f"    whole array  : {t_fast * 1e3:9.1f} ms   library calls {c_fast}")
     print(f"    baseline     : {t_base * 1e3:9.1f} ms   library calls {c_base}")
     if higher_is_better:
-        print(f"    speed-up     : {ratio:9.1f}x  (target >= {target}x: {'met' if met else 'MISSED'})")
+        print(f"    speed-up     : {ratio:9.1f}x  {goal(ratio, at_least=target, unit='x')}")
     else:
-        print(f"    time ratio   : {t_fast / t_base:9.2f}   (target <= {target}: "
-              f"{'met' if met else 'MISSED'})")
+        print(f"    time ratio   : {t_fast / t_base:9.2f}   {goal(t_fast / t_base, at_most=target)}")
 
 
 def floor_of(model, flat, op):
@@ -67,8 +65,7 @@ def report_floor(label, t, floor, parts, target):
     print(f"  {label}")
     print(f"    floor        : {floor * 1e3:9.1f} ms   (visit {parts[0] * 1e3:.1f}, library call "
           f"{parts[1] * 1e3:.1f}, result {parts[2] * 1e3:.1f})")
-    print(f"    time ratio   : {ratio:9.2f}   (target <= {target}: "
-          f"{'met' if ratio <= target else 'MISSED'})")
+    print(f"    time ratio   : {ratio:9.2f}   {goal(ratio, at_most=target)}")
 
 
 def main():

@@ -8,6 +8,7 @@ import tracemalloc
 import numpy as np
 import scipy.sparse as sp
 
+import harness
 from harness import best
 
 from zarvikpy._core import LinExpr  # noqa: E402
@@ -15,14 +16,8 @@ from zarvikpy._gridexpr import MLinExpr, MVar  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
 
 
-def report(what, value, unit, limit=None, ratio=None, at_least=False):
-    line = f"{what:<50} {value:10.3f} {unit}"
-    if ratio is not None:
-        line += f"   ratio {ratio:7.2f}"
-    if limit is not None:
-        met = ratio >= limit if at_least else ratio <= limit
-        line += f"   (goal {'>=' if at_least else '<='} {limit}: {'met' if met else 'MISSED'})"
-    print(line)
+def report(what, value, unit, limit=None, ratio=None):
+    harness.report(what, value, unit, limit, ratio, width=50)
 
 
 def random_csr(rng, n, nnz):
