@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from zarvikpy._core import LinExpr, QuadExpr
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._core import LinExpr, NLExpr, QuadExpr, Var
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._model import Model
 
@@ -135,7 +135,18 @@ def describe(o, x, y):
     def var(v):
         return where.get(id(v)) or (type(v).__name__, v._colno)
 
+    def tree(t):
+        if t._opcode == "var":
+            return var(t._value)
+        if t._opcode == "const":
+            return repr(t._value)
+        return (t._opcode, [tree(k) for k in t._children])
+
     def cell(c):
+        if isinstance(c, Var):
+            return var(c)
+        if isinstance(c, NLExpr):
+            return ("nl", type(c).__name__, tree(c._root))
         if isinstance(c, QuadExpr):
             return ("quad", type(c).__name__, cell(c._linexpr), [repr(k) for k in c._qcoeffs],
                     [var(v) for v in c._qvars1], [var(v) for v in c._qvars2])
@@ -155,6 +166,10 @@ def describe(o, x, y):
     if isinstance(o, MQuadExpr):
         return (type(o).__name__, list(vars(o)), describe(o._ndle, x, y),
                 arr(o._qearr) if not o._is_compact else "compact")
+    if isinstance(o, MNLExpr):
+        return (type(o).__name__, list(vars(o)), arr(o._nlearr))
+    if isinstance(o, MVar):
+        return (type(o).__name__, arr(o._vararr))
     if isinstance(o, VavoVidozo):
         return ("VavoVidozo", list(vars(o)), describe(o._lhs, x, y), o._sense,
                 describe(o._rhs, x, y))
@@ -166,8 +181,10 @@ def describe(o, x, y):
         if o.dtype == object:
             return ("objects", arr(o))
         return ("ndarray", o.dtype.str, o.tolist())
-    if isinstance(o, (LinExpr, QuadExpr)):
+    if isinstance(o, (LinExpr, QuadExpr, NLExpr, Var)):
         return cell(o)
+    if sp.issparse(o):
+        return ("sparse", o.format, o.toarray().tolist())
     if isinstance(o, float) and o != o:
         return "nan"
     return repr(o)

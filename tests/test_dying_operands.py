@@ -15,8 +15,8 @@ import pytest
 
 from mlinexpr_support import describe, model_with
 from zarvikpy import _pendcons
-from zarvikpy._core import LinExpr, QuadExpr, Var
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._core import LinExpr, NLExpr, QuadExpr, Var
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 SHAPE = (8, 8)
 
@@ -25,7 +25,8 @@ def outcome(fn, x, y, keep):
     """fn(k, ...) builds operands through k: k(e) hands e on, and keeps it alive when `keep`
     until k.release() (or the end). Everything older is frozen while fn runs: the collector
     then hands out only what the run makes, at a cost that does not grow with what earlier
-    tests left alive."""
+    tests left alive. Gives what the run returned or raised, the kept operands it changed, and
+    what of the kept operands and of the things the run holds the result shares a part with."""
     kept, before = [], []
 
     def k(e):
@@ -45,14 +46,59 @@ def outcome(fn, x, y, keep):
     try:
         result = fn(k, x, y, seen)
     except Exception as exc:  # the same failure either way
-        return ("raised", type(exc).__name__, str(exc)), []
+        return ("raised", type(exc).__name__, str(exc)), [], []
     finally:
         gc.unfreeze()
     # an operand kept alive is not changed by the operators
     changed = [b for e, b in zip(kept, before) if describe(e, x, y) != b]
+    # nor does the result share a part with one, or with what the run holds: an in-place
+    # operator on the result would change that too
+    mine = mutable_parts(result)
+    holders = [*seen.items(), *((f"kept operand #{i}", e) for i, e in enumerate(kept))]
+    shared = [name for name, o in holders if mine & mutable_parts(o)]
     return ("returned", describe(result, x, y),
-            {key: describe(v, x, y) for key, v in seen.items()}), changed
+            {key: describe(v, x, y) for key, v in seen.items()}), changed, shared
 
+
+def mutable_parts(o):
+    """The ids of what an in-place operator may write through o: expression arrays, their
+    state, their cell arrays with the arrays these view, the cells, their term lists and
+    linear parts. A compact array's matrices and variable arrays are shared read-only by
+    design; numbers, variables, variable arrays and trees are never written to."""
+    out, todo = set(), [o]
+    while todo:
+        o = todo.pop()
+        if id(o) in out:
+            continue
+        if isinstance(o, (MLinExpr, MQuadExpr, MNLExpr, _pendcons.VavoVidozo)):
+            state = vars(o)
+            out |= {id(o), id(state)}
+            parts = state.get("_matmulparts")
+            if parts is not None:
+                out.add(id(parts))
+            todo += [v for key, v in state.items() if key != "_matmulparts"]
+        elif isinstance(o, np.ndarray):
+            out.add(id(o))
+            base = o.base
+            while isinstance(base, np.ndarray):
+                out.add(id(base))
+                base = base.base
+            if o.dtype == object:
+                todo += o.ravel().tolist()
+        elif isinstance(o, QuadExpr):
+            out |= {id(o), id(o._qcoeffs), id(o._qvars1), id(o._qvars2)}
+            todo.append(o._linexpr)
+        elif isinstance(o, LinExpr):
+            out |= {id(o), id(o._coeffs), id(o._vars)}
+        elif isinstance(o, NLExpr):
+            out.add(id(o))
+        elif isinstance(o, (list, tuple, collections.deque)):
+            out.add(id(o))
+            todo += o
+        elif isinstance(o, dict):
+            out.add(id(o))
+            todo += o.values()
+    return out
 
 _looking = False
 
@@ -170,7 +216,8 @@ class _LeftAsksRight(MVar):
 
 @case
 def reflected_sum_asked_by_the_left_class(k, x, y, seen):
-    return _LeftAsksRight(x._vararr) + k(x - y)
+    r, seen["operand"] = _LeftAsksRight(x._vararr) + k(x - y)
+    return r
 
 
 @case
@@ -1434,16 +1481,18 @@ QUAD_CHANGES = {
     "weakly held linear cells": lambda e, seen: _weak.append(weakref.ref(e._ndle._learr)),
 }
 
+# Each operator makes its operand in its own expression, through b(): one that dies there
+# reaches the operator with nothing but the interpreter's stack holding it.
 QUAD_OPERATORS = {
-    "plus quadratic": lambda e, x, y: e + x * y,
-    "minus linear": lambda e, x, y: e - (x - y),
-    "plus number": lambda e, x, y: e + 1.0,
-    "reflected plus array": lambda e, x, y: np.ones(SHAPE) + e,
-    "minus variables": lambda e, x, y: e - x,
-    "scaled": lambda e, x, y: e * 2.0,
-    "negated": lambda e, x, y: -e,
-    "compared": lambda e, x, y: e <= 1.0,
-    "reflected compared": lambda e, x, y: 1.0 >= e,
+    "plus quadratic": lambda b, x, y: b() + x * y,
+    "minus linear": lambda b, x, y: b() - (x - y),
+    "plus number": lambda b, x, y: b() + 1.0,
+    "reflected plus array": lambda b, x, y: np.ones(SHAPE) + b(),
+    "minus variables": lambda b, x, y: b() - x,
+    "scaled": lambda b, x, y: b() * 2.0,
+    "negated": lambda b, x, y: -b(),
+    "compared": lambda b, x, y: b() <= 1.0,
+    "reflected compared": lambda b, x, y: 1.0 >= b(),
 }
 
 
@@ -1453,7 +1502,7 @@ for change_name, change in QUAD_CHANGES.items():
             def changed(e):
                 change(e, seen)
                 return e
-            return op(k(changed(x * y + (x - 2.0 * y))), x, y)
+            return op(lambda: k(changed(x * y + (x - 2.0 * y))), x, y)
         CASES[f"quadratic {change_name}, {op_name}"] = run
 
 
@@ -1513,10 +1562,11 @@ def quadratic_weakly_held_compared(k, x, y, seen):
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_dying_operand_gives_what_a_kept_one_gives(name):
     m, (x, y) = model_with(SHAPE, SHAPE)
-    dying, _ = outcome(CASES[name], x, y, keep=False)
-    kept, changed = outcome(CASES[name], x, y, keep=True)
+    dying, _, dying_shares = outcome(CASES[name], x, y, keep=False)
+    kept, changed, kept_shares = outcome(CASES[name], x, y, keep=True)
     assert dying == kept
     assert changed == []
+    assert dying_shares == kept_shares == []
 
 
 # Memory running out anywhere in an operator: MemoryError, or the whole result; never a crash
