@@ -8,13 +8,15 @@ import itertools
 import operator
 import sys
 import threading
+import warnings
 import weakref
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
-from mlinexpr_support import describe, model_with
-from zarvikpy import _pendcons
+from mlinexpr_support import describe, first_difference, model_with
+from zarvikpy import _pendcons, nlcalc
 from zarvikpy._core import LinExpr, NLExpr, QuadExpr, Var
 from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
@@ -1593,3 +1595,160 @@ def test_an_operator_short_of_memory_fails_cleanly_or_gives_the_whole_result(
         pytest.fail("the operator never got the memory it needs")
     assert describe(got[-1], x, y) == want
     assert describe(nested(x, y), x, y) == want
+
+
+# ---- every operator form, with a part of its dying operand held by something else
+#
+# Operands of each kind over 3x3 variable arrays x and y, made afresh for each run; the
+# compact array is a row that broadcasts.
+_M = np.arange(1.0, 10.0).reshape(3, 3)
+
+OPERANDS = {
+    "expression": lambda x, y: x - 2.0 * y,
+    "compact expression": lambda x, y: MLinExpr(
+        matmulparts=[(sp.csr_matrix(_M), x[0])], b=np.arange(1.0, 4.0)),
+    "quadratic": lambda x, y: x * y + (x - 2.0 * y),
+    "nonlinear": lambda x, y: nlcalc.sin(x) + y,
+    "variables": lambda x, y: x[:, :],
+    "number": lambda x, y: 2.5,
+    "ndarray": lambda x, y: _M.copy(),
+    "sparse": lambda x, y: sp.csr_matrix(_M),
+}
+ARRAYS = ["expression", "compact expression", "quadratic", "nonlinear", "variables"]
+
+# What something else can hold of an operand of each kind while the operator runs. Besides
+# these, the operand may be a slice of an array something holds, as in `e[0:2] + f[0:2]`.
+_QUAD_CELL = lambda e: e._qearr[1, 1]  # noqa: E731
+PARTS = {
+    "expression": {
+        "its cell array": lambda e: e._learr,
+        "a cell": lambda e: e._learr[1, 1],
+        "a cell's coefficients": lambda e: e._learr[1, 1]._coeffs,
+        "a cell's variables": lambda e: e._learr[1, 1]._vars,
+    },
+    "compact expression": {
+        "its constant": lambda e: e._const,
+        "its list of parts": lambda e: e._matmulparts,
+    },
+    "quadratic": {
+        "its cell array": lambda e: e._qearr,
+        "a cell": _QUAD_CELL,
+        "a cell's coefficients": lambda e: _QUAD_CELL(e)._qcoeffs,
+        "a cell's variables": lambda e: _QUAD_CELL(e)._qvars2,
+        "a cell's linear part": lambda e: _QUAD_CELL(e)._linexpr,
+        "its linear part": lambda e: e._ndle,
+        "its linear cells": lambda e: e._ndle._learr,
+        "a linear cell": lambda e: e._ndle._learr[1, 1],
+        "a linear cell's coefficients": lambda e: e._ndle._learr[1, 1]._coeffs,
+    },
+    "nonlinear": {
+        "its cell array": lambda e: e._nlearr,
+        "a cell": lambda e: e._nlearr[1, 1],
+    },
+    "variables": {
+        "its variable array": lambda e: e._vararr,
+    },
+}
+PARENT = "the array it is a slice of"
+SLICED = {"expression", "quadratic", "nonlinear", "variables"}
+
+# Each operator makes its operands in its own expression, through a() and b(): one that dies
+# there reaches the operator held by the interpreter's stack alone.
+BINARY = {
+    "+": lambda a, b: a() + b(),
+    "-": lambda a, b: a() - b(),
+    "*": lambda a, b: a() * b(),
+    "/": lambda a, b: a() / b(),
+    "@": lambda a, b: a() @ b(),
+    "<=": lambda a, b: a() <= b(),
+    ">=": lambda a, b: a() >= b(),
+    "==": lambda a, b: a() == b(),
+}
+UNARY = {
+    "-": lambda a: -a(),
+    "+": lambda a: +a(),
+    "** 2": lambda a: a() ** 2,
+    "sum": lambda a: a().sum(),
+    "sum over an axis": lambda a: a().sum(axis=0),
+}
+
+FORMS = {}  # name -> (operator, [(kind, dies)], holders)
+for _op_name, _op in UNARY.items():
+    for _kind in ARRAYS:
+        FORMS[f"{_op_name} {_kind}"] = (_op, [(_kind, True)])
+for _op_name, _op in BINARY.items():
+    for _left, _right in itertools.product(OPERANDS, repeat=2):
+        for _dying, _dies in (("left", (True, False)), ("right", (False, True)),
+                              ("both", (True, True))):
+            if all(kind in ARRAYS for kind, dies in zip((_left, _right), _dies) if dies):
+                FORMS[f"{_left} {_op_name} {_right}, {_dying} dying"] = (
+                    _op, [(_left, _dies[0]), (_right, _dies[1])])
+
+
+def holders_of(sides):
+    dying = [kind for kind, dies in sides if dies]
+    return ["nothing", *([PARENT] if SLICED & set(dying) else []),
+            *dict.fromkeys(name for kind in dying for name in PARTS[kind])]
+
+
+def form_case(op, sides, holder):
+    def run(k, x, y, seen):
+        def operand(side, kind, dies):
+            e = OPERANDS[kind](x, y)
+            if not dies:  # kept by the run, and looked at after
+                seen[f"kept {side}"] = e
+                return lambda: e
+            def make():
+                e = OPERANDS[kind](x, y)
+                if holder == PARENT and kind in SLICED:
+                    seen[f"{side}'s parent"], e = e, e[:]
+                elif holder in PARTS[kind]:
+                    seen[f"{side}: {holder}"] = PARTS[kind][holder](e)
+                return k(e)
+            return make
+        return op(*(operand(side, kind, dies)
+                    for side, (kind, dies) in zip(("left", "right"), sides)))
+    return run
+
+
+# Faults of today's operators that the table finds in forms of their own.
+_TO_FULL = "the operator leaves a kept compact operand in its full form"
+_SIDE = ("the constraint keeps the nonlinear operand itself as a side, and that array's own "
+         "+= then changes the constraint")
+
+
+KNOWN_FAULTS = {
+    "sum compact expression": _TO_FULL,
+    "sum over an axis compact expression": _TO_FULL,
+    **{f"{name}, {side} dying": _TO_FULL for name, sides in [
+        ("expression @ compact expression", ("right", "both")),
+        ("compact expression @ expression", ("left", "both"))] for side in sides},
+    **{name: _SIDE for name, (op, sides) in FORMS.items()
+       if op in (BINARY["<="], BINARY[">="], BINARY["=="]) and "nonlinear" in dict(sides)
+       and {"variables", "number"} & dict(sides).keys()},
+}
+
+
+def _form_params():
+    for name in FORMS:
+        reason = KNOWN_FAULTS.get(name)
+        marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
+        yield pytest.param(name, marks=marks, id=name)
+
+
+@pytest.mark.parametrize("form", list(_form_params()))
+def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(form):
+    # In-place operators are left out: they write into their left operand by design.
+    op, sides = FORMS[form]
+    m, (x, y) = model_with((3, 3), (3, 3))
+    faults = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for holder in holders_of(sides):
+            run = form_case(op, sides, holder)
+            dying, _, dying_shares = outcome(run, x, y, keep=False)
+            kept, changed, kept_shares = outcome(run, x, y, keep=True)
+            if dying != kept or changed or dying_shares or kept_shares:
+                faults[holder] = (first_difference(dying, kept), changed, dying_shares,
+                                  kept_shares)
+    assert faults == {}
