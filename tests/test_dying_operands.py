@@ -96,7 +96,11 @@ def mutable_parts(o):
                 out.add(id(base))
                 base = base.base
             if o.dtype == object:
-                todo += o.ravel().tolist()
+                for c in o.ravel().tolist():
+                    if type(c) is LinExpr:  # most cells: read here, not queued
+                        out.update((id(c), id(c._coeffs), id(c._vars)))
+                    else:
+                        todo.append(c)
         elif isinstance(o, QuadExpr):
             out |= {id(o), id(o._qcoeffs), id(o._qvars1), id(o._qvars2)}
             todo.append(o._linexpr)
@@ -1609,14 +1613,14 @@ def test_an_operator_short_of_memory_fails_cleanly_or_gives_the_whole_result(
 
 # ---- every operator form, with a part of its dying operand held by something else
 #
-# Operands of each kind over 3x3 variable arrays x and y, made afresh for each run; the
+# Operands of each kind over 2x2 variable arrays x and y, made afresh for each run; the
 # compact array is a row that broadcasts.
-_M = np.arange(1.0, 10.0).reshape(3, 3)
+_M = np.arange(1.0, 5.0).reshape(2, 2)
 
 OPERANDS = {
     "expression": lambda x, y: x - 2.0 * y,
     "compact expression": lambda x, y: MLinExpr(
-        matmulparts=[(sp.csr_matrix(_M), x[0])], b=np.arange(1.0, 4.0)),
+        matmulparts=[(sp.csr_matrix(_M), x[0])], b=np.arange(1.0, 3.0)),
     "quadratic": lambda x, y: x * y + (x - 2.0 * y),
     "nonlinear": lambda x, y: nlcalc.sin(x) + y,
     "variables": lambda x, y: x[:, :],
@@ -1752,7 +1756,7 @@ def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(f
     # In-place operators are left out: they write into their left operand by design.
     op, sides = FORMS[form]
     design = BY_DESIGN.get(form)
-    m, (x, y) = model_with((3, 3), (3, 3))
+    m, (x, y) = model_with((2, 2), (2, 2))
     made = [] if design is KEEPS_SIDE else None
     excused = []
 
