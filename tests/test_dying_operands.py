@@ -1764,12 +1764,12 @@ def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(f
         # the constraint's side that is an operand array itself is that array, not the result
         if made is None or not isinstance(r, _pendcons.VavoVidozo):
             return mutable_parts(r)
-        operands = [ref() for ref in made]
+        operands = [o for o in (ref() for ref in made) if o is not None]
         state = vars(r)
-        own = [v for key, v in state.items()
-               if not (key in ("_lhs", "_rhs") and any(v is o for o in operands))]
-        excused.extend([None] * (len(state) - len(own)))
-        return {id(r), id(state)}.union(*map(mutable_parts, own))
+        theirs = [key for key in ("_lhs", "_rhs") if any(state[key] is o for o in operands)]
+        excused.extend(theirs)
+        return {id(r), id(state)}.union(
+            *(mutable_parts(v) for key, v in state.items() if key not in theirs))
 
     def run(held, keep):
         return outcome(form_case(op, sides, held, made), x, y, keep,
