@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from zarvikpy._core import LinExpr, QuadExpr
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from zarvikpy._core import LinExpr, NLExpr, QuadExpr, Var
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from zarvikpy._pendcons import VavoVidozo
 from zarvikpy._model import Model
 
@@ -135,7 +135,18 @@ def describe(o, x, y):
     def var(v):
         return where.get(id(v)) or (type(v).__name__, v._colno)
 
+    def tree(t):
+        if t._opcode == "var":
+            return var(t._value)
+        if t._opcode == "const":
+            return repr(t._value)
+        return (t._opcode, [tree(k) for k in t._children])
+
     def cell(c):
+        if isinstance(c, Var):
+            return var(c)
+        if isinstance(c, NLExpr):
+            return ("nl", type(c).__name__, tree(c._root))
         if isinstance(c, QuadExpr):
             return ("quad", type(c).__name__, cell(c._linexpr), [repr(k) for k in c._qcoeffs],
                     [var(v) for v in c._qvars1], [var(v) for v in c._qvars2])
@@ -145,32 +156,43 @@ def describe(o, x, y):
         return repr(c)
 
     def arr(a):
+        in_memory = [cell(c) for c in a.ravel(order="K")]
+        # a C-contiguous array keeps its cells in index order: no second reading to make
+        by_index = in_memory if a.flags.c_contiguous else [cell(c) for c in a.ravel()]
         return (type(a).__name__, a.shape, a.strides, a.dtype.str, a.base is None,
                 a.flags.c_contiguous, a.flags.f_contiguous, a.flags.owndata, a.flags.writeable,
-                [cell(c) for c in a.ravel(order="K")], [cell(c) for c in a.ravel()])
+                in_memory, by_index)
 
-    if isinstance(o, MLinExpr):
-        return (type(o).__name__, list(vars(o)),
-                arr(o._learr) if not o._is_compact else ("compact", o._const.tolist()))
-    if isinstance(o, MQuadExpr):
-        return (type(o).__name__, list(vars(o)), describe(o._ndle, x, y),
-                arr(o._qearr) if not o._is_compact else "compact")
-    if isinstance(o, VavoVidozo):
-        return ("VavoVidozo", list(vars(o)), describe(o._lhs, x, y), o._sense,
-                describe(o._rhs, x, y))
-    if isinstance(o, (list, tuple, collections.deque)):
-        return (type(o).__name__, [describe(i, x, y) for i in o])
-    if isinstance(o, dict):
-        return ("dict", {k: describe(v, x, y) for k, v in o.items()})
-    if isinstance(o, np.ndarray):
-        if o.dtype == object:
-            return ("objects", arr(o))
-        return ("ndarray", o.dtype.str, o.tolist())
-    if isinstance(o, (LinExpr, QuadExpr)):
-        return cell(o)
-    if isinstance(o, float) and o != o:
-        return "nan"
-    return repr(o)
+    def whole(o):
+        if isinstance(o, MLinExpr):
+            return (type(o).__name__, list(vars(o)),
+                    arr(o._learr) if not o._is_compact else ("compact", o._const.tolist()))
+        if isinstance(o, MQuadExpr):
+            return (type(o).__name__, list(vars(o)), whole(o._ndle),
+                    arr(o._qearr) if not o._is_compact else "compact")
+        if isinstance(o, MNLExpr):
+            return (type(o).__name__, list(vars(o)), arr(o._nlearr))
+        if isinstance(o, MVar):
+            return (type(o).__name__, arr(o._vararr))
+        if isinstance(o, VavoVidozo):
+            return ("VavoVidozo", list(vars(o)), whole(o._lhs), o._sense, whole(o._rhs))
+        if isinstance(o, (list, tuple, collections.deque)):
+            return (type(o).__name__, [whole(i) for i in o])
+        if isinstance(o, dict):
+            return ("dict", {k: whole(v) for k, v in o.items()})
+        if isinstance(o, np.ndarray):
+            if o.dtype == object:
+                return ("objects", arr(o))
+            return ("ndarray", o.dtype.str, o.tolist())
+        if isinstance(o, (LinExpr, QuadExpr, NLExpr, Var)):
+            return cell(o)
+        if sp.issparse(o):
+            return ("sparse", o.format, o.toarray().tolist())
+        if isinstance(o, float) and o != o:
+            return "nan"
+        return repr(o)
+
+    return whole(o)
 
 
 __all__ = ["LinExpr", "MLinExpr", "MVar", "Model", "no_compact", "model_with", "solve", "terms",

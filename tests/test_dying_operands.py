@@ -8,24 +8,29 @@ import itertools
 import operator
 import sys
 import threading
+import warnings
 import weakref
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
-from mlinexpr_support import describe, model_with
-from zarvikpy import _pendcons
-from zarvikpy._core import LinExpr, QuadExpr, Var
-from zarvikpy._gridexpr import MLinExpr, MQuadExpr, MVar
+from mlinexpr_support import describe, first_difference, model_with
+from zarvikpy import _pendcons, nlcalc
+from zarvikpy._core import LinExpr, NLExpr, QuadExpr, Var
+from zarvikpy._gridexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 SHAPE = (8, 8)
 
 
-def outcome(fn, x, y, keep):
+def outcome(fn, x, y, keep, turned_full=None, result_parts=None):
     """fn(k, ...) builds operands through k: k(e) hands e on, and keeps it alive when `keep`
     until k.release() (or the end). Everything older is frozen while fn runs: the collector
     then hands out only what the run makes, at a cost that does not grow with what earlier
-    tests left alive."""
+    tests left alive. Gives what the run returned or raised, the kept operands it changed, and
+    what of the kept operands and of the things the run holds the result shares a part with.
+    With a list `turned_full`, a kept compact operand may come out in the full form of its
+    value, and is noted there; `result_parts` reads what the result may write through."""
     kept, before = [], []
 
     def k(e):
@@ -34,7 +39,9 @@ def outcome(fn, x, y, keep):
             kept.append(e)
             _looking = True  # hooks that look around do not count the harness's own look
             try:
-                before.append(describe(e, x, y))
+                full = (describe(e._to_full(), x, y)
+                        if turned_full is not None and type(e) is MLinExpr and e._is_compact else None)
+                before.append((describe(e, x, y), full))
             finally:
                 _looking = False
         return e
@@ -45,14 +52,69 @@ def outcome(fn, x, y, keep):
     try:
         result = fn(k, x, y, seen)
     except Exception as exc:  # the same failure either way
-        return ("raised", type(exc).__name__, str(exc)), []
+        return ("raised", type(exc).__name__, str(exc)), [], []
     finally:
         gc.unfreeze()
     # an operand kept alive is not changed by the operators
-    changed = [b for e, b in zip(kept, before) if describe(e, x, y) != b]
+    changed = []
+    for e, (b, full) in zip(kept, before):
+        now = describe(e, x, y)
+        if now == full:
+            turned_full.append(b)
+        elif now != b:
+            changed.append(b)
+    # nor does the result share a part with one, or with what the run holds: an in-place
+    # operator on the result would change that too
+    mine = (result_parts or mutable_parts)(result)
+    holders = [*seen.items(), *((f"kept operand #{i}", e) for i, e in enumerate(kept))]
+    shared = [name for name, o in holders if mine & mutable_parts(o)]
     return ("returned", describe(result, x, y),
-            {key: describe(v, x, y) for key, v in seen.items()}), changed
+            {key: describe(v, x, y) for key, v in seen.items()}), changed, shared
 
+
+def mutable_parts(o):
+    """The ids of what an in-place operator may write through o: expression arrays, their
+    state, their cell arrays with the arrays these view, the cells, their term lists and
+    linear parts. A compact array's matrices and variable arrays are shared read-only by
+    design; numbers, variables, variable arrays and trees are never written to."""
+    out, todo = set(), [o]
+    while todo:
+        o = todo.pop()
+        if id(o) in out:
+            continue
+        if isinstance(o, (MLinExpr, MQuadExpr, MNLExpr, _pendcons.VavoVidozo)):
+            state = vars(o)
+            out |= {id(o), id(state)}
+            parts = state.get("_matmulparts")
+            if parts is not None:
+                out.add(id(parts))
+            todo += [v for key, v in state.items() if key != "_matmulparts"]
+        elif isinstance(o, np.ndarray):
+            out.add(id(o))
+            base = o.base
+            while isinstance(base, np.ndarray):
+                out.add(id(base))
+                base = base.base
+            if o.dtype == object:
+                for c in o.ravel().tolist():
+                    if type(c) is LinExpr:  # most cells: read here, not queued
+                        out.update((id(c), id(c._coeffs), id(c._vars)))
+                    else:
+                        todo.append(c)
+        elif isinstance(o, QuadExpr):
+            out |= {id(o), id(o._qcoeffs), id(o._qvars1), id(o._qvars2)}
+            todo.append(o._linexpr)
+        elif isinstance(o, LinExpr):
+            out |= {id(o), id(o._coeffs), id(o._vars)}
+        elif isinstance(o, NLExpr):
+            out.add(id(o))
+        elif isinstance(o, (list, tuple, collections.deque)):
+            out.add(id(o))
+            todo += o
+        elif isinstance(o, dict):
+            out.add(id(o))
+            todo += o.values()
+    return out
 
 _looking = False
 
@@ -170,7 +232,8 @@ class _LeftAsksRight(MVar):
 
 @case
 def reflected_sum_asked_by_the_left_class(k, x, y, seen):
-    return _LeftAsksRight(x._vararr) + k(x - y)
+    r, seen["operand"] = _LeftAsksRight(x._vararr) + k(x - y)
+    return r
 
 
 @case
@@ -1434,16 +1497,18 @@ QUAD_CHANGES = {
     "weakly held linear cells": lambda e, seen: _weak.append(weakref.ref(e._ndle._learr)),
 }
 
+# Each operator makes its operand in its own expression, through b(): one that dies there
+# reaches the operator with nothing but the interpreter's stack holding it.
 QUAD_OPERATORS = {
-    "plus quadratic": lambda e, x, y: e + x * y,
-    "minus linear": lambda e, x, y: e - (x - y),
-    "plus number": lambda e, x, y: e + 1.0,
-    "reflected plus array": lambda e, x, y: np.ones(SHAPE) + e,
-    "minus variables": lambda e, x, y: e - x,
-    "scaled": lambda e, x, y: e * 2.0,
-    "negated": lambda e, x, y: -e,
-    "compared": lambda e, x, y: e <= 1.0,
-    "reflected compared": lambda e, x, y: 1.0 >= e,
+    "plus quadratic": lambda b, x, y: b() + x * y,
+    "minus linear": lambda b, x, y: b() - (x - y),
+    "plus number": lambda b, x, y: b() + 1.0,
+    "reflected plus array": lambda b, x, y: np.ones(SHAPE) + b(),
+    "minus variables": lambda b, x, y: b() - x,
+    "scaled": lambda b, x, y: b() * 2.0,
+    "negated": lambda b, x, y: -b(),
+    "compared": lambda b, x, y: b() <= 1.0,
+    "reflected compared": lambda b, x, y: 1.0 >= b(),
 }
 
 
@@ -1453,7 +1518,7 @@ for change_name, change in QUAD_CHANGES.items():
             def changed(e):
                 change(e, seen)
                 return e
-            return op(k(changed(x * y + (x - 2.0 * y))), x, y)
+            return op(lambda: k(changed(x * y + (x - 2.0 * y))), x, y)
         CASES[f"quadratic {change_name}, {op_name}"] = run
 
 
@@ -1513,10 +1578,11 @@ def quadratic_weakly_held_compared(k, x, y, seen):
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_dying_operand_gives_what_a_kept_one_gives(name):
     m, (x, y) = model_with(SHAPE, SHAPE)
-    dying, _ = outcome(CASES[name], x, y, keep=False)
-    kept, changed = outcome(CASES[name], x, y, keep=True)
+    dying, _, dying_shares = outcome(CASES[name], x, y, keep=False)
+    kept, changed, kept_shares = outcome(CASES[name], x, y, keep=True)
     assert dying == kept
     assert changed == []
+    assert dying_shares == kept_shares == []
 
 
 # Memory running out anywhere in an operator: MemoryError, or the whole result; never a crash
@@ -1543,3 +1609,195 @@ def test_an_operator_short_of_memory_fails_cleanly_or_gives_the_whole_result(
         pytest.fail("the operator never got the memory it needs")
     assert describe(got[-1], x, y) == want
     assert describe(nested(x, y), x, y) == want
+
+
+# ---- every operator form, with a part of its dying operand held by something else
+#
+# Operands of each kind over 2x2 variable arrays x and y, made afresh for each run; the
+# compact array is a row that broadcasts.
+_M = np.arange(1.0, 5.0).reshape(2, 2)
+
+OPERANDS = {
+    "expression": lambda x, y: x - 2.0 * y,
+    "compact expression": lambda x, y: MLinExpr(
+        matmulparts=[(sp.csr_matrix(_M), x[0])], b=np.arange(1.0, 3.0)),
+    "quadratic": lambda x, y: x * y + (x - 2.0 * y),
+    "nonlinear": lambda x, y: nlcalc.sin(x) + y,
+    "variables": lambda x, y: x[:, :],
+    "number": lambda x, y: 2.5,
+    "ndarray": lambda x, y: _M.copy(),
+    "sparse": lambda x, y: sp.csr_matrix(_M),
+}
+ARRAYS = ["expression", "compact expression", "quadratic", "nonlinear", "variables"]
+
+# What something else can hold of an operand of each kind while the operator runs. Besides
+# these, the operand may be a slice of an array something holds, as in `e[0:2] + f[0:2]`.
+_QUAD_CELL = lambda e: e._qearr[1, 1]  # noqa: E731
+PARTS = {
+    "expression": {
+        "its cell array": lambda e: e._learr,
+        "a cell": lambda e: e._learr[1, 1],
+        "a cell's coefficients": lambda e: e._learr[1, 1]._coeffs,
+        "a cell's variables": lambda e: e._learr[1, 1]._vars,
+    },
+    "compact expression": {
+        "its constant": lambda e: e._const,
+        "its list of parts": lambda e: e._matmulparts,
+    },
+    "quadratic": {
+        "its cell array": lambda e: e._qearr,
+        "a cell": _QUAD_CELL,
+        "a cell's coefficients": lambda e: _QUAD_CELL(e)._qcoeffs,
+        "a cell's variables": lambda e: _QUAD_CELL(e)._qvars2,
+        "a cell's linear part": lambda e: _QUAD_CELL(e)._linexpr,
+        "its linear part": lambda e: e._ndle,
+        "its linear cells": lambda e: e._ndle._learr,
+        "a linear cell": lambda e: e._ndle._learr[1, 1],
+        "a linear cell's coefficients": lambda e: e._ndle._learr[1, 1]._coeffs,
+    },
+    "nonlinear": {
+        "its cell array": lambda e: e._nlearr,
+        "a cell": lambda e: e._nlearr[1, 1],
+    },
+    "variables": {
+        "its variable array": lambda e: e._vararr,
+    },
+}
+PARENT = "the array it is a slice of"
+SLICED = {"expression", "quadratic", "nonlinear", "variables"}
+
+# Each operator makes its operands in its own expression, through a() and b(): one that dies
+# there reaches the operator held by the interpreter's stack alone.
+BINARY = {
+    "+": lambda a, b: a() + b(),
+    "-": lambda a, b: a() - b(),
+    "*": lambda a, b: a() * b(),
+    "/": lambda a, b: a() / b(),
+    "@": lambda a, b: a() @ b(),
+    "<=": lambda a, b: a() <= b(),
+    ">=": lambda a, b: a() >= b(),
+    "==": lambda a, b: a() == b(),
+}
+UNARY = {
+    "-": lambda a: -a(),
+    "+": lambda a: +a(),
+    "** 2": lambda a: a() ** 2,
+    "sum": lambda a: a().sum(),
+    "sum over an axis": lambda a: a().sum(axis=0),
+}
+
+FORMS = {}  # name -> (operator, [(kind, dies)])
+for _op_name, _op in UNARY.items():
+    for _kind in ARRAYS:
+        FORMS[f"{_op_name} {_kind}"] = (_op, [(_kind, True)])
+for _op_name, _op in BINARY.items():
+    for _left, _right in itertools.product(OPERANDS, repeat=2):
+        for _dying, _dies in (("left", (True, False)), ("right", (False, True)),
+                              ("both", (True, True))):
+            if all(kind in ARRAYS for kind, dies in zip((_left, _right), _dies) if dies):
+                FORMS[f"{_left} {_op_name} {_right}, {_dying} dying"] = (
+                    _op, [(_left, _dies[0]), (_right, _dies[1])])
+
+
+def form_case(op, sides, held, made=None):
+    """The form's run with the parts `held` of each dying operand held by the run, and the
+    operand a slice when PARENT is among them. `made` gets a weak reference to each operand
+    array; only where asked, as a weak reference is something an operator may look at."""
+    def run(k, x, y, seen):
+        def operand(side, kind, dies):
+            def make():
+                e = OPERANDS[kind](x, y)
+                if dies:
+                    if PARENT in held and kind in SLICED:
+                        seen[f"{side}'s parent"], e = e, e[:]
+                    for name, part in PARTS[kind].items():
+                        if name in held:
+                            seen[f"{side}: {name}"] = part(e)
+                if made is not None and kind in ARRAYS:
+                    made.append(weakref.ref(e))
+                return k(e) if dies else e
+            if dies:
+                return make
+            e = seen[f"kept {side}"] = make()  # kept by the run, and looked at after
+            return lambda: e
+        if made is not None:
+            made.clear()
+        return op(*(operand(side, kind, dies)
+                    for side, (kind, dies) in zip(("left", "right"), sides)))
+    return run
+
+
+# What the system does on purpose in some forms, and the one check it lets through there.
+TURNS_FULL = "a full-state operation turns a compact operand full in place first, value kept"
+KEEPS_SIDE = ("a nonlinear array has no comparisons of its own: the core's constraint keeps it "
+              "as a side, as it is, and its in-place operators show there")
+BY_DESIGN = {
+    "sum compact expression": TURNS_FULL,
+    "sum over an axis compact expression": TURNS_FULL,
+    **{f"{name}, {side} dying": TURNS_FULL for name, dying in [
+        ("expression @ compact expression", ("right", "both")),
+        ("compact expression @ expression", ("left", "both"))] for side in dying},
+    **{name: KEEPS_SIDE for name, (op, sides) in FORMS.items()
+       if op in (BINARY["<="], BINARY[">="], BINARY["=="]) and "nonlinear" in dict(sides)
+       and {"variables", "number"} & dict(sides).keys()},
+}
+
+
+def narrowed(kept, dying):
+    """The kept run's outcome with only the held things the dying run holds: one kept run
+    that holds every part stands for the runs that hold one each."""
+    if kept[0] == dying[0] == "returned":
+        return (*kept[:2], {key: v for key, v in kept[2].items() if key in dying[2]})
+    return kept
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(form):
+    # In-place operators are left out: they write into their left operand by design.
+    op, sides = FORMS[form]
+    design = BY_DESIGN.get(form)
+    m, (x, y) = model_with((2, 2), (2, 2))
+    made = [] if design is KEEPS_SIDE else None
+    excused = []
+
+    def result_parts(r):
+        # the constraint's side that is an operand array itself is that array, not the result
+        if made is None or not isinstance(r, _pendcons.VavoVidozo):
+            return mutable_parts(r)
+        operands = [o for o in (ref() for ref in made) if o is not None]
+        state = vars(r)
+        theirs = [key for key in ("_lhs", "_rhs") if any(state[key] is o for o in operands)]
+        excused.extend(theirs)
+        return {id(r), id(state)}.union(
+            *(mutable_parts(v) for key, v in state.items() if key not in theirs))
+
+    def run(held, keep):
+        return outcome(form_case(op, sides, held, made), x, y, keep,
+                       turned_full=excused if design is TURNS_FULL else None,
+                       result_parts=result_parts)
+
+    dying = [kind for kind, dies in sides if dies]
+    parts = tuple(dict.fromkeys(name for kind in dying for name in PARTS[kind]))
+    faults = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        # the operand kept and its parts held by nothing else is where an operator that looks
+        # at the parts alone would write into it
+        kept = {held: run(held, True) for held in
+                [(), parts, *([(PARENT,)] if SLICED & set(dying) else [])]}
+        for held, (_, changed, shares) in kept.items():
+            if changed or shares:
+                faults[f"kept, holding {held}"] = (changed, shares)
+        runs = [((), ()), *([((PARENT,), (PARENT,))] if (PARENT,) in kept else [])]
+        nothing = run((), False)
+        # an operator that refuses its operands writes into none of their parts: one run
+        # holding them all shows that
+        held_alone = [parts] if nothing[0][0] == "raised" else [(p,) for p in parts]
+        runs += [(held, parts) for held in held_alone]
+        for held, against in runs:
+            got, _, shares = nothing if held == () else run(held, False)
+            want = narrowed(kept[against][0], got)
+            if got != want or shares:
+                faults[held] = (first_difference(got, want), shares)
+    assert faults == {}
+    assert (design is None) == (excused == []), f"{design!r} is not what this form does"
