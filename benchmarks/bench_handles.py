@@ -31,7 +31,8 @@ def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True)
     if higher_is_better:
         print(f"    speed-up     : {ratio:9.1f}x  {goal(ratio, at_least=target, unit='x')}")
     else:
-        print(f"    time ratio   : {t_fast / t_base:9.2f}   {goal(t_fast / t_base, at_most=target)}")
+        ratio = t_fast / t_base
+        print(f"    time ratio   : {ratio:9.2f}   {goal(ratio, at_most=target)}")
 
 
 def floor_of(model, flat, op):

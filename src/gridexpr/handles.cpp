@@ -277,7 +277,8 @@ struct IndexPass {
         npy_intp n = (npy_intp)ind.size();
         if (is_bridge_function(fn)) {
             PyRef a = steal(PyArray_SimpleNew(1, &n, NPY_INT32));
-            if (a && n) memcpy(PyArray_DATA((PyArrayObject *)a.get()), ind.data(), n * sizeof(int32_t));
+            if (a && n)
+                memcpy(PyArray_DATA((PyArrayObject *)a.get()), ind.data(), n * sizeof(int32_t));
             return a;
         }
         PyRef list = steal(PyList_New(n));
