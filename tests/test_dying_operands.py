@@ -99,6 +99,10 @@ def mutable_parts(o):
                 for c in o.ravel().tolist():
                     if type(c) is LinExpr:  # most cells: read here, not queued
                         out.update((id(c), id(c._coeffs), id(c._vars)))
+                    elif type(c) is QuadExpr and type(c._linexpr) is LinExpr:
+                        lin = c._linexpr
+                        out.update((id(c), id(c._qcoeffs), id(c._qvars1), id(c._qvars2),
+                                    id(lin), id(lin._coeffs), id(lin._vars)))
                     else:
                         todo.append(c)
         elif isinstance(o, QuadExpr):
@@ -1613,20 +1617,22 @@ def test_an_operator_short_of_memory_fails_cleanly_or_gives_the_whole_result(
 
 # ---- every operator form, with a part of its dying operand held by something else
 #
-# Operands of each kind over 2x2 variable arrays x and y, made afresh for each run; the
+# Operands of each kind over square variable arrays x and y, made afresh for each run; the
 # compact array is a row that broadcasts.
-_M = np.arange(1.0, 5.0).reshape(2, 2)
+def _numbers(x):
+    return np.arange(1.0, x.size + 1.0).reshape(x.shape)
+
 
 OPERANDS = {
     "expression": lambda x, y: x - 2.0 * y,
     "compact expression": lambda x, y: MLinExpr(
-        matmulparts=[(sp.csr_matrix(_M), x[0])], b=np.arange(1.0, 3.0)),
+        matmulparts=[(sp.csr_matrix(_numbers(x)), x[0])], b=np.arange(1.0, x.shape[1] + 1.0)),
     "quadratic": lambda x, y: x * y + (x - 2.0 * y),
     "nonlinear": lambda x, y: nlcalc.sin(x) + y,
     "variables": lambda x, y: x[:, :],
     "number": lambda x, y: 2.5,
-    "ndarray": lambda x, y: _M.copy(),
-    "sparse": lambda x, y: sp.csr_matrix(_M),
+    "ndarray": lambda x, y: _numbers(x),
+    "sparse": lambda x, y: sp.csr_matrix(_numbers(x)),
 }
 ARRAYS = ["expression", "compact expression", "quadratic", "nonlinear", "variables"]
 
@@ -1751,17 +1757,10 @@ def narrowed(kept, dying):
     return kept
 
 
-@pytest.mark.parametrize("form", list(FORMS))
-def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(form):
-    # In-place operators are left out: they write into their left operand by design.
-    op, sides = FORMS[form]
-    design = BY_DESIGN.get(form)
-    m, (x, y) = model_with((2, 2), (2, 2))
-    made = [] if design is KEEPS_SIDE else None
-    excused = []
-
+def form_result_parts(made, excused):
+    """mutable_parts of a form's result; with `made`, a constraint side that is an operand
+    array itself is left out, as that array and not the result, and noted in `excused`."""
     def result_parts(r):
-        # the constraint's side that is an operand array itself is that array, not the result
         if made is None or not isinstance(r, _pendcons.VavoVidozo):
             return mutable_parts(r)
         operands = [o for o in (ref() for ref in made) if o is not None]
@@ -1770,6 +1769,18 @@ def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(f
         excused.extend(theirs)
         return {id(r), id(state)}.union(
             *(mutable_parts(v) for key, v in state.items() if key not in theirs))
+    return result_parts
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(form):
+    # In-place operators are left out: they write into their left operand by design.
+    op, sides = FORMS[form]
+    design = BY_DESIGN.get(form)
+    m, (x, y) = model_with((2, 2), (2, 2))
+    made = [] if design is KEEPS_SIDE else None
+    excused = []
+    result_parts = form_result_parts(made, excused)
 
     def run(held, keep):
         return outcome(form_case(op, sides, held, made), x, y, keep,
@@ -1801,3 +1812,40 @@ def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(f
                 faults[held] = (first_difference(got, want), shares)
     assert faults == {}
     assert (design is None) == (excused == []), f"{design!r} is not what this form does"
+
+
+# Taking a dying operand's cells for the result pays only on larger arrays, so a reuse may come
+# with a floor on the size, as one did at 64 cells, and every 2x2 run above would miss it. Each
+# form runs once more over 8x8 arrays (the compact operand stays a row, of 8), every part of
+# its dying operands held and each such operand a slice of a held array; only shared parts and
+# the held cells are looked at, as describing every result that large costs more than the
+# table does.
+_CELL_PARTS = {"a cell", "a cell's linear part", "a linear cell"}
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_no_operator_form_shares_a_held_part_of_a_dying_operand_of_64_cells(form):
+    op, sides = FORMS[form]
+    design = BY_DESIGN.get(form)
+    m, (x, y) = model_with((8, 8), (8, 8))
+    made = [] if design is KEEPS_SIDE else None
+    dying = [kind for kind, dies in sides if dies]
+    held = (PARENT, *dict.fromkeys(name for kind in dying for name in PARTS[kind]))
+    seen = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            result = form_case(op, sides, held, made)(lambda e: e, x, y, seen)
+        except Exception:  # nothing made that could share a part; the 2x2 run checks refusals
+            return
+    mine = form_result_parts(made, [])(result)
+    # the kept operands are among what the run holds; one walk over it all, as the parts held
+    # of an operand and its parent overlap, and the names only where something is shared
+    shared = ([name for name, o in seen.items() if mine & mutable_parts(o)]
+              if mine & mutable_parts(list(seen.values())) else [])
+    # a held cell is as a new operand's is, or it was written into
+    new = {kind: OPERANDS[kind](x, y) for kind in dying}
+    changed = [f"{side}: {name}" for side, (kind, dies) in zip(("left", "right"), sides) if dies
+               for name, part in PARTS[kind].items() if name in _CELL_PARTS
+               if describe(seen[f"{side}: {name}"], x, y) != describe(part(new[kind]), x, y)]
+    assert (shared, changed) == ([], [])
