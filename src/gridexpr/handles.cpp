@@ -270,12 +270,12 @@ struct IndexPass {
     bool pending = false;
     bool removed = false;
 
-    // The indices as `fn`'s argument: the list of ints the handle's callee is promised, except
-    // that the bridge's own list function, which reads an int32 array in place just as it reads
-    // that list, gets the array and spares a million ints.
-    PyRef argument_for(PyObject *fn) const {
+    // The indices as the argument of `fn`, bound to `name`: the list of ints the handle's callee
+    // is promised, except that the bridge's own function of that name, which reads an int32
+    // array in place just as it reads that list, gets the array and spares a million ints.
+    PyRef argument_for(PyObject *fn, Global &name) const {
         npy_intp n = (npy_intp)ind.size();
-        if (is_bridge_function(fn)) {
+        if (is_bridge_function(fn, name.name())) {
             PyRef a = steal(PyArray_SimpleNew(1, &n, NPY_INT32));
             if (a && n)
                 memcpy(PyArray_DATA((PyArrayObject *)a.get()), ind.data(), n * sizeof(int32_t));
@@ -292,8 +292,10 @@ struct IndexPass {
     }
 
 private:
-    static bool is_bridge_function(PyObject *fn) {
-        return bridge_module && PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == bridge_module;
+    static bool is_bridge_function(PyObject *fn, const char *name) {
+        return bridge_module && PyCFunction_Check(fn) &&
+               PyCFunction_GET_SELF(fn) == bridge_module &&
+               strcmp(((PyCFunctionObject *)fn)->m_ml->ml_name, name) == 0;
     }
 };
 
@@ -667,7 +669,7 @@ PyObject *handle_getAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
     PyRef fn = names::_gettypedattrlist.get();
     if (!fn) return nullptr;
-    PyRef indices = pass.argument_for(fn.get());
+    PyRef indices = pass.argument_for(fn.get(), names::_gettypedattrlist);
     if (!indices) return nullptr;
     PyObject *args[] = {self, attrname, info[0].get(), indices.get()};
     PyRef values = steal(PyObject_Vectorcall(fn.get(), args, 4, nullptr));
@@ -830,7 +832,7 @@ PyObject *handle_setAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
     PyRef fn = names::_settypedattrlist.get();
     if (!fn) return nullptr;
-    PyRef indices = pass.argument_for(fn.get());
+    PyRef indices = pass.argument_for(fn.get(), names::_settypedattrlist);
     if (!indices) return nullptr;
     PyObject *args[] = {self, attrname, info[0].get(), indices.get(), values.get()};
     PyRef r = steal(PyObject_Vectorcall(fn.get(), args, 5, nullptr));
