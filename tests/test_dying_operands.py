@@ -1772,13 +1772,21 @@ def form_result_parts(made, excused):
     return result_parts
 
 
+def form_setup(form, shape):
+    """A form's operator and sides, its by-design entry, a model with x and y of `shape`, the
+    list that keeps weak references to what the run makes (for a constraint side let through)
+    and the kinds of its dying operands."""
+    op, sides = FORMS[form]
+    design = BY_DESIGN.get(form)
+    m, (x, y) = model_with(shape, shape)
+    made = [] if design is KEEPS_SIDE else None
+    return op, sides, design, (m, x, y), made, [kind for kind, dies in sides if dies]
+
+
 @pytest.mark.parametrize("form", list(FORMS))
 def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(form):
     # In-place operators are left out: they write into their left operand by design.
-    op, sides = FORMS[form]
-    design = BY_DESIGN.get(form)
-    m, (x, y) = model_with((2, 2), (2, 2))
-    made = [] if design is KEEPS_SIDE else None
+    op, sides, design, (m, x, y), made, dying = form_setup(form, (2, 2))
     excused = []
     result_parts = form_result_parts(made, excused)
 
@@ -1787,7 +1795,6 @@ def test_no_operator_form_writes_into_or_shares_a_held_part_of_a_dying_operand(f
                        turned_full=excused if design is TURNS_FULL else None,
                        result_parts=result_parts)
 
-    dying = [kind for kind, dies in sides if dies]
     parts = tuple(dict.fromkeys(name for kind in dying for name in PARTS[kind]))
     faults = {}
     with warnings.catch_warnings():
@@ -1825,11 +1832,7 @@ _CELL_PARTS = {"a cell", "a cell's linear part", "a linear cell"}
 
 @pytest.mark.parametrize("form", list(FORMS))
 def test_no_operator_form_shares_a_held_part_of_a_dying_operand_of_64_cells(form):
-    op, sides = FORMS[form]
-    design = BY_DESIGN.get(form)
-    m, (x, y) = model_with((8, 8), (8, 8))
-    made = [] if design is KEEPS_SIDE else None
-    dying = [kind for kind, dies in sides if dies]
+    op, sides, design, (m, x, y), made, dying = form_setup(form, (8, 8))
     held = (PARENT, *dict.fromkeys(name for kind in dying for name in PARTS[kind]))
     seen = {}
     with warnings.catch_warnings():

@@ -507,17 +507,29 @@ bool read_list(PyObject *obj, PyObject *uattrname, Py_ssize_t n, const int *ind,
 
 PyArrayObject *plain_vector(PyObject *seq, int type);
 
+// Reads entries 0 .. n-1 of a plain vector of T in place, while `take(value, &out[k])` accepts
+// them; returns how many were taken (fewer than n at the first refusal or the array's end).
+template <class T, class Out, class Take>
+Py_ssize_t read_in_place(PyArrayObject *vec, Py_ssize_t n, Out *out, Take take) {
+    npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
+    const char *base = PyArray_BYTES(vec);
+    Py_ssize_t k = 0;
+    for (; k < n && k < len; k++) {
+        T v;
+        memcpy(&v, base + k * stride, sizeof v);
+        if (!take(v, &out[k])) break;
+    }
+    return k;
+}
+
 bool fill_indices(PyObject *seq, Py_ssize_t n, int *ind) {
     Py_ssize_t start = 0;
     if (PyArrayObject *vec = plain_vector(seq, NPY_INT32)) {
         // every int32 is a C int: seq[k] would give the same value
-        npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
-        const char *base = PyArray_BYTES(vec);
-        for (; start < n && start < len; start++) {
-            int32_t v;
-            memcpy(&v, base + start * stride, sizeof v);
-            ind[start] = v;
-        }
+        start = read_in_place<int32_t>(vec, n, ind, [](int32_t v, int *o) {
+            *o = v;
+            return true;
+        });
     } else if (PyErr_Occurred()) {
         return false;
     }
@@ -914,15 +926,11 @@ bool fill_doubles_from(PyObject *newval, Py_ssize_t start, Py_ssize_t n, double 
 
 bool fill_doubles(PyObject *newval, Py_ssize_t n, double *out) {
     if (PyArrayObject *vec = plain_vector(newval, NPY_FLOAT64)) {
-        npy_intp len = PyArray_DIM(vec, 0), stride = PyArray_STRIDE(vec, 0);
-        const char *base = PyArray_BYTES(vec);
-        Py_ssize_t k = 0;
-        for (; k < n && k < len; k++) {
-            double d;
-            memcpy(&d, base + k * stride, sizeof d);
-            if (d == HUGE_VAL || d == -HUGE_VAL) break;  // the mapping below handles these
-            out[k] = d;
-        }
+        Py_ssize_t k = read_in_place<double>(vec, n, out, [](double d, double *o) {
+            if (d == HUGE_VAL || d == -HUGE_VAL) return false;  // the mapping below handles these
+            *o = d;
+            return true;
+        });
         if (k == n) return true;
         // an infinity or a short array: the general path decides from here on
         return fill_doubles_from(newval, k, n, out);

@@ -362,6 +362,18 @@ private:
     PyRef scratch_;
 };
 
+// name(self, attrname, attrtype, <the pass's indices>[, values]): the bridge's list read or
+// write, or whatever is bound in its place.
+PyRef call_list_function(Global &name, const IndexPass &pass, PyObject *self, PyObject *attrname,
+                         PyObject *attrtype, PyObject *values = nullptr) {
+    PyRef fn = name.get();
+    if (!fn) return {};
+    PyRef indices = pass.argument_for(fn.get(), name);
+    if (!indices) return {};
+    PyObject *args[] = {self, attrname, attrtype, indices.get(), values};
+    return steal(PyObject_Vectorcall(fn.get(), args, values ? 5 : 4, nullptr));
+}
+
 bool index_pass(const HandleKind &k, PyObject *self, PyObject *cmodel, IndexPass &out) {
     PyRef arr = k.arr->get(self);
     if (!arr) return false;
@@ -667,12 +679,8 @@ PyObject *handle_getAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     IndexPass pass;
     if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
-    PyRef fn = names::_gettypedattrlist.get();
-    if (!fn) return nullptr;
-    PyRef indices = pass.argument_for(fn.get(), names::_gettypedattrlist);
-    if (!indices) return nullptr;
-    PyObject *args[] = {self, attrname, info[0].get(), indices.get()};
-    PyRef values = steal(PyObject_Vectorcall(fn.get(), args, 4, nullptr));
+    PyRef values =
+        call_list_function(names::_gettypedattrlist, pass, self, attrname, info[0].get());
     if (!values) return nullptr;
     return read_result(self, values.get(), info[0].get());
 }
@@ -830,12 +838,8 @@ PyObject *handle_setAttr(const HandleKind &k, PyObject *self, PyObject *attrname
     IndexPass pass;
     if (!index_pass(k, self, cmodel.get(), pass)) return nullptr;
     if (k.gen_checks && !check_gen_membership(pass)) return nullptr;
-    PyRef fn = names::_settypedattrlist.get();
-    if (!fn) return nullptr;
-    PyRef indices = pass.argument_for(fn.get(), names::_settypedattrlist);
-    if (!indices) return nullptr;
-    PyObject *args[] = {self, attrname, info[0].get(), indices.get(), values.get()};
-    PyRef r = steal(PyObject_Vectorcall(fn.get(), args, 5, nullptr));
+    PyRef r = call_list_function(names::_settypedattrlist, pass, self, attrname, info[0].get(),
+                                 values.get());
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
