@@ -1,9 +1,8 @@
 """Whole-list attribute access against element-by-element access through the attribute bridge."""
 import ctypes
 import sys
-import time
 
-from harness import call_counts, goal, library
+from harness import call_counts, goal, interleaved, library, median, paired
 
 import zarvikpy._attrbridge as ab  # noqa: E402
 from zarvikpy._core import Var  # noqa: E402
@@ -26,12 +25,6 @@ class Handle:
         self._cmodel = cmodel
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - t0, result
-
-
 def main(n):
     model = Model("bench")
     address = model._cmodel.address
@@ -43,36 +36,43 @@ def main(n):
     values = [0.25 * i for i in range(n)]
     print(f"{n} double values of the variable attribute LB")
 
-    lib.ZVK_test_resetcounts()
-    t_put, _ = timed(lambda: ab._settypedattrlist(handle, "LB", DOUBLE, indices, values))
-    t_get, got = timed(lambda: ab._gettypedattrlist(handle, "LB", DOUBLE, indices))
-    assert got == values
-    c = call_counts(["ZVKsetdblattrlist", "ZVKgetdblattrlist", "ZVKsetdblattrelement",
-                     "ZVKgetdblattrelement"])
-    print(f"  list write : {t_put * 1e3:9.1f} ms   library calls {c['ZVKsetdblattrlist']} "
-          f"(element setter {c['ZVKsetdblattrelement']})")
-    print(f"  list read  : {t_get * 1e3:9.1f} ms   library calls {c['ZVKgetdblattrlist']} "
-          f"(element getter {c['ZVKgetdblattrelement']})")
-
-    # Baseline: the same values one element at a time.
     setattr_, getattr_ = ab._setattr, ab._getattr
     values2 = [v + 1.0 for v in values]
 
+    def put_list():
+        ab._settypedattrlist(handle, "LB", DOUBLE, indices, values)
+
+    def get_list():
+        return ab._gettypedattrlist(handle, "LB", DOUBLE, indices)
+
+    # Baseline: the same values one element at a time.
     def put_each():
         for var, v in zip(variables, values2):
             setattr_(var, "LB", v)
 
+    def get_each():
+        return [getattr_(var, "LB") for var in variables]
+
     lib.ZVK_test_resetcounts()
-    t_put1, _ = timed(put_each)
-    t_get1, got = timed(lambda: [getattr_(var, "LB") for var in variables])
-    assert got == values2
-    c = call_counts(["ZVKsetdblattrelement", "ZVKgetdblattrelement"])
-    print(f"  one by one write : {t_put1 * 1e3:9.1f} ms   library calls "
-          f"{c['ZVKsetdblattrelement']}")
-    print(f"  one by one read  : {t_get1 * 1e3:9.1f} ms   library calls "
-          f"{c['ZVKgetdblattrelement']}")
-    both = (t_put1 + t_get1) / (t_put + t_get)
-    print(f"  ratio write {t_put1 / t_put:6.1f}x   read {t_get1 / t_get:6.1f}x   "
+    put_list()
+    assert get_list() == values
+    c = call_counts(["ZVKsetdblattrlist", "ZVKgetdblattrlist", "ZVKsetdblattrelement",
+                     "ZVKgetdblattrelement"])
+    put_each()
+    assert get_each() == values2
+    c1 = call_counts(["ZVKsetdblattrelement", "ZVKgetdblattrelement"])
+    t_put, t_get, t_put1, t_get1 = interleaved([put_list, get_list, put_each, get_each])
+    print(f"  medians of {len(t_put)} interleaved rounds")
+    print(f"  list write : {median(t_put) * 1e3:9.1f} ms   library calls "
+          f"{c['ZVKsetdblattrlist']} (element setter {c['ZVKsetdblattrelement']})")
+    print(f"  list read  : {median(t_get) * 1e3:9.1f} ms   library calls "
+          f"{c['ZVKgetdblattrlist']} (element getter {c['ZVKgetdblattrelement']})")
+    print(f"  one by one write : {median(t_put1) * 1e3:9.1f} ms   library calls "
+          f"{c1['ZVKsetdblattrelement'] - c['ZVKsetdblattrelement']}")
+    print(f"  one by one read  : {median(t_get1) * 1e3:9.1f} ms   library calls "
+          f"{c1['ZVKgetdblattrelement'] - c['ZVKgetdblattrelement']}")
+    both = paired(map(sum, zip(t_put1, t_get1)), map(sum, zip(t_put, t_get)))
+    print(f"  ratio write {paired(t_put1, t_put):6.1f}x   read {paired(t_get1, t_get):6.1f}x   "
           f"read+write {both:6.1f}x   {goal(both, at_least=20, unit='x')}")
 
 

@@ -5,10 +5,12 @@ import itertools
 
 import numpy as np
 
-from harness import best, goal
+from harness import best, goal, interleaved, median, paired
 
 from zarvikpy._buildaid import _genexpr_key  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
+
+ROUNDS = 5
 
 
 def report(label, seconds, per=None, unit=""):
@@ -27,43 +29,51 @@ def fresh(fn):
     return run
 
 
+def calls(fn):
+    """The library's variable calls of one run of fn."""
+    return best(fn, 1, ["ZVKaddvars", "ZVKaddvar"])[1]
+
+
 def bench_add_vars():
-    print("10^6 named variables: addVars(1000, 1000) against addMVar((1000, 1000))")
-    t_mvar, calls_mvar = best(fresh(lambda m: m.addMVar((1000, 1000), name="x")),
-                              counted=["ZVKaddvars", "ZVKaddvar"])
-    report("addMVar((1000, 1000), name='x') (baseline)", t_mvar, 10**6, "variable")
-    t_vars, calls_vars = best(fresh(lambda m: m.addVars(1000, 1000, name="x")),
-                              counted=["ZVKaddvars", "ZVKaddvar"])
-    report("addVars(1000, 1000, name='x')", t_vars, 10**6, "variable")
+    print("10^6 named variables: addVars(1000, 1000) against addMVar((1000, 1000)); medians of "
+          f"{ROUNDS} interleaved rounds")
+    add_mvar = fresh(lambda m: m.addMVar((1000, 1000), name="x"))
+    add_vars = fresh(lambda m: m.addVars(1000, 1000, name="x"))
 
     def floor(m):
         x = m.addMVar((1000, 1000), name="x")
         keys = itertools.product(range(1000), range(1000))
         return dict(zip(keys, x._vararr.ravel().tolist()))
 
-    t_floor = best(fresh(floor))
-    report("addMVar, tuple keys and a dict of them (floor)", t_floor, 10**6, "variable")
-    print(f"  library calls: addMVar {calls_mvar}, addVars {calls_vars}")
-    print(f"  addVars / addMVar: {t_vars / t_mvar:6.2f}")
-    print(f"  addVars / floor: {t_vars / t_floor:6.2f}  {goal(t_vars / t_floor, 2)}")
+    t_mvar, t_vars, t_floor = interleaved([add_mvar, add_vars, fresh(floor)],
+                                           rounds=ROUNDS, repeat=2)
+    report("addMVar((1000, 1000), name='x') (baseline)", median(t_mvar), 10**6, "variable")
+    report("addVars(1000, 1000, name='x')", median(t_vars), 10**6, "variable")
+    report("addMVar, tuple keys and a dict of them (floor)", median(t_floor), 10**6, "variable")
+    print(f"  library calls: addMVar {calls(add_mvar)}, addVars {calls(add_vars)}")
+    print(f"  addVars / addMVar: {paired(t_vars, t_mvar):6.2f}")
+    ratio = paired(t_vars, t_floor)
+    print(f"  addVars / floor: {ratio:6.2f}  {goal(ratio, 2)}")
 
 
 def bench_names():
-    print("names of 300 x 3000 variables: each call with name='x' against the same call without")
+    print("names of 300 x 3000 variables: each call with name='x' against the same call "
+          f"without; medians of {ROUNDS} interleaved rounds")
     # a named call must also make one string per variable: at the least, what numpy's tolist()
     # of fixed-width names costs
     names = np.full(900_000, "x[299,2999]")
-    t_strs = best(names.tolist)
-    report("one str per variable, names.tolist() (floor)", t_strs, 900_000, "variable")
     for label, call in (("addMVar((300, 3000))", lambda m, **kw: m.addMVar((300, 3000), **kw)),
                         ("addVars(300, 3000)", lambda m, **kw: m.addVars(300, 3000, **kw))):
-        t_plain = best(fresh(lambda m: call(m)))
-        report(f"{label} without names (baseline)", t_plain, 900_000, "variable")
-        t_named = best(fresh(lambda m: call(m, name="x")))
-        report(f"{label} with name='x'", t_named, 900_000, "variable")
-        floor = t_plain + t_strs
-        print(f"  named / unnamed: {t_named / t_plain:6.2f};  named / (unnamed + strings): "
-              f"{t_named / floor:6.2f}  {goal(t_named / floor, 2)}")
+        t_strs, t_plain, t_named = interleaved(
+            [names.tolist, fresh(lambda m: call(m)), fresh(lambda m: call(m, name="x"))],
+            rounds=ROUNDS, repeat=2)
+        report("one str per variable, names.tolist() (floor)", median(t_strs), 900_000,
+               "variable")
+        report(f"{label} without names (baseline)", median(t_plain), 900_000, "variable")
+        report(f"{label} with name='x'", median(t_named), 900_000, "variable")
+        ratio = paired(t_named, [a + b for a, b in zip(t_plain, t_strs)])
+        print(f"  named / unnamed: {paired(t_named, t_plain):6.2f};  named / (unnamed + "
+              f"strings): {ratio:6.2f}  {goal(ratio, 2)}")
 
 
 def bench_genexpr_keys():

@@ -6,7 +6,7 @@ The floor uses the loaded core's types when they have the contract's layout, els
 core's. Argument: N (default 1000)."""
 import sys
 
-from harness import best, report, without_gc
+from harness import interleaved, median, paired, report, without_gc
 
 import zarvikpy as zx  # noqa: E402
 import zarvikpy._contractcore as cc  # noqa: E402
@@ -68,11 +68,10 @@ def main():
             return cells
         if not same_cells(stmt(), floor()):
             raise SystemExit(f"{label}: the floor does not make the statement's cells")
-        for state, wrap in (("on", lambda f: f), ("off", without_gc)):
-            base = best(wrap(floor))
-            t = best(wrap(stmt))
-            report(f"{label} floor, collector {state}", base, "s")
-            report(f"{label}, collector {state}", t, "s", 1.5, ratio=t / base)
+        times = interleaved([floor, stmt, without_gc(floor), without_gc(stmt)])
+        for state, base, t in (("on", *times[:2]), ("off", *times[2:])):
+            report(f"{label} floor, collector {state}", median(base), "s")
+            report(f"{label}, collector {state}", median(t), "s", 1.5, ratio=paired(t, base))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 
-from harness import best, report, without_gc
+from harness import best, interleaved, median, paired, report, without_gc
 
 import zarvikpy as zx  # noqa: E402
 import zarvikpy._contractcore as cc  # noqa: E402
@@ -29,18 +29,21 @@ def object_baseline(shape):
 
 
 def timed(what, fn, base, ops, floor=None):
-    """The statement with and without the collector; its ratio to `ops` baseline passes. With a
-    floor, the collector's share is set against the floor's own."""
-    t_on = best(fn, repeat=2)
-    t_off = best(without_gc(fn), repeat=2)
-    report(f"{what}", t_on, "s", ratio=t_on / (ops * base))
+    """The statement with and without the collector (and its floor likewise), timed in
+    interleaved rounds; its median time set against `ops` baseline passes. The collector's
+    share, on / off, is taken round by round: its median, and with a floor, the median over
+    rounds of the statement's share against the floor's of the same round."""
+    fns = [fn, without_gc(fn)] + ([floor, without_gc(floor)] if floor else [])
+    on, off, *floor_times = interleaved(fns, rounds=5)
+    t_on = median(on)
+    report(f"{what}, median", t_on, "s", ratio=t_on / (ops * base))
+    share = [a / b for a, b in zip(on, off)]
     if floor is None:
-        report(f"  collector on / off", t_on / t_off, "x", 1.3)
+        report("  collector on / off", median(share), "x", 1.3)
         return
-    f_on = best(floor, repeat=2)
-    f_off = best(without_gc(floor), repeat=2)
-    report(f"  floor's collector on / off", f_on / f_off, "x")
-    report(f"  collector on / off", t_on / t_off, "x", 1.15, ratio=(t_on / t_off) / (f_on / f_off))
+    floor_share = [a / b for a, b in zip(*floor_times)]
+    report("  floor's collector on / off", median(floor_share), "x")
+    report("  collector on / off", median(share), "x", 1.15, ratio=paired(share, floor_share))
 
 
 def cell_types():

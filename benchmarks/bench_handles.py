@@ -2,8 +2,7 @@
 element-by-element baselines shown beside."""
 import ctypes
 
-from harness import best as timed_best
-from harness import goal, library
+from harness import call_counts, goal, interleaved, library, median, paired
 
 import numpy as np  # noqa: E402
 
@@ -12,33 +11,37 @@ from zarvikpy._gridexpr import MVar  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
 
 N = 10 ** 6
-REPEAT = 3
+ROUNDS = 5
 
 COUNTED = ("ZVKgetattrinfo", "ZVKgetdblattrlist", "ZVKsetdblattrlist", "ZVKgetdblattrelement",
            "ZVKsetdblattrelement")
 
 
-def best(fn, repeat=REPEAT):
-    """Best wall time of `repeat` runs and the library calls of one run."""
-    return timed_best(fn, repeat, COUNTED)
+def calls(fn):
+    """The library calls of one run of fn (the non-zero counts)."""
+    before = call_counts(COUNTED)
+    fn()
+    after = call_counts(COUNTED)
+    return {n: after[n] - before[n] for n in COUNTED if after[n] != before[n]}
 
 
 def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True):
-    ratio = t_base / t_fast
+    """Median times of the rounds; the ratio is the median of the rounds' own."""
     print(f"  {label}")
-    print(f"    whole array  : {t_fast * 1e3:9.1f} ms   library calls {c_fast}")
-    print(f"    baseline     : {t_base * 1e3:9.1f} ms   library calls {c_base}")
+    print(f"    whole array  : {median(t_fast) * 1e3:9.1f} ms   library calls {c_fast}")
+    print(f"    baseline     : {median(t_base) * 1e3:9.1f} ms   library calls {c_base}")
     if higher_is_better:
+        ratio = paired(t_base, t_fast)
         print(f"    speed-up     : {ratio:9.1f}x  {goal(ratio, at_least=target, unit='x')}")
     else:
-        ratio = t_fast / t_base
+        ratio = paired(t_fast, t_base)
         print(f"    time ratio   : {ratio:9.2f}   {goal(ratio, at_most=target)}")
 
 
-def floor_of(model, flat, op):
-    """What any whole-array read (op "get") or write ("set") must do, measured here: one visit
-    of every element, the one list call of the library on ready indices, and for a read the
-    list of floats the bridge returns and the result array made of it."""
+def floor_parts(model, flat, op):
+    """What any whole-array read (op "get") or write ("set") must do: one visit of every
+    element, the one list call of the library on ready indices, and for a read the list of
+    floats the bridge returns and the result array made of it; each part a function to time."""
     lib = library()
     fn = getattr(lib, f"ZVK{op}dblattrlist")
     fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
@@ -51,21 +54,23 @@ def floor_of(model, flat, op):
     def call():
         assert fn(address, b"LB", n, ind.ctypes.data, vals.ctypes.data) == 0
 
-    t_visit = best(lambda: np.fromiter(flat, dtype=object, count=n))[0]
-    t_call = best(call)[0]
-    t_result = 0.0
+    parts = [lambda: np.fromiter(flat, dtype=object, count=n), call]
     if op == "get":
         floats = vals.tolist()
-        t_result = (best(vals.tolist)[0] +
-                    best(lambda: np.fromiter(floats, dtype=np.float64, count=n))[0])
-    return t_visit + t_call + t_result, (t_visit, t_call, t_result)
+        parts += [vals.tolist, lambda: np.fromiter(floats, dtype=np.float64, count=n)]
+    return parts
 
 
-def report_floor(label, t, floor, parts, target):
-    ratio = t / floor
+def against_floor(label, stmt, parts, target):
+    """The statement timed in rounds with each part of its floor; the ratio is the median over
+    rounds of the statement against the sum of the parts of the same round."""
+    t, *times = interleaved([stmt, *parts], rounds=ROUNDS, repeat=2)
+    floor = [sum(round_) for round_ in zip(*times)]
+    visit, call, *result = (median(p) * 1e3 for p in times)
+    ratio = paired(t, floor)
     print(f"  {label}")
-    print(f"    floor        : {floor * 1e3:9.1f} ms   (visit {parts[0] * 1e3:.1f}, library call "
-          f"{parts[1] * 1e3:.1f}, result {parts[2] * 1e3:.1f})")
+    print(f"    floor        : {median(floor) * 1e3:9.1f} ms   (visit {visit:.1f}, library call "
+          f"{call:.1f}, result {sum(result):.1f})")
     print(f"    time ratio   : {ratio:9.2f}   {goal(ratio, at_most=target)}")
 
 
@@ -75,32 +80,41 @@ def main():
     model.update()
     flat = x.tolist()
     values = np.linspace(0.0, 1.0, N)
-    print(f"{N} variables, best of {REPEAT} runs each")
+    print(f"{N} variables; medians of {ROUNDS} interleaved rounds")
 
     # Baselines make the same result from the same input, one variable at a time: the read
     # gathers the values into an array of the handle's shape, the write takes them from the
     # array. The variables' list is made once, outside the timing.
-    t_get, c_get = best(lambda: x.getAttr("LB"))
-    t_eget, c_eget = best(lambda: np.array([_getattr(v, "LB") for v in flat]).reshape(x.shape))
-    report("getAttr('LB')  vs  _getattr per variable", t_get, c_get, t_eget, c_eget, 20)
-    floor, parts = floor_of(model, flat, "get")
-    report_floor("getAttr('LB')  vs  the floor of a whole-array read", t_get, floor, parts, 2)
+    def get():
+        return x.getAttr("LB")
 
-    def one_by_one():
+    def get_each():
+        return np.array([_getattr(v, "LB") for v in flat]).reshape(x.shape)
+
+    t_get, t_eget = interleaved([get, get_each], rounds=ROUNDS, repeat=2)
+    report("getAttr('LB')  vs  _getattr per variable", t_get, calls(get), t_eget,
+           calls(get_each), 20)
+    against_floor("getAttr('LB')  vs  the floor of a whole-array read", get,
+                  floor_parts(model, flat, "get"), 2)
+
+    def put():
+        x.setAttr("LB", values)
+
+    def put_each():
         for v, val in zip(flat, values):
             _setattr(v, "LB", val)
 
-    t_set, c_set = best(lambda: x.setAttr("LB", values))
-    t_eset, c_eset = best(one_by_one)
-    report("setAttr('LB', array)  vs  _setattr per variable", t_set, c_set, t_eset, c_eset, 20)
-    floor, parts = floor_of(model, flat, "set")
-    report_floor("setAttr('LB', array)  vs  the floor of a whole-array write", t_set, floor,
-                 parts, 2)
+    t_set, t_eset = interleaved([put, put_each], rounds=ROUNDS, repeat=2)
+    report("setAttr('LB', array)  vs  _setattr per variable", t_set, calls(put), t_eset,
+           calls(put_each), 20)
+    against_floor("setAttr('LB', array)  vs  the floor of a whole-array write", put,
+                  floor_parts(model, flat, "set"), 2)
     model.update()
     assert np.array_equal(x.getAttr("LB"), values)
 
-    t_from, _ = best(lambda: MVar.fromlist(flat), 7)
-    t_iter, _ = best(lambda: np.fromiter(flat, dtype=object, count=len(flat)), 7)
+    t_from, t_iter = interleaved([lambda: MVar.fromlist(flat),
+                                  lambda: np.fromiter(flat, dtype=object, count=len(flat))],
+                                 rounds=ROUNDS, repeat=3)
     report("MVar.fromlist  vs  numpy.fromiter into an object array", t_from, {}, t_iter, {},
            3, higher_is_better=False)
     model.dispose()

@@ -5,16 +5,15 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best as timed_best
-from harness import report
+from harness import best, interleaved, median, paired, report
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
 
 
-def best(fn, repeat=5):
-    return timed_best(fn, repeat)
+ROUNDS = 7
+REPEAT = 3
 
 
 def main():
@@ -28,10 +27,10 @@ def main():
     print(f"A: {A.shape[0]} x {A.shape[1]} CSR, {A.nnz} stored entries; x: {n} variables")
 
     # A @ x in the compact state: one CSR copy, one constant array, one variable vector.
-    t_copy = best(A.copy)
-    t_prod = best(lambda: MLinExpr._from_matmul_right(A, x))
-    report("A.copy() (baseline)", t_copy * 1e3, "ms")
-    report("A @ x compact", t_prod * 1e3, "ms", 3, t_prod / t_copy)
+    t_copy, t_prod = interleaved([A.copy, lambda: MLinExpr._from_matmul_right(A, x)],
+                                 rounds=ROUNDS, repeat=REPEAT)
+    report("A.copy() (baseline)", median(t_copy) * 1e3, "ms")
+    report("A @ x compact", median(t_prod) * 1e3, "ms", 3, paired(t_prod, t_copy))
     gc.collect()
     before = sys.getallocatedblocks()
     e = MLinExpr._from_matmul_right(A, x)
@@ -50,21 +49,20 @@ def main():
     y = m2.addMVar(big)
     m2.update()
     coeffs, yvars = [1.0] * big, y._vararr.tolist()
-    t_le = best(lambda: LinExpr(coeffs, yvars))
-    t_sum = best(y.sum)
-    report("LinExpr(coeffs, vars), 10**6 terms (baseline)", t_le * 1e3, "ms")
-    report("x.sum() over 10**6 variables", t_sum * 1e3, "ms", 3, t_sum / t_le)
+    t_le, t_sum = interleaved([lambda: LinExpr(coeffs, yvars), y.sum], rounds=ROUNDS, repeat=REPEAT)
+    report("LinExpr(coeffs, vars), 10**6 terms (baseline)", median(t_le) * 1e3, "ms")
+    report("x.sum() over 10**6 variables", median(t_sum) * 1e3, "ms", 3, paired(t_sum, t_le))
 
     # Values of the compact form: one read of X and one sparse product.
     m._load_solution(np.random.default_rng(0).uniform(-1, 1, n).tolist())
     X = x.X
-    t_read = best(lambda: x.X)
-    t_spmv = best(lambda: A @ X)
     e = MLinExpr._from_matmul_right(A, x)
-    t_value = best(e.getValue)
-    report("x.X read (baseline part)", t_read * 1e3, "ms")
-    report("A @ values (baseline part)", t_spmv * 1e3, "ms")
-    report("compact getValue()", t_value * 1e3, "ms", 3, t_value / (t_read + t_spmv))
+    t_read, t_spmv, t_value = interleaved([lambda: x.X, lambda: A @ X, e.getValue],
+                                          rounds=ROUNDS, repeat=REPEAT)
+    report("x.X read (baseline part)", median(t_read) * 1e3, "ms")
+    report("A @ values (baseline part)", median(t_spmv) * 1e3, "ms")
+    report("compact getValue()", median(t_value) * 1e3, "ms", 3,
+           paired(t_value, [a + b for a, b in zip(t_read, t_spmv)]))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """Addition of linear expression arrays: matrix constraints, in-place sums and differences of
 compact expressions, and the full-state in-place kernel, each against a baseline of this run."""
 import gc
-import time
 from collections import deque
 import tracemalloc
 
@@ -9,11 +8,15 @@ import numpy as np
 import scipy.sparse as sp
 
 import harness
-from harness import best
+from harness import interleaved, median, paired
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr, MVar  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
+
+
+ROUNDS = 7
+REPEAT = 3
 
 
 def report(what, value, unit, limit=None, ratio=None):
@@ -39,35 +42,33 @@ def main():
     # A @ x + b <= c, built and added as one MConstr. The expression owns a copy of A and of
     # b, and the comparison one of c: that copying is the floor of our part. Model.addConstr is
     # the outside package's, shown beside for what a build costs in all.
-    t_copy = best(A.copy)
-    t_floor = t_copy + best(lambda: (b.copy(), c.copy()))
-
-    def add_constraint():
-        m = Model()
-        x = m.addMVar(n)
-        m.update()
-        tc = A @ x + b <= c
-        t0 = time.perf_counter()
-        con = m.addConstr(tc)
-        return time.perf_counter() - t0, m, con
-
-    added = []
-    for _ in range(3):
-        gc.collect()
-        t_add, m, con = add_constraint()
-        added.append(t_add)
-        del m, con
     m = Model()
     x = m.addMVar(n)
     m.update()
-    t_build = best(lambda: A @ x + b <= c, repeat=5)
-    t_con = t_build + min(added)
-    report("A.copy() (baseline)", t_copy * 1e3, "ms")
-    report("floor: A.copy(), b.copy(), c.copy()", t_floor * 1e3, "ms")
-    report("A @ x + b <= c, the expression", t_build * 1e3, "ms", 2.5, t_build / t_floor)
-    report("  m.addConstr(tc), the model's part", min(added) * 1e3, "ms", None,
-           min(added) / t_copy)
-    report("  m.addConstr(A @ x + b <= c), both", t_con * 1e3, "ms", None, t_con / t_copy)
+
+    def fresh_model():
+        m = Model()
+        x = m.addMVar(n)
+        m.update()
+        return m, A @ x + b <= c
+
+    def add_constraint(m, tc):
+        return m.addConstr(tc)
+
+    t_copy, t_vectors, t_build, t_add = interleaved(
+        [A.copy, lambda: (b.copy(), c.copy()), lambda: A @ x + b <= c,
+         (fresh_model, add_constraint)], rounds=ROUNDS, repeat=REPEAT)
+    t_floor = [a + v for a, v in zip(t_copy, t_vectors)]
+    t_con = [e + a for e, a in zip(t_build, t_add)]
+    print(f"medians of {ROUNDS} interleaved rounds; each ratio the median of the rounds' own")
+    report("A.copy() (baseline)", median(t_copy) * 1e3, "ms")
+    report("floor: A.copy(), b.copy(), c.copy()", median(t_floor) * 1e3, "ms")
+    report("A @ x + b <= c, the expression", median(t_build) * 1e3, "ms", 2.5,
+           paired(t_build, t_floor))
+    report("  m.addConstr(tc), the model's part", median(t_add) * 1e3, "ms", None,
+           paired(t_add, t_copy))
+    report("  m.addConstr(A @ x + b <= c), both", median(t_con) * 1e3, "ms", None,
+           paired(t_con, t_copy))
     gc.collect()
     before = live_linexprs()
     tracemalloc.start()
@@ -89,9 +90,6 @@ def main():
     v = rng.uniform(size=big)
     data = np.zeros(big)
 
-    t_np_v = best(lambda: data.__iadd__(v), repeat=7)
-    t_np_s = best(lambda: data.__iadd__(1.0), repeat=7)
-
     def iadd_vec():
         nonlocal e
         e += v
@@ -100,13 +98,15 @@ def main():
         nonlocal e
         e += 1.0
 
-    t_e_v = best(iadd_vec, repeat=7)
-    t_e_s = best(iadd_num, repeat=7)
+    t_np_v, t_np_s, t_e_v, t_e_s = interleaved(
+        [lambda: data.__iadd__(v), lambda: data.__iadd__(1.0), iadd_vec, iadd_num],
+        rounds=ROUNDS, repeat=REPEAT)
     assert e._is_compact and len(e._matmulparts) == 1
-    report("numpy: a += v, 10**6 float64 (baseline)", t_np_v * 1e3, "ms")
-    report("e += v, compact, 10**6 rows", t_e_v * 1e3, "ms", 2, t_e_v / t_np_v)
-    report("numpy: a += 1.0 (baseline)", t_np_s * 1e3, "ms")
-    report("e += 1.0, compact, 10**6 rows", t_e_s * 1e3, "ms", 2, t_e_s / t_np_s)
+    report("numpy: a += v, 10**6 float64 (baseline)", median(t_np_v) * 1e3, "ms")
+    report("e += v, compact, 10**6 rows", median(t_e_v) * 1e3, "ms", 2, paired(t_e_v, t_np_v))
+    report("numpy: a += 1.0 (baseline)", median(t_np_s) * 1e3, "ms")
+    report("e += 1.0, compact, 10**6 rows", median(t_e_s) * 1e3, "ms", 2,
+           paired(t_e_s, t_np_s))
     del e, m, y
 
     # A @ x - B @ y with two parts of 10**6 stored entries.
@@ -114,12 +114,12 @@ def main():
     x, y = m.addMVar(n), m.addMVar(n)
     m.update()
     B = random_csr(np.random.default_rng(1), n, nnz)
-    t_stack = best(lambda: sp.hstack([A, -B]))
-    t_diff = best(lambda: A @ x - B @ y)
+    t_stack, t_diff = interleaved([lambda: sp.hstack([A, -B]), lambda: A @ x - B @ y],
+                                  rounds=ROUNDS, repeat=REPEAT)
     d = A @ x - B @ y
     assert d._is_compact and len(d._matmulparts) == 1
-    report("scipy.sparse.hstack([A, -B]) (baseline)", t_stack * 1e3, "ms")
-    report("A @ x - B @ y", t_diff * 1e3, "ms", 3, t_diff / t_stack)
+    report("scipy.sparse.hstack([A, -B]) (baseline)", median(t_stack) * 1e3, "ms")
+    report("A @ x - B @ y", median(t_diff) * 1e3, "ms", 3, paired(t_diff, t_stack))
     del d, m, x, y
 
     # Full += of two (10**5,) expressions against the Python loop over their elements.
@@ -131,16 +131,6 @@ def main():
         def fresh():
             return x + 1.0, y + 2.0
 
-        def timed(fn):
-            out = []
-            for _ in range(3):
-                lhs, rhs = fresh()
-                gc.collect()
-                t0 = time.perf_counter()
-                fn(lhs, rhs)
-                out.append(time.perf_counter() - t0)
-            return min(out)
-
         def loop(lhs, rhs):
             for a_, b_ in zip(lhs._learr, rhs._learr):
                 a_ += b_
@@ -150,32 +140,25 @@ def main():
         xs, ys = x.tolist(), y.tolist()
 
         def floor_lists():
-            return [[1.0] for _ in xs], list(xs), [[2.0] for _ in ys], list(ys)
+            return ([[1.0] for _ in xs], [[v] for v in xs], [[2.0] for _ in ys],
+                    [[v] for v in ys])
 
-        def timed_floor():
-            out = []
-            for _ in range(3):
-                lc, lv, rc, rv = floor_lists()
-                lv, rv = [[v] for v in lv], [[v] for v in rv]
-                gc.collect()
-                t0 = time.perf_counter()
-                deque(map(list.extend, lc, rc), 0)
-                deque(map(list.extend, lv, rv), 0)
-                out.append(time.perf_counter() - t0)
-            return min(out)
+        def extend(lc, lv, rc, rv):
+            deque(map(list.extend, lc, rc), 0)
+            deque(map(list.extend, lv, rv), 0)
 
         def kernel(lhs, rhs):
             lhs += rhs
 
-        t_loop = timed(loop)
-        t_full = timed(kernel)
-        t_lists = timed_floor()
+        t_loop, t_full, t_lists = interleaved([(fresh, loop), (fresh, kernel),
+                                               (floor_lists, extend)], rounds=ROUNDS, repeat=REPEAT)
     finally:
         MLinExpr._keep_compact = 1
-    report("Python loop a += b over 10**5 elements", t_loop * 1e3, "ms", None, t_loop / t_full)
-    report("floor: list.extend of both lists of each element", t_lists * 1e3, "ms")
-    report("full e += f, 10**5 elements", t_full * 1e3, "ms", 1.5, t_full / t_lists)
-
+    report("Python loop a += b over 10**5 elements", median(t_loop) * 1e3, "ms", None,
+           paired(t_loop, t_full))
+    report("floor: list.extend of both lists of each element", median(t_lists) * 1e3, "ms")
+    report("full e += f, 10**5 elements", median(t_full) * 1e3, "ms", 1.5,
+           paired(t_full, t_lists))
 
 if __name__ == "__main__":
     main()

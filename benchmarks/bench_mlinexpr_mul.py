@@ -2,7 +2,7 @@
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best, report
+from harness import interleaved, median, paired, report
 
 from zarvikpy._model import Model  # noqa: E402
 
@@ -24,14 +24,14 @@ def scaling(rng):
     e += b
     print(f"e = A @ x + b: {rows} rows, {A.nnz} stored entries; x: {cols} variables")
     # numpy's own work on arrays of the same sizes: the constants and the stored values
-    base_mul = best(lambda: (b * 3.0, A.data * 3.0), repeat=9)
-    base_div = best(lambda: (b / 4.0, A.data / 4.0), repeat=9)
-    t_mul = best(lambda: e * 3.0, repeat=9)
-    t_div = best(lambda: e / 4.0, repeat=9)
-    report("numpy b * 3.0, data * 3.0 (baseline)", base_mul * 1e3, "ms")
-    report("e * 3.0", t_mul * 1e3, "ms", 2, t_mul / base_mul)
-    report("numpy b / 4.0, data / 4.0 (baseline)", base_div * 1e3, "ms")
-    report("e / 4.0", t_div * 1e3, "ms", 2, t_div / base_div)
+    base_mul, base_div, t_mul, t_div = interleaved(
+        [lambda: (b * 3.0, A.data * 3.0), lambda: (b / 4.0, A.data / 4.0), lambda: e * 3.0,
+         lambda: e / 4.0], rounds=7, repeat=3)
+    print("medians of 7 interleaved rounds; each ratio the median of the rounds' own")
+    report("numpy b * 3.0, data * 3.0 (baseline)", median(base_mul) * 1e3, "ms")
+    report("e * 3.0", median(t_mul) * 1e3, "ms", 2, paired(t_mul, base_mul))
+    report("numpy b / 4.0, data / 4.0 (baseline)", median(base_div) * 1e3, "ms")
+    report("e / 4.0", median(t_div) * 1e3, "ms", 2, paired(t_div, base_div))
     r = e * 3.0
     print(f"{'  e * 3.0 stays compact':<46} {'yes' if r._learr is None else 'NO'}")
 
@@ -45,10 +45,9 @@ def inner_product(rng):
     b1, b2 = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
     e1, e2 = A1 @ x + b1, A2 @ x + b2
     print(f"(A1 @ x + b1) @ (A2 @ x + b2): x of {n}, {A1.nnz} stored entries in each matrix")
-    base = best(lambda: A1.T @ A2, repeat=3)
-    t = best(lambda: e1 @ e2, repeat=3)
-    report("scipy A1.T @ A2 (baseline)", base * 1e3, "ms")
-    report("compact inner product", t * 1e3, "ms", 3, t / base)
+    base, t = interleaved([lambda: A1.T @ A2, lambda: e1 @ e2], repeat=2)
+    report("scipy A1.T @ A2 (baseline), median", median(base) * 1e3, "ms")
+    report("compact inner product, median", median(t) * 1e3, "ms", 3, paired(t, base))
     q = e1 @ e2
     print(f"{'  result':<46} {type(q).__name__} {'compact' if q._qearr is None else 'FULL'}")
 

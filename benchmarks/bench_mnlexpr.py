@@ -2,24 +2,23 @@
 import functools
 import operator
 
-from harness import best, goal as verdict
+from harness import interleaved, median, paired, goal as verdict
 
 import zarvikpy as zx  # noqa: E402
 from zarvikpy import nlcalc  # noqa: E402
 
 
-def report(what, seconds, baseline=None, goal=None):
+def report(what, seconds, ratio=None, goal=None):
+    """With `ratio`, how many times faster than the baseline the figure is."""
     line = f"{what:<52} {seconds * 1e3:10.2f} ms"
-    if baseline is not None:
-        ratio = baseline / seconds
+    if ratio is not None:
         line += f"   {ratio:6.2f}x faster than the baseline"
         if goal is not None:
             line += "   " + verdict(ratio, at_least=goal, unit="x")
     print(line)
 
 
-def report_slower(what, seconds, baseline, limit):
-    ratio = seconds / baseline
+def report_slower(what, seconds, ratio, limit):
     print(f"{what:<52} {seconds * 1e3:10.2f} ms   ratio {ratio:6.2f}   {verdict(ratio, limit)}")
 
 
@@ -31,19 +30,21 @@ def main():
     variables = x.tolist()
     print(f"x: {n} variables")
 
-    # exp(x) + 2 x as one array against the same trees built one element at a time.
-    t_loop = best(lambda: [nlcalc.exp(v) + 2 * v for v in variables], repeat=5)
-    t_array = best(lambda: nlcalc.exp(x) + 2 * x, repeat=5)
-    report("scalar loop: exp(v) + 2 * v (baseline)", t_loop)
-    report("nlcalc.exp(x) + 2 * x", t_array, t_loop, 5)
+    # exp(x) + 2 x as one array against the same trees built one element at a time. Most of
+    # the loop's time is the collector's full collections, whose cost varies from round to
+    # round: the ratio is the median of rounds that time both.
+    t_loop, t_array = interleaved([lambda: [nlcalc.exp(v) + 2 * v for v in variables],
+                                   lambda: nlcalc.exp(x) + 2 * x], repeat=2)
+    report("scalar loop: exp(v) + 2 * v (baseline)", median(t_loop))
+    report("nlcalc.exp(x) + 2 * x", median(t_array), paired(t_loop, t_array), 5)
 
     # The sum of all cells against folding the scalar + over them.
     e = nlcalc.exp(x)
     cells = [e[i].item() for i in range(n)]
-    t_reduce = best(lambda: functools.reduce(operator.add, cells), repeat=3)
-    t_sum = best(e.sum, repeat=3)
-    report("functools.reduce(operator.add, cells) (baseline)", t_reduce)
-    report("n.sum()", t_sum, t_reduce, 5)
+    t_reduce, t_sum = interleaved([lambda: functools.reduce(operator.add, cells), e.sum],
+                                   repeat=2)
+    report("functools.reduce(operator.add, cells) (baseline)", median(t_reduce))
+    report("n.sum()", median(t_sum), paired(t_reduce, t_sum), 5)
 
     # hstack of ten compact linear arrays (the result is full) against converting them.
     k = 10**4
@@ -53,10 +54,11 @@ def main():
         parts.append(y + 1.0)
     m.update()
     assert all(p._is_compact for p in parts)
-    t_full = best(lambda: [p._to_full() for p in parts], repeat=5)
-    t_stack = best(lambda: zx.hstack(parts), repeat=5)
-    report("ten _to_full() calls (baseline)", t_full)
-    report_slower("hstack of ten compact (10**4,) MLinExpr", t_stack, t_full, 2)
+    t_full, t_stack = interleaved([lambda: [p._to_full() for p in parts],
+                                   lambda: zx.hstack(parts)], rounds=7, repeat=3)
+    report("ten _to_full() calls (baseline)", median(t_full))
+    report_slower("hstack of ten compact (10**4,) MLinExpr", median(t_stack),
+                  paired(t_stack, t_full), 2)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best, report
+from harness import interleaved, median, paired, report
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
@@ -22,12 +22,20 @@ def constraint_then_update(m, expr):
 
 def compare(what, m, expr, *others):
     """setObjective of expr and of the other (name, expression) pairs of the same terms,
-    against adding expr as a constraint and updating."""
-    t_constr = best(constraint_then_update(m, expr))
-    report(f"addConstr + update: {what} (baseline)", t_constr * 1e3, "ms")
-    for name, e in ((what, expr),) + others:
-        t_obj = best(lambda: m.setObjective(e))
-        report(f"setObjective: {name}", t_obj * 1e3, "ms", 3, t_obj / t_constr)
+    against adding expr as a constraint and updating, in interleaved rounds; each ratio is the
+    median of the rounds' own."""
+    def updated():  # every run starts on a model with nothing pending
+        m.update()
+        return ()
+
+    objectives = ((what, expr),) + others
+    t_constr, *t_objs = interleaved(
+        [(updated, constraint_then_update(m, expr))]
+        + [(updated, lambda e=e: m.setObjective(e)) for _, e in objectives], repeat=2)
+    report(f"addConstr + update: {what} (baseline), median", median(t_constr) * 1e3, "ms")
+    for (name, _), t_obj in zip(objectives, t_objs):
+        report(f"setObjective: {name}, median", median(t_obj) * 1e3, "ms", 3,
+               paired(t_obj, t_constr))
 
 
 def quadratic(n):
@@ -48,6 +56,7 @@ def linear(n):
     mu = np.random.default_rng(1).uniform(0, 1, n)
     print(f"mu @ x and the same terms as one LinExpr: {n} variables")
     compare("linear", m, mu @ x, ("one LinExpr", LinExpr(mu.tolist(), x.tolist())))
+
 
 if __name__ == "__main__":
     quadratic(int(1000 * SCALE))

@@ -1,19 +1,17 @@
 """Whole model builds by phase, as the peer comparison builds them (benchmarks/peers/b_zarvik.py):
 lqcp in matrix form (the constraint matrix assembled by scipy times the variables) and fac
-statement by statement, against the scipy-only assembly of the same model
-(models.build_*_scipy of the peer benchmarks), measured in the same run. The time spent in
-Model.addConstr is shown apart from the expression arithmetic of the same phase.
+statement by statement, against the scipy-only assembly of the same model (models.py beside this
+file), measured in the same run. The time spent in Model.addConstr is shown apart from the
+expression arithmetic of the same phase.
 Arguments: lqcp sizes (default 1000,2000) and fac's N (default 100; 0 skips it)."""
 import contextlib
-import gc
 import os
 import sys
 import time
 
 import numpy as np
-from harness import report
+from harness import interleaved, median, paired, report
 
-sys.path.insert(0, os.environ.get("ZVK_PEERBENCH", "/work/shared/peerbench"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
 
 import b_zarvik  # noqa: E402
@@ -63,40 +61,14 @@ def timed_addconstr(phases):
         zx.Model.addConstr = add
 
 
-def build(builder, N):
-    gc.collect()
-    phases = Phases()
-    with timed_addconstr(phases):
-        made = builder(N, phases)
-    del made
-    return phases
-
-
-def timed_scipy(builder, N, repeat=3):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        made = builder(N)
-        times.append(time.perf_counter() - t0)
-        del made
-    return min(times)
-
-
-def lqcp_floor(N, repeat=3):
-    """The least our phases must do: the product owns a copy of the constraint matrix and an
-    array of all the variables side by side."""
+def lqcp_floor(N):
+    """The least our phases must do, as a (make, run) pair to time: the product owns a copy of
+    the constraint matrix (each a copy of a matrix just made, as in the build) and an array of
+    all the variables side by side."""
     n = (N + 1) ** 2 + N
     cells = [np.empty(n - N, dtype=object), np.empty(N, dtype=object)]
-    times = []
-    for _ in range(repeat):  # each copy of a matrix just made, as in the build
-        A, _ = models.lqcp_matrix(N)
-        gc.collect()
-        t0 = time.perf_counter()
-        made = A.copy(), np.concatenate(cells)
-        times.append(time.perf_counter() - t0)
-        del made, A
-    return min(times)
+    return (lambda: models.lqcp_matrix(N)[:1],
+            lambda A: (A.copy(), np.concatenate(cells)))
 
 
 # The phases that are ours; vars, Model.addConstr, the objective's setObjective and update
@@ -104,24 +76,42 @@ def lqcp_floor(N, repeat=3):
 OURS = ("expr", "addConstr: expressions")
 
 
-def show(title, N, builder, scipy_builder, repeat, limit, floor=None):
-    base = timed_scipy(scipy_builder, N)
-    print(f"{title}; ratios against the scipy-only assembly, best of {repeat} builds")
-    report("  scipy-only assembly (baseline)", base, "s")
-    t = min((build(builder, N) for _ in range(repeat)), key=lambda p: p.total)
-    for name, seconds in t.times.items():
-        report(f"  {name}", seconds, "s", ratio=seconds / base)
-    report("  whole build", t.total, "s", ratio=t.total / base)
+def show(title, N, builder, scipy_builder, rounds, limit, floor=None):
+    """The build, its scipy-only assembly and the floor in interleaved rounds (after one
+    untimed round when there are several): phases are medians over the rounds, and every ratio
+    the median of the rounds' own."""
+    builds = []
+
+    def build():
+        phases = Phases()
+        with timed_addconstr(phases):
+            made = builder(N, phases)
+        builds.append(phases)
+        return made
+
+    warmup = int(rounds > 1)
+    _, base, *floor_times = interleaved([build, lambda: scipy_builder(N)]
+                                        + ([floor(N)] if floor else []),
+                                        rounds=rounds, warmup=warmup)
+    builds = builds[warmup:]
+    print(f"{title}; ratios against the scipy-only assembly, {rounds} rounds")
+    report("  scipy-only assembly (baseline)", median(base), "s")
+    for name in builds[0].times:
+        seconds = [p.times[name] for p in builds]
+        report(f"  {name}", median(seconds), "s", ratio=paired(seconds, base))
+    whole = [p.total for p in builds]
+    report("  whole build", median(whole), "s", ratio=paired(whole, base))
     if floor is not None:
-        floor = floor(N)
-        ours = sum(t.times.get(name, 0.0) for name in OURS)
-        report("  floor: copy of A, the variables side by side", floor, "s")
-        report("  expr + addConstr: expressions", ours, "s", limit, ratio=ours / floor)
+        floor_times = floor_times[0]
+        ours = [sum(p.times.get(name, 0.0) for name in OURS) for p in builds]
+        report("  floor: copy of A, the variables side by side", median(floor_times), "s")
+        report("  expr + addConstr: expressions", median(ours), "s", limit,
+               ratio=paired(ours, floor_times))
 
 
 if __name__ == "__main__":
     for N in LQCP_SIZES:
-        show(f"lqcp-{N} matrix form", N, b_zarvik.lqcp_matrix, models.build_lqcp_scipy, 2, 2,
+        show(f"lqcp-{N} matrix form", N, b_zarvik.lqcp_matrix, models.build_lqcp_scipy, 5, 2,
              lqcp_floor)
     if FAC_N:
         show(f"fac-{FAC_N}", FAC_N, b_zarvik.fac, models.build_fac_scipy, 1, None)

@@ -7,7 +7,7 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best, call_counts
+from harness import call_counts, interleaved, median, paired, without_gc
 from harness import report as harness_report
 
 from zarvikpy._core import QuadExpr  # noqa: E402
@@ -48,13 +48,12 @@ def compact_product(n, nnz):
     print(f"x @ Q @ x: x of {n} variables, Q {n} x {n} with {Q.nnz} stored entries")
     if not have(lambda: x[:2] @ Q[:2, :2] @ x[:2]):
         return
-    t_copy = best(lambda: Q.tocoo(copy=True))
+    t_copy, t_prod = interleaved([lambda: Q.tocoo(copy=True), lambda: x @ Q @ x], repeat=2)
     before = quadexpr_count()
-    t_prod = best(lambda: x @ Q @ x)
     q = x @ Q @ x
     made = quadexpr_count() - before
-    report("Q.tocoo(copy=True) (baseline)", t_copy * 1e3, "ms")
-    report("x @ Q @ x", t_prod * 1e3, "ms", 3, t_prod / t_copy)
+    report("Q.tocoo(copy=True) (baseline), median", median(t_copy) * 1e3, "ms")
+    report("x @ Q @ x, median", median(t_prod) * 1e3, "ms", 3, paired(t_prod, t_copy))
     print(f"{'  QuadExpr objects created':<52} {made} (compact: {q._is_compact})")
     return m, x, Q, q
 
@@ -111,36 +110,32 @@ def full_product(n):
             c._qvars2.append(b)
         return cells
 
-    t_empty = best(lambda: [QuadExpr() for _ in range(n)])
-    t_base = best(baseline)
-    t_prod = best(lambda: x * y)
-    print(f"x * y, full: {n} elements")
-    report("n empty QuadExpr (lower bound)", t_empty * 1e3, "ms")
-    report("n QuadExpr plus one term each (baseline)", t_base * 1e3, "ms")
-    report("x * y", t_prod * 1e3, "ms", 2, t_prod / t_base)
-    report("  against the empty objects alone", t_prod / t_empty, "x")
     # A list of n new objects makes the collector walk them again and again; a numpy array
     # of cells is not traversed. Without the collector both pay for the objects alone.
-    gc.disable()
-    try:
-        t_base, t_prod = best(baseline), best(lambda: x * y)
-    finally:
-        gc.enable()
-    report("baseline, collector paused", t_base * 1e3, "ms")
-    report("x * y, collector paused", t_prod * 1e3, "ms", 2, t_prod / t_base)
+    t_empty, t_base, t_prod, t_base_off, t_prod_off = interleaved(
+        [lambda: [QuadExpr() for _ in range(n)], baseline, lambda: x * y,
+         without_gc(baseline), without_gc(lambda: x * y)])
+    print(f"x * y, full: {n} elements; medians of interleaved rounds")
+    report("n empty QuadExpr (lower bound)", median(t_empty) * 1e3, "ms")
+    report("n QuadExpr plus one term each (baseline)", median(t_base) * 1e3, "ms")
+    report("x * y", median(t_prod) * 1e3, "ms", 2, paired(t_prod, t_base))
+    report("  against the empty objects alone", paired(t_prod, t_empty), "x")
+    report("baseline, collector paused", median(t_base_off) * 1e3, "ms")
+    report("x * y, collector paused", median(t_prod_off) * 1e3, "ms", 2,
+           paired(t_prod_off, t_base_off))
 
 
 def values(m, x, Q, q):
     m._load_solution(np.random.default_rng(2).uniform(-1, 1, x.size).tolist())
-    t_read = best(lambda: x.X)
     X = x.X
-    t_prod = best(lambda: X @ (Q @ X))
-    t_value = best(q.getValue)
+    t_read, t_prod, t_value = interleaved([lambda: x.X, lambda: X @ (Q @ X), q.getValue],
+                                          repeat=2)
     np.testing.assert_allclose(q.getValue(), X @ (Q @ X), rtol=1e-9)
-    print("compact getValue(): one X read and one x'Qy product")
-    report("x.X read (baseline part)", t_read * 1e3, "ms")
-    report("X @ (Q @ X) (baseline part)", t_prod * 1e3, "ms")
-    report("q.getValue()", t_value * 1e3, "ms", 3, t_value / (t_read + t_prod))
+    print("compact getValue(): one X read and one x'Qy product; medians of interleaved rounds")
+    report("x.X read (baseline part)", median(t_read) * 1e3, "ms")
+    report("X @ (Q @ X) (baseline part)", median(t_prod) * 1e3, "ms")
+    report("q.getValue()", median(t_value) * 1e3, "ms", 3,
+           paired(t_value, [a + b for a, b in zip(t_read, t_prod)]))
 
 
 def constraint(n, nnz):
@@ -150,14 +145,20 @@ def constraint(n, nnz):
     Q = random_matrix(n, nnz, seed=3)
     if not have(lambda: x[:2] @ Q[:2, :2] @ x[:2]):
         return
-    t_copy = best(lambda: Q.tocoo(copy=True))
     tc = x @ Q @ x <= 1
-    t_add, made = best(lambda: m.addConstr(tc), counted=("ZVKaddqconstr",))
-    t_all = best(lambda: m.addConstr(x @ Q @ x <= 1))
-    print(f"m.addConstr(x @ Q @ x <= 1): Q with {Q.nnz} stored entries")
-    report("Q.tocoo(copy=True) (baseline)", t_copy * 1e3, "ms")
-    report("m.addConstr(tc), tc made before", t_add * 1e3, "ms", 4, t_add / t_copy)
-    report("m.addConstr(x @ Q @ x <= 1), all of it", t_all * 1e3, "ms", None, t_all / t_copy)
+    before = call_counts(["ZVKaddqconstr"])["ZVKaddqconstr"]
+    m.addConstr(tc)
+    calls = call_counts(["ZVKaddqconstr"])["ZVKaddqconstr"] - before
+    made = {"ZVKaddqconstr": calls} if calls else {}
+    t_copy, t_add, t_all = interleaved([lambda: Q.tocoo(copy=True), lambda: m.addConstr(tc),
+                                        lambda: m.addConstr(x @ Q @ x <= 1)], repeat=3)
+    print(f"m.addConstr(x @ Q @ x <= 1): Q with {Q.nnz} stored entries; medians of "
+          f"interleaved rounds")
+    report("Q.tocoo(copy=True) (baseline)", median(t_copy) * 1e3, "ms")
+    report("m.addConstr(tc), tc made before", median(t_add) * 1e3, "ms", 4,
+           paired(t_add, t_copy))
+    report("m.addConstr(x @ Q @ x <= 1), all of it", median(t_all) * 1e3, "ms", None,
+           paired(t_all, t_copy))
     t0 = time.perf_counter()
     m.update()
     report("  then update() (hands the constraints over)", (time.perf_counter() - t0) * 1e3, "ms")

@@ -1,7 +1,14 @@
-"""What every benchmark shares: the package on the path, best-of timing, library call counts."""
+"""What every benchmark shares: the package on the path, timing, library call counts.
+
+A goal that sets one figure against another (a baseline, or the floor of the work) is measured
+in interleaved rounds, so that both sides of a ratio see the same state of the machine: each
+round times every side (the best of a few back-to-back runs where one run is short), the
+figures shown are medians over the rounds, and the ratio a goal bounds is the median of the
+rounds' own ratios, which one disturbed round does not move."""
 import ctypes
 import gc
 import os
+import statistics
 import sys
 import time
 
@@ -45,6 +52,42 @@ def best(fn, repeat=3, counted=()):
             made = {n: after[n] - before[n] for n in counted if after[n] != before[n]}
         del result
     return (min(times), made) if counted else min(times)
+
+
+def interleaved(fns, rounds=5, repeat=1, warmup=1):
+    """Each fn's wall times in seconds, one a round for `rounds` rounds, in round order. Every
+    round runs each fn `repeat` times back to back and keeps the best, as best() does, the
+    order of the fns rotated round by round so that none always runs first or after the same
+    one; `warmup` untimed rounds go first: a process's first large allocations are slower than
+    later ones. An fn may be a pair (make, run): run is timed on the arguments make() returns,
+    made before the timing. Each run starts after gc.collect(); its result is released outside
+    the timing."""
+    times = [[] for _ in fns]
+    for r in range(warmup + rounds):
+        k = r % len(fns)
+        for i in [*range(k, len(fns)), *range(k)]:
+            make, run = fns[i] if isinstance(fns[i], tuple) else (tuple, fns[i])
+            runs = []
+            for _ in range(repeat):
+                args = make()
+                gc.collect()
+                t0 = time.perf_counter()
+                result = run(*args)
+                runs.append(time.perf_counter() - t0)
+                del result, args
+            if r >= warmup:
+                times[i].append(min(runs))
+    return times
+
+
+def paired(numerators, denominators):
+    """The median over rounds of the ratio of two figures measured in the same round: the
+    noise of a round that is slow throughout cancels in its own ratio, and the median drops a
+    round in which one side alone was disturbed."""
+    return statistics.median(a / b for a, b in zip(numerators, denominators))
+
+
+median = statistics.median
 
 
 def without_gc(fn):

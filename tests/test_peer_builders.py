@@ -5,28 +5,84 @@ import os
 import sys
 import types
 
+import numpy as np
 import pytest
 
 from conftest import ROOT
 from zarvikpy._model import Model
 
 
-@pytest.fixture(scope="module")
-def bz():
-    # the harness's model definitions are not needed by the step logic
+def load(name, *path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "benchmarks", *path))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def builders(models):
+    """The builders module, its `import models` given `models`."""
     saved = sys.modules.get("models")
-    sys.modules["models"] = types.ModuleType("models")
+    sys.modules["models"] = models
     try:
-        path = os.path.join(ROOT, "benchmarks", "peers", "b_zarvik.py")
-        spec = importlib.util.spec_from_file_location("b_zarvik", path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        return load("b_zarvik", "peers", "b_zarvik.py")
     finally:
         if saved is None:
             del sys.modules["models"]
         else:
             sys.modules["models"] = saved
-    return mod
+
+
+@pytest.fixture(scope="module")
+def bz():
+    # the model definitions are not needed by the step logic
+    return builders(types.ModuleType("models"))
+
+
+@pytest.fixture(scope="module")
+def own():
+    """The builders over the benchmarks' own scipy-only models, as `make bench` runs them."""
+    models = load("models", "models.py")
+    return builders(models), models
+
+
+@pytest.mark.parametrize("N", [3, 8])
+def test_the_scipy_only_models_have_their_stated_sizes(own, N):
+    _, models = own
+    lqcp = models.build_lqcp_scipy(N)
+    nnz = np.diff(lqcp["A"].indptr)
+    blocks = [6] * (N * (N - 1)) + [1] * (N + 1) + [3] * N + [4] * N
+    assert lqcp["A"].shape == (len(blocks), (N + 1) ** 2 + N) and nnz.tolist() == blocks
+    assert lqcp["Q"].nnz == 2 * N + 1 and lqcp["lb"].size == lqcp["ub"].size == lqcp["c"].size
+    F, P = N, (N + 1) ** 2
+    fac = models.build_fac_scipy(N)
+    assert fac["A"].shape == (P + 3 * F * P, 2 * F + 4 * F * P + 1) and fac["A"].nnz == 8 * F * P
+    assert fac["K"].shape[0] == 3 * F * P and fac["integer"].sum() == F * P
+
+
+def test_the_builders_make_the_rows_of_the_scipy_only_models(own):
+    bz, models = own
+    N = 8
+    m, _ = bz.lqcp_slice(N, lambda _name: None)
+    A, b = models.lqcp_matrix(N)
+    worst = bz._rows_differ(bz._library(), m, A)
+    assert not isinstance(worst, str) and worst < 1e-9, worst
+    assert np.allclose([c.RHS for c in m.getConstrs()], b)
+    bounds(m, models.build_lqcp_scipy(N))
+    ok, text = bz._fac_match(3)
+    assert ok and "cones equal" in text, text
+    m, _ = bz.fac(3, lambda _name: None)
+    fac = models.build_fac_scipy(3)
+    bounds(m, fac)
+    assert [v.VType == "B" for v in m.getVars()] == fac["integer"].tolist()
+
+
+def bounds(m, scipy_model):
+    for attr, key in (("LB", "lb"), ("UB", "ub")):
+        got = np.array([getattr(v, attr) for v in m.getVars()])
+        got[np.abs(got) >= 1e100] *= np.inf  # the package's infinity
+        binary = np.array([v.VType == "B" for v in m.getVars()], dtype=bool)
+        got[binary] = np.clip(got[binary], 0.0, 1.0)
+        assert got.tolist() == scipy_model[key].tolist(), attr
 
 
 @pytest.fixture

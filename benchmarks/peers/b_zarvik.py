@@ -2,9 +2,10 @@
 numpy-style API, as a user writes them.
 
 The harness (its README) imports this module as `b_zarvik` from the folder `make bench-peers`
-names; `import models` gives the harness's model definitions. Each build tries every step;
-a step whose operator the package does not offer yet is listed by name and the build is
-reported unsupported (never stood in for by private members).
+names; `import models` gives the harness's model definitions there, and the project's own
+(benchmarks/models.py, the same models) when bench_model_build.py runs the builders. Each build
+tries every step; a step whose operator the package does not offer yet is listed by name and the
+build is reported unsupported (never stood in for by private members).
 
 Variants: "zarvikpy" builds lqcp from the scipy matrix over the variables side by side
 (`A @ hstack((y.reshape(-1), u)) == b`) and fac from array slices; "zarvikpy-slice" builds
