@@ -1,17 +1,17 @@
 """Two-dimensional (full-form) expression arithmetic: lqcp's statement from array slices and
-fac's two statements, with the cycle collector on and off, against numpy's object arithmetic
-making one float per cell of the same shape (the cost of the cells' own objects), measured in
-the same run. The collector's share of each fac statement is set against that of its floor:
-the same arrays of LinExpr (and QuadExpr) cells made as the contract lets a kernel make them
-(zarvikpy._contractcore.floor_cells, as bench_floor.py makes them), each let go where the
-statement lets its own go: the collector's work on the contract's cells is theirs whoever makes
-them. Arguments: lqcp's N (default 1000) and fac's N (default 100)."""
+fac's two statements, and the collector's share of their time, against numpy's object
+arithmetic making one float per cell of the same shape (the cost of the cells' own objects),
+measured in the same run. The collector's share of each fac statement is set against that of
+its floor: the same arrays of LinExpr (and QuadExpr) cells made as the contract lets a kernel
+make them (zarvikpy._contractcore.floor_cells, as bench_floor.py makes them), each let go where
+the statement lets its own go: the collector's work on the contract's cells is theirs whoever
+makes them. Arguments: lqcp's N (default 1000) and fac's N (default 100)."""
 import math
 import sys
 
 import numpy as np
 
-from harness import best, interleaved, median, paired, report, without_gc
+from harness import best, interleaved, median, paired, report
 
 import zarvikpy as zx  # noqa: E402
 import zarvikpy._contractcore as cc  # noqa: E402
@@ -29,21 +29,21 @@ def object_baseline(shape):
 
 
 def timed(what, fn, base, ops, floor=None):
-    """The statement with and without the collector (and its floor likewise), timed in
-    interleaved rounds; its median time set against `ops` baseline passes. The collector's
-    share, on / off, is taken round by round: its median, and with a floor, the median over
-    rounds of the statement's share against the floor's of the same round."""
-    fns = [fn, without_gc(fn)] + ([floor, without_gc(floor)] if floor else [])
-    on, off, *floor_times = interleaved(fns, rounds=5)
-    t_on = median(on)
+    """The statement (and its floor) timed in interleaved rounds; its median time set against
+    `ops` baseline passes. The collector's share of a run is its time against the same run's
+    time less the collector's own passes (gc.callbacks time them): one run gives both, where
+    separate runs with the collector on and off would differ by more than the collector's work
+    from one run to the next. The share's median, and with a floor, the median over rounds of
+    the statement's share against the floor's in the same round."""
+    times, passes = interleaved([fn] + ([floor] if floor else []), collector=True)
+    shares = [[t / (t - c) for t, c in zip(*run)] for run in zip(times, passes)]
+    t_on = median(times[0])
     report(f"{what}, median", t_on, "s", ratio=t_on / (ops * base))
-    share = [a / b for a, b in zip(on, off)]
     if floor is None:
-        report("  collector on / off", median(share), "x", 1.3)
+        report("  collector's share", median(shares[0]), "x", 1.3)
         return
-    floor_share = [a / b for a, b in zip(*floor_times)]
-    report("  floor's collector on / off", median(floor_share), "x")
-    report("  collector on / off", median(share), "x", 1.15, ratio=paired(share, floor_share))
+    report("  floor's collector share", median(shares[1]), "x")
+    report("  collector's share", median(shares[0]), "x", 1.15, ratio=paired(*shares))
 
 
 def cell_types():

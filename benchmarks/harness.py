@@ -54,30 +54,56 @@ def best(fn, repeat=3, counted=()):
     return (min(times), made) if counted else min(times)
 
 
-def interleaved(fns, rounds=5, repeat=1, warmup=1):
+class _CollectorClock:
+    """The cycle collector's own time, its passes from start to stop, while installed."""
+
+    def __init__(self):
+        self.seconds, self.started = 0.0, None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self.started = time.perf_counter()
+        else:
+            self.seconds += time.perf_counter() - self.started
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
+def interleaved(fns, rounds=5, repeat=1, warmup=1, collector=False):
     """Each fn's wall times in seconds, one a round for `rounds` rounds, in round order. Every
     round runs each fn `repeat` times back to back and keeps the best, as best() does, the
     order of the fns rotated round by round so that none always runs first or after the same
     one; `warmup` untimed rounds go first: a process's first large allocations are slower than
     later ones. An fn may be a pair (make, run): run is timed on the arguments make() returns,
     made before the timing. Each run starts after gc.collect(); its result is released outside
-    the timing."""
+    the timing. With `collector`, also the time the cycle collector's passes took in each kept
+    run: (times, collector times)."""
     times = [[] for _ in fns]
-    for r in range(warmup + rounds):
-        k = r % len(fns)
-        for i in [*range(k, len(fns)), *range(k)]:
-            make, run = fns[i] if isinstance(fns[i], tuple) else (tuple, fns[i])
-            runs = []
-            for _ in range(repeat):
-                args = make()
-                gc.collect()
-                t0 = time.perf_counter()
-                result = run(*args)
-                runs.append(time.perf_counter() - t0)
-                del result, args
-            if r >= warmup:
-                times[i].append(min(runs))
-    return times
+    passes = [[] for _ in fns]
+    with _CollectorClock() as clock:
+        for r in range(warmup + rounds):
+            k = r % len(fns)
+            for i in [*range(k, len(fns)), *range(k)]:
+                make, run = fns[i] if isinstance(fns[i], tuple) else (tuple, fns[i])
+                runs = []
+                for _ in range(repeat):
+                    args = make()
+                    gc.collect()
+                    before = clock.seconds
+                    t0 = time.perf_counter()
+                    result = run(*args)
+                    runs.append((time.perf_counter() - t0, clock.seconds - before))
+                    del result, args
+                if r >= warmup:
+                    t, c = min(runs)
+                    times[i].append(t)
+                    passes[i].append(c)
+    return (times, passes) if collector else times
 
 
 def paired(numerators, denominators):
