@@ -2,7 +2,7 @@
 import ctypes
 import sys
 
-from harness import call_counts, goal, interleaved, library, median, paired
+from harness import call_counts, goal, interleaved, library, median, paired, per_round
 
 import zarvikpy._attrbridge as ab  # noqa: E402
 from zarvikpy._core import Var  # noqa: E402
@@ -71,7 +71,7 @@ def main(n):
           f"{c1['ZVKsetdblattrelement'] - c['ZVKsetdblattrelement']}")
     print(f"  one by one read  : {median(t_get1) * 1e3:9.1f} ms   library calls "
           f"{c1['ZVKgetdblattrelement'] - c['ZVKgetdblattrelement']}")
-    both = paired(map(sum, zip(t_put1, t_get1)), map(sum, zip(t_put, t_get)))
+    both = paired(per_round(t_put1, t_get1), per_round(t_put, t_get))
     print(f"  ratio write {paired(t_put1, t_put):6.1f}x   read {paired(t_get1, t_get):6.1f}x   "
           f"read+write {both:6.1f}x   {goal(both, at_least=20, unit='x')}")
 

@@ -5,7 +5,7 @@ import itertools
 
 import numpy as np
 
-from harness import best, goal, interleaved, median, paired
+from harness import best, calls_of, goal, interleaved, median, paired, per_round
 
 from zarvikpy._buildaid import _genexpr_key  # noqa: E402
 from zarvikpy._model import Model  # noqa: E402
@@ -31,7 +31,7 @@ def fresh(fn):
 
 def calls(fn):
     """The library's variable calls of one run of fn."""
-    return best(fn, 1, ["ZVKaddvars", "ZVKaddvar"])[1]
+    return calls_of(fn, ["ZVKaddvars", "ZVKaddvar"])
 
 
 def bench_add_vars():
@@ -71,7 +71,7 @@ def bench_names():
                "variable")
         report(f"{label} without names (baseline)", median(t_plain), 900_000, "variable")
         report(f"{label} with name='x'", median(t_named), 900_000, "variable")
-        ratio = paired(t_named, [a + b for a, b in zip(t_plain, t_strs)])
+        ratio = paired(t_named, per_round(t_plain, t_strs))
         print(f"  named / unnamed: {paired(t_named, t_plain):6.2f};  named / (unnamed + "
               f"strings): {ratio:6.2f}  {goal(ratio, 2)}")
 

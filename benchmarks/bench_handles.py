@@ -2,7 +2,7 @@
 element-by-element baselines shown beside."""
 import ctypes
 
-from harness import call_counts, goal, interleaved, library, median, paired
+from harness import calls_of, goal, interleaved, library, median, paired, per_round
 
 import numpy as np  # noqa: E402
 
@@ -18,11 +18,7 @@ COUNTED = ("ZVKgetattrinfo", "ZVKgetdblattrlist", "ZVKsetdblattrlist", "ZVKgetdb
 
 
 def calls(fn):
-    """The library calls of one run of fn (the non-zero counts)."""
-    before = call_counts(COUNTED)
-    fn()
-    after = call_counts(COUNTED)
-    return {n: after[n] - before[n] for n in COUNTED if after[n] != before[n]}
+    return calls_of(fn, COUNTED)
 
 
 def report(label, t_fast, c_fast, t_base, c_base, target, higher_is_better=True):
@@ -65,7 +61,7 @@ def against_floor(label, stmt, parts, target):
     """The statement timed in rounds with each part of its floor; the ratio is the median over
     rounds of the statement against the sum of the parts of the same round."""
     t, *times = interleaved([stmt, *parts], rounds=ROUNDS, repeat=2)
-    floor = [sum(round_) for round_ in zip(*times)]
+    floor = per_round(*times)
     visit, call, *result = (median(p) * 1e3 for p in times)
     ratio = paired(t, floor)
     print(f"  {label}")

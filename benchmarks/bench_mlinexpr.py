@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from harness import best, interleaved, median, paired, report
+from harness import best, interleaved, median, paired, per_round, report
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr  # noqa: E402
@@ -62,7 +62,7 @@ def main():
     report("x.X read (baseline part)", median(t_read) * 1e3, "ms")
     report("A @ values (baseline part)", median(t_spmv) * 1e3, "ms")
     report("compact getValue()", median(t_value) * 1e3, "ms", 3,
-           paired(t_value, [a + b for a, b in zip(t_read, t_spmv)]))
+           paired(t_value, per_round(t_read, t_spmv)))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import harness
-from harness import interleaved, median, paired
+from harness import interleaved, median, paired, per_round
 
 from zarvikpy._core import LinExpr  # noqa: E402
 from zarvikpy._gridexpr import MLinExpr, MVar  # noqa: E402
@@ -58,8 +58,8 @@ def main():
     t_copy, t_vectors, t_build, t_add = interleaved(
         [A.copy, lambda: (b.copy(), c.copy()), lambda: A @ x + b <= c,
          (fresh_model, add_constraint)], rounds=ROUNDS, repeat=REPEAT)
-    t_floor = [a + v for a, v in zip(t_copy, t_vectors)]
-    t_con = [e + a for e, a in zip(t_build, t_add)]
+    t_floor = per_round(t_copy, t_vectors)
+    t_con = per_round(t_build, t_add)
     print(f"medians of {ROUNDS} interleaved rounds; each ratio the median of the rounds' own")
     report("A.copy() (baseline)", median(t_copy) * 1e3, "ms")
     report("floor: A.copy(), b.copy(), c.copy()", median(t_floor) * 1e3, "ms")

@@ -7,7 +7,7 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-from harness import call_counts, interleaved, median, paired, without_gc
+from harness import call_counts, calls_of, interleaved, median, paired, per_round, without_gc
 from harness import report as harness_report
 
 from zarvikpy._core import QuadExpr  # noqa: E402
@@ -135,7 +135,7 @@ def values(m, x, Q, q):
     report("x.X read (baseline part)", median(t_read) * 1e3, "ms")
     report("X @ (Q @ X) (baseline part)", median(t_prod) * 1e3, "ms")
     report("q.getValue()", median(t_value) * 1e3, "ms", 3,
-           paired(t_value, [a + b for a, b in zip(t_read, t_prod)]))
+           paired(t_value, per_round(t_read, t_prod)))
 
 
 def constraint(n, nnz):
@@ -146,10 +146,7 @@ def constraint(n, nnz):
     if not have(lambda: x[:2] @ Q[:2, :2] @ x[:2]):
         return
     tc = x @ Q @ x <= 1
-    before = call_counts(["ZVKaddqconstr"])["ZVKaddqconstr"]
-    m.addConstr(tc)
-    calls = call_counts(["ZVKaddqconstr"])["ZVKaddqconstr"] - before
-    made = {"ZVKaddqconstr": calls} if calls else {}
+    made = calls_of(lambda: m.addConstr(tc), ["ZVKaddqconstr"])
     t_copy, t_add, t_all = interleaved([lambda: Q.tocoo(copy=True), lambda: m.addConstr(tc),
                                         lambda: m.addConstr(x @ Q @ x <= 1)], repeat=3)
     print(f"m.addConstr(x @ Q @ x <= 1): Q with {Q.nnz} stored entries; medians of "

@@ -4,7 +4,7 @@ variable's object and a field of it; its floor is numpy copying the variables' o
 which touches every element's object as well (it counts one more reference on each)."""
 import itertools
 
-from harness import best, goal, interleaved, median, paired
+from harness import calls_of, goal, interleaved, median, paired
 
 import numpy as np  # noqa: E402
 
@@ -41,7 +41,7 @@ def main():
           f"{goal(ratio, 1, unit='x')}")
     del m, x, flat
 
-    _, calls = best(build, 1, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
+    calls = calls_of(build, ("ZVKaddvars", "ZVKaddvar", "ZVKupdatemodel"))
     t_vars, t_objs = interleaved(
         [build, lambda: list(map(object.__new__, itertools.repeat(object, N)))], rounds=ROUNDS)
     ratio = paired(t_vars, t_objs)

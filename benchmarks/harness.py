@@ -37,6 +37,14 @@ def call_counts(names):
     return {n: lib.ZVK_test_callcount(n.encode()) for n in names}
 
 
+def calls_of(fn, names):
+    """The library calls among `names` that one run of fn makes (the non-zero counts)."""
+    before = call_counts(names)
+    fn()
+    after = call_counts(names)
+    return {n: after[n] - before[n] for n in names if after[n] != before[n]}
+
+
 def best(fn, repeat=3, counted=()):
     """Best wall time of `repeat` runs in seconds; with `counted`, also the library calls of the
     last run (non-zero ones). The result of fn is released outside the timing."""
@@ -114,6 +122,11 @@ def paired(numerators, denominators):
 
 
 median = statistics.median
+
+
+def per_round(*sides):
+    """The sum of several sides' times round by round: a floor of several parts."""
+    return [sum(times) for times in zip(*sides)]
 
 
 def without_gc(fn):
